@@ -1,0 +1,64 @@
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <list>
+
+// The process's one epoll event loop. It owns neither handlers nor idle actions: the handler
+// pointer stored in each registration is the only link from a socket to its handler, so a
+// handler removes its socket before it is destroyed.
+class CNetworkReactor
+{
+public:
+    class ISocketHandler
+    {
+    public:
+        explicit ISocketHandler(CNetworkReactor* reactor) : reactor(reactor) {}
+        virtual ~ISocketHandler() = default;
+        // mask: the bits epoll reported, unchanged. Setting *endBatch stops the batch and
+        // runs the idle actions before the next wait.
+        virtual void OnEvents(uint32_t mask, bool* endBatch) = 0;
+
+    protected:
+        CNetworkReactor* reactor;
+    };
+
+    // Deferred work run between batches. No virtual destructor: the owner destroys it as its
+    // concrete type.
+    class IIdleAction
+    {
+    public:
+        virtual void Execute() = 0;
+
+    protected:
+        ~IIdleAction() = default;
+    };
+
+    static constexpr int EPOLL_SIZE_HINT = 4;
+    static constexpr int REACTOR_MAX_EVENTS = 12;
+    static constexpr int REACTOR_WAIT_MS = 5000;
+
+    CNetworkReactor();
+    ~CNetworkReactor();
+    CNetworkReactor(const CNetworkReactor&) = delete;
+    CNetworkReactor& operator=(const CNetworkReactor&) = delete;
+
+    bool Init();
+    bool Add(int fd, uint32_t mask, ISocketHandler* handler);
+    bool Modify(int fd, uint32_t mask, ISocketHandler* handler);
+    bool Remove(int fd);
+    void AddIdleAction(IIdleAction* action);
+    void RemoveIdleAction(IIdleAction* action);
+    void Run();
+    void Stop() { running = 0; }  // async-signal-safe: only clears the flag
+
+private:
+    bool Control(int operation, int fd, uint32_t mask, ISocketHandler* handler);
+    void RunIdleActions();
+
+    volatile sig_atomic_t running;
+    int epollFd;
+    std::list<IIdleAction*> idleActions;
+};
+
+extern CNetworkReactor g_Reactor;

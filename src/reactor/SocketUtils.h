@@ -1,0 +1,19 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <string>
+
+#include "common/Address.h"
+
+// Free functions every socket of the daemon passes through. Each logs its own failure and
+// closes whatever it created before it reports -1.
+int SetNonBlocking(int fd);
+int CreateSocket(bool nonBlocking);
+int ConnectTo(const CAddress& target, bool nonBlocking);
+int ListenOn(const CAddress& local);
+int AcceptClient(int listenFd, CAddress* peer, bool nonBlocking);
+sockaddr_in MakeSockAddr(const CAddress& address);
+int GetSocketError(int fd);
+std::string GetSocketErrorText(int fd);
+std::string IpAddressText(const in_addr& address);
