@@ -1,0 +1,102 @@
+#include "reactor/NetworkReactor.h"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "log/Logger.h"
+
+CNetworkReactor g_Reactor;
+
+CNetworkReactor::CNetworkReactor() : running(0), epollFd(-1) {}
+
+CNetworkReactor::~CNetworkReactor()
+{
+    if (epollFd >= 0)
+    {
+        close(epollFd);
+        epollFd = -1;
+    }
+    idleActions.clear();
+}
+
+bool CNetworkReactor::Init()
+{
+    // Close-on-exec: a logger program started later must not inherit the event loop.
+    epollFd = epoll_create1(EPOLL_CLOEXEC);
+    return epollFd >= 0;
+}
+
+bool CNetworkReactor::Add(int fd, uint32_t mask, ISocketHandler* handler)
+{
+    return Control(EPOLL_CTL_ADD, fd, mask, handler);
+}
+
+bool CNetworkReactor::Modify(int fd, uint32_t mask, ISocketHandler* handler)
+{
+    return Control(EPOLL_CTL_MOD, fd, mask, handler);
+}
+
+bool CNetworkReactor::Remove(int fd)
+{
+    return Control(EPOLL_CTL_DEL, fd, 0, nullptr);
+}
+
+bool CNetworkReactor::Control(int operation, int fd, uint32_t mask, ISocketHandler* handler)
+{
+    epoll_event event{};
+    event.events = mask;
+    event.data.u64 = 0;
+    event.data.ptr = handler;
+    if (epoll_ctl(epollFd, operation, fd, &event) == 0)
+        return true;
+    int error = errno;
+    g_Logger.Log(LOG_ERROR) << "epoll(" << operation << ", " << fd << ") failed" << ": " << strerror(error) << "\n";
+    return false;
+}
+
+void CNetworkReactor::AddIdleAction(IIdleAction* action)
+{
+    idleActions.push_back(action);
+}
+
+void CNetworkReactor::RemoveIdleAction(IIdleAction* action)
+{
+    auto found = std::find(idleActions.begin(), idleActions.end(), action);
+    if (found != idleActions.end())
+        idleActions.erase(found);
+}
+
+void CNetworkReactor::RunIdleActions()
+{
+    for (IIdleAction* action : idleActions)
+        action->Execute();
+}
+
+void CNetworkReactor::Run()
+{
+    running = 1;
+    epoll_event events[REACTOR_MAX_EVENTS];
+    while (running)
+    {
+        int count = epoll_wait(epollFd, events, REACTOR_MAX_EVENTS, REACTOR_WAIT_MS);
+        if (count < 0)
+        {
+            int error = errno;
+            if (error != EINTR)
+            {
+                g_Logger.Log(LOG_ERROR) << "epoll error" << ": " << strerror(error) << "\n";
+                return;
+            }
+            count = 0;
+        }
+        bool endBatch = false;
+        for (int i = 0; i < count && !endBatch; ++i)
+            static_cast<ISocketHandler*>(events[i].data.ptr)->OnEvents(events[i].events, &endBatch);
+        if (endBatch || count == 0)
+            RunIdleActions();
+    }
+}

@@ -1,0 +1,270 @@
+#include "support/TestSupport.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "log/Logger.h"
+
+namespace testsupport
+{
+
+TempDir::TempDir()
+{
+    char pattern[] = "/tmp/zelvan-test-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+    chmod(path.c_str(), 0755);
+}
+
+TempDir::~TempDir()
+{
+    std::string command = "rm -rf '" + path + "'";
+    if (system(command.c_str()) != 0)
+    {
+        // Leaving a temporary folder behind is harmless; nothing to report from a destructor.
+    }
+}
+
+std::string TempDir::Write(const std::string& name, const std::string& contents, int mode) const
+{
+    std::string file = File(name);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << contents;
+    out.close();
+    chmod(file.c_str(), mode);
+    return file;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+LogCapture::LogCapture(bool debug) : path(dir.File("log"))
+{
+    g_Logger.SetDebug(debug);
+    g_Logger.Open(path.c_str());
+}
+
+LogCapture::~LogCapture()
+{
+    g_Logger.SetDebug(false);
+    g_Logger.Open("/dev/stdout");
+}
+
+std::string LogCapture::Raw() const { return ReadFile(path); }
+
+std::vector<std::string> LogCapture::Tagged() const
+{
+    std::vector<std::string> lines;
+    std::istringstream in(Raw());
+    std::string line;
+    while (std::getline(in, line))
+    {
+        // "Mmm-dd HH:MM:SS TAGG text": the stamp is 15 characters, then a blank.
+        if (line.size() >= 21 && line[3] == '-' && line[15] == ' ' && line[20] == ' ')
+            lines.push_back(line.substr(16));
+        else
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> LogCapture::Texts() const
+{
+    std::vector<std::string> texts;
+    for (const std::string& line : Tagged())
+        texts.push_back(line.size() >= 5 && line[4] == ' ' ? line.substr(5) : line);
+    return texts;
+}
+
+bool LogCapture::Contains(const std::string& fragment) const { return Raw().find(fragment) != std::string::npos; }
+
+size_t LogCapture::Count(const std::string& fragment) const
+{
+    std::string raw = Raw();
+    size_t count = 0;
+    for (size_t at = raw.find(fragment); at != std::string::npos; at = raw.find(fragment, at + fragment.size()))
+        ++count;
+    return count;
+}
+
+void LogCapture::Clear()
+{
+    // Truncate in place; the logger appends, so new lines start at the beginning again.
+    if (truncate(path.c_str(), 0) != 0)
+        throw std::runtime_error("cannot truncate the captured log");
+}
+
+int CountOpenFds(int pid)
+{
+    std::string folder = pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return -1;
+    int count = 0;
+    while (dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            ++count;
+    closedir(dir);
+    return pid == 0 ? count - 1 : count;  // our own listing holds one descriptor for the folder
+}
+
+static sockaddr_in Loopback(unsigned short port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+LoopbackListener::LoopbackListener() : fd(-1), port(0)
+{
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in address = Loopback(0);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 128) != 0)
+        throw std::runtime_error("cannot listen on loopback");
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+}
+
+LoopbackListener::~LoopbackListener()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+int LoopbackListener::Accept(int timeoutMs) const
+{
+    pollfd waiting{fd, POLLIN, 0};
+    if (poll(&waiting, 1, timeoutMs) <= 0)
+        return -1;
+    return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+int ConnectLoopback(unsigned short port, int timeoutMs)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address = Loopback(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 && errno != EINPROGRESS)
+    {
+        close(fd);
+        return -1;
+    }
+    pollfd waiting{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (poll(&waiting, 1, timeoutMs) <= 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+    {
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+unsigned short UnusedPort()
+{
+    LoopbackListener probe;
+    return probe.port;
+}
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadline)
+{
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (!cond())
+    {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+static bool WaitReady(int fd, short events, std::chrono::steady_clock::time_point end)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0)
+        return false;
+    pollfd waiting{fd, events, 0};
+    return poll(&waiting, 1, static_cast<int>(left)) > 0;
+}
+
+bool SendAll(int fd, const void* data, size_t length, int timeoutMs)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const char* bytes = static_cast<const char*>(data);
+    while (length > 0)
+    {
+        if (!WaitReady(fd, POLLOUT, end))
+            return false;
+        ssize_t sent = send(fd, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (sent <= 0)
+            return false;
+        bytes += sent;
+        length -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+bool RecvExactly(int fd, void* data, size_t length, int timeoutMs)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char* bytes = static_cast<char*>(data);
+    while (length > 0)
+    {
+        if (!WaitReady(fd, POLLIN, end))
+            return false;
+        ssize_t got = recv(fd, bytes, length, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (got <= 0)
+            return false;
+        bytes += got;
+        length -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+std::string RecvUntilClose(int fd, int timeoutMs)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string received;
+    char chunk[4096];
+    while (WaitReady(fd, POLLIN, end))
+    {
+        ssize_t got = recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (got <= 0)
+            break;
+        received.append(chunk, static_cast<size_t>(got));
+    }
+    return received;
+}
+
+}  // namespace testsupport
