@@ -1,0 +1,142 @@
+#include "relay/ExternalLogger.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "log/Logger.h"
+
+CExternalLogger::CExternalLogger() : enabled(false), environment{"PATH=/bin:/sbin:/usr/bin:/usr/sbin"} {}
+
+bool CExternalLogger::SetProgram(const std::string& path)
+{
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0)
+    {
+        int error = errno;
+        g_Logger.Log(LOG_ERROR) << "Bad logger " << path << ": " << strerror(error) << "\n";
+        return false;
+    }
+    enabled = true;
+    program = path;
+    return true;
+}
+
+bool CExternalLogger::Run(const std::vector<std::string>& entries)
+{
+    if (!enabled)
+        return false;
+    pid_t child = fork();
+    if (child < 0)
+    {
+        int error = errno;
+        g_Logger.Log(LOG_ERROR) << "fork error" << ": " << strerror(error) << "\n";
+        return false;
+    }
+    if (child == 0)
+    {
+        // The first child only exists to orphan the program: it ends as soon as the second
+        // child exists, so the relay's wait is short and init reaps the program.
+        pid_t grandchild = fork();
+        if (grandchild < 0)
+        {
+            int error = errno;
+            g_Logger.Log(LOG_ERROR) << "fork error" << ": " << strerror(error) << "\n";
+            _exit(1);
+        }
+        if (grandchild == 0)
+            ExecProgram(entries);
+        _exit(0);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) < 0)
+    {
+        int error = errno;
+        g_Logger.Log(LOG_ERROR) << "waitpid error" << ": " << strerror(error) << "\n";
+        return false;
+    }
+    return status == 0;
+}
+
+// Marks every descriptor above standard error close-on-exec, so the program inherits neither
+// the relay's sockets nor its log file, while a failed execve can still log.
+static void CloseOnExecAboveStderr()
+{
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+    {
+        for (int fd = 3; fd < 1024; ++fd)
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+        return;
+    }
+    int own = dirfd(dir);
+    while (dirent* entry = readdir(dir))
+    {
+        int fd = atoi(entry->d_name);
+        if (fd > 2 && fd != own)
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    closedir(dir);
+}
+
+void CExternalLogger::ExecProgram(const std::vector<std::string>& entries)
+{
+    std::vector<char*> env;
+    env.reserve(environment.size() + entries.size() + 1);
+    for (const std::string& entry : environment)
+        env.push_back(const_cast<char*>(entry.c_str()));
+    for (const std::string& entry : entries)
+        env.push_back(const_cast<char*>(entry.c_str()));
+    env.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    CloseOnExecAboveStderr();
+    execve(program.c_str(), argv, env.data());
+    int error = errno;
+    g_Logger.Log(LOG_ERROR) << "execve failed" << ": " << strerror(error) << "\n";
+    _exit(1);
+}
+
+void CLogEvent::FinishEntry()
+{
+    std::string entry = currentEntry.str();
+    if (!entry.empty())
+        entries.push_back(std::move(entry));
+    currentEntry.str(std::string());
+    currentEntry.clear();
+}
+
+std::ostream& CLogEvent::Field(const std::string& key)
+{
+    FinishEntry();
+    currentEntry << key << "=";
+    return currentEntry;
+}
+
+const std::vector<std::string>& CLogEvent::Entries()
+{
+    FinishEntry();
+    return entries;
+}
+
+bool CLogEvent::Send()
+{
+    return destination->Run(Entries());
+}
+
+std::ostream& operator<<(std::ostream& out, CLogEvent& event)
+{
+    out << "{";
+    const char* separator = "";
+    for (const std::string& entry : event.Entries())
+    {
+        out << separator << entry;
+        separator = ", ";
+    }
+    return out << "}";
+}

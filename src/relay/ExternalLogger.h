@@ -1,0 +1,48 @@
+#pragma once
+
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// Starts the configured logger program once per connection event, detached through two forks,
+// with the event in five environment entries. Owned by the proxy manager.
+class CExternalLogger
+{
+public:
+    CExternalLogger();
+
+    // Checks that the path exists (stat); keeps it and enables the program on success.
+    bool SetProgram(const std::string& path);
+    // true when the program's start got as far as the second fork.
+    bool Run(const std::vector<std::string>& entries);
+
+private:
+    void ExecProgram(const std::vector<std::string>& entries);
+
+    bool enabled;
+    std::vector<std::string> environment;
+    std::string program;
+};
+
+// The entries of one event, collected while it is sent: Field("KEY") << value; ...
+class CLogEvent
+{
+public:
+    explicit CLogEvent(CExternalLogger* destination) : destination(destination) {}
+
+    std::ostream& Field(const std::string& key);
+    bool Send();
+    // The finished entries, in order; the entry being built is finished first.
+    const std::vector<std::string>& Entries();
+
+private:
+    void FinishEntry();
+
+    std::stringstream currentEntry;
+    std::vector<std::string> entries;
+    CExternalLogger* destination;
+};
+
+// "{EVENT=connect, CLIENT=..., TARGET=..., MESSAGE=}"
+std::ostream& operator<<(std::ostream& out, CLogEvent& event);

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "common/Address.h"
+#include "reactor/NetworkReactor.h"
+#include "relay/ExternalLogger.h"
+#include "socketop/SocketOp.h"
+
+class CProxy;
+
+// The relay's front door: listens, accepts clients, builds a CProxy for each and owns it until
+// its dispose action deletes it. Keeps the connection counters and sends connection events.
+// Owned by the service assembly; the two factories are borrowed.
+class CProxyManager
+{
+public:
+    static constexpr int STATUS_REPORT_SIZE = 256;
+
+    CProxyManager(CNetworkReactor* reactor, ISocketOp::IFactory* clientFactory, ISocketOp::IFactory* targetFactory);
+    ~CProxyManager();
+    CProxyManager(const CProxyManager&) = delete;
+    CProxyManager& operator=(const CProxyManager&) = delete;
+
+    bool Start(CAddress listen, CAddress target, CAddress httpProxy, const std::string& loggerProgram);
+    void Stop();
+    void OnServerEvents(uint32_t mask, bool* endBatch);
+    void DisposeFinished();
+    void SendEvent(const char* name, const CAddress* client, const char* message);
+    void WriteStatusReport(int socket);
+
+    // What the pairs report back.
+    void OnConnect(const CAddress* client);
+    void OnDisconnect(const CAddress* client);
+    void OnTargetFailure(const CAddress* client);
+    void Dispose(CProxy* proxy);
+    const CAddress* GetHttpProxyAddress() const { return &httpProxyAddress; }
+
+    // The listening socket's local address as bound (the port the system chose for port 0).
+    CAddress GetBoundAddress() const;
+    uint32_t OpenConnections() const { return openConnections; }
+    uint32_t FailedConnections() const { return failedConnections; }
+    uint32_t TotalConnections() const { return totalConnections; }
+
+private:
+    class CServerSocketHandler : public CNetworkReactor::ISocketHandler
+    {
+    public:
+        CServerSocketHandler(CNetworkReactor* reactor, CProxyManager* manager)
+            : ISocketHandler(reactor), manager(manager) {}
+        void OnEvents(uint32_t mask, bool* endBatch) override { manager->OnServerEvents(mask, endBatch); }
+
+    private:
+        CProxyManager* manager;
+    };
+
+    class CDisposeAction : public CNetworkReactor::IIdleAction
+    {
+    public:
+        explicit CDisposeAction(CProxyManager* manager) : manager(manager) {}
+        void Execute() override { manager->DisposeFinished(); }
+
+    private:
+        CProxyManager* manager;
+    };
+
+    void Accept();
+
+    ISocketOp::IFactory* clientFactory;
+    ISocketOp::IFactory* targetFactory;
+    CAddress listenAddress;
+    CAddress targetAddress;
+    CAddress httpProxyAddress;
+    int listenFd;
+    CServerSocketHandler serverHandler;
+    uint32_t openConnections;
+    uint32_t failedConnections;
+    uint32_t totalConnections;
+    char startTime[30];
+    std::list<CProxy*> disposeList;  // stopped pairs, owned until DisposeFinished deletes them
+    CDisposeAction disposeAction;
+    CExternalLogger externalLogger;
+    CNetworkReactor* reactor;
+};

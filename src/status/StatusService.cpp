@@ -1,0 +1,56 @@
+#include "status/StatusService.h"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include "log/Logger.h"
+#include "reactor/SocketUtils.h"
+#include "relay/ProxyManager.h"
+
+CStatusService::CStatusService(CNetworkReactor* reactor) : ISocketHandler(reactor), listenSocket(-1), manager(nullptr) {}
+
+CStatusService::~CStatusService()
+{
+    Stop();
+}
+
+bool CStatusService::Start(CAddress address, CProxyManager* reportSource)
+{
+    int fd = ListenOn(address);
+    if (fd < 0)
+    {
+        g_Logger.Log(LOG_ERROR) << "Error listening at " << AddressToString(address);
+        return false;
+    }
+    listenSocket = fd;
+    if (!reactor->Add(listenSocket, EPOLLIN, this))
+    {
+        close(listenSocket);
+        listenSocket = -1;
+        g_Logger.Log(LOG_ERROR) << "Failed adding status socket to reactor";
+        return false;
+    }
+    manager = reportSource;
+    return true;
+}
+
+void CStatusService::Stop()
+{
+    if (listenSocket < 0)
+        return;
+    reactor->Remove(listenSocket);
+    close(listenSocket);
+    listenSocket = -1;
+}
+
+void CStatusService::OnEvents(uint32_t, bool*)
+{
+    int client = AcceptClient(listenSocket, nullptr, true);
+    if (client < 0)
+    {
+        g_Logger.Log(LOG_ERROR) << "Status service failed to accept client";
+        return;
+    }
+    manager->WriteStatusReport(client);
+    close(client);
+}

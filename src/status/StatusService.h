@@ -1,0 +1,26 @@
+#pragma once
+
+#include "common/Address.h"
+#include "reactor/NetworkReactor.h"
+
+class CProxyManager;
+
+// Answers every connection on the status port with the manager's six-line report and closes it.
+// Nothing is ever read from a status client. Owned by the service assembly; the manager is
+// borrowed and outlives the service.
+class CStatusService : public CNetworkReactor::ISocketHandler
+{
+public:
+    explicit CStatusService(CNetworkReactor* reactor);
+    ~CStatusService() override;
+    CStatusService(const CStatusService&) = delete;
+    CStatusService& operator=(const CStatusService&) = delete;
+
+    bool Start(CAddress address, CProxyManager* manager);
+    void Stop();
+    void OnEvents(uint32_t mask, bool* endBatch) override;
+
+private:
+    int listenSocket;
+    CProxyManager* manager;
+};
