@@ -1,0 +1,205 @@
+#include "config/ConfigFile.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+namespace
+{
+
+const char* const kBlanks = " \t";
+
+// The system calls below read C strings: a value with a NUL inside would be judged by its
+// prefix alone, so such a value is never an acceptable number, word or address.
+bool IsCString(const std::string& text)
+{
+    return text.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+bool CConfigFile::Load(const std::string& path)
+{
+    std::ifstream in(path);
+    if (!in.is_open())
+        return false;
+    std::string line;
+    for (;;)
+    {
+        std::getline(in, line);
+        // End of file also ends a last line without a line feed, which is therefore not taken.
+        if (in.eof())
+            return true;
+        if (!in)
+        {
+            entries.clear();
+            return false;
+        }
+        std::string key;
+        std::string value;
+        if (ParseConfigLine(line, key, value))
+            entries.emplace(std::move(key), std::move(value));  // keeps the first occurrence
+    }
+}
+
+void CConfigFile::Clear()
+{
+    entries.clear();
+}
+
+void CConfigFile::Dump() const
+{
+    for (const auto& entry : entries)
+        std::cout << '\'' << entry.first << "' = '" << entry.second << "'\n";
+    std::cout.flush();
+}
+
+const std::string* CConfigFile::Find(const std::string& key) const
+{
+    auto found = entries.find(key);
+    return found == entries.end() ? nullptr : &found->second;
+}
+
+bool CConfigFile::HasValue(const std::string& key) const
+{
+    return entries.count(key) != 0;
+}
+
+CConfigFile::EResult CConfigFile::GetString(const std::string& key, std::string& value) const
+{
+    const std::string* text = Find(key);
+    if (text == nullptr)
+        return CONFIG_MISSING;
+    value = *text;
+    return CONFIG_OK;
+}
+
+CConfigFile::EResult CConfigFile::GetBool(const std::string& key, bool& value) const
+{
+    const std::string* text = Find(key);
+    if (text == nullptr)
+        return CONFIG_MISSING;
+    if (!IsCString(*text))
+        return CONFIG_INVALID;
+    const char* word = text->c_str();
+    if (strcasecmp(word, "yes") == 0 || strcasecmp(word, "on") == 0 || strcmp(word, "1") == 0)
+    {
+        value = true;
+        return CONFIG_OK;
+    }
+    if (strcasecmp(word, "no") == 0 || strcasecmp(word, "off") == 0 || strcmp(word, "0") == 0)
+    {
+        value = false;
+        return CONFIG_OK;
+    }
+    return CONFIG_INVALID;
+}
+
+CConfigFile::EResult CConfigFile::GetPort(const std::string& key, uint16_t& port) const
+{
+    const std::string* text = Find(key);
+    if (text == nullptr)
+        return CONFIG_MISSING;
+    // strtoul skips leading white space and takes a sign: "-1" wraps to ULONG_MAX, which is
+    // also its overflow result, so both are refused by the same test.
+    const char* start = text->c_str();
+    char* end = nullptr;
+    unsigned long number = strtoul(start, &end, 10);
+    if (number == ULONG_MAX || end != start + text->size() || number > 65535)
+        return CONFIG_INVALID;
+    port = static_cast<uint16_t>(number);
+    return CONFIG_OK;
+}
+
+CConfigFile::EResult CConfigFile::GetInterfaceAddress(const std::string& key, in_addr& address) const
+{
+    const std::string* text = Find(key);
+    if (text == nullptr)
+        return CONFIG_MISSING;
+    in_addr parsed{};
+    if (!IsCString(*text) || (inet_aton(text->c_str(), &parsed) == 0 && !LookupInterfaceAddress(*text, parsed)))
+        return CONFIG_INVALID;
+    address = parsed;
+    return CONFIG_OK;
+}
+
+CConfigFile::EResult CConfigFile::GetHostAddress(const std::string& key, in_addr& address) const
+{
+    const std::string* text = Find(key);
+    if (text == nullptr)
+        return CONFIG_MISSING;
+    in_addr parsed{};
+    if (!IsCString(*text) || (inet_pton(AF_INET, text->c_str(), &parsed) != 1 && !LookupHostAddress(*text, parsed)))
+        return CONFIG_INVALID;
+    address = parsed;
+    return CONFIG_OK;
+}
+
+bool ParseConfigLine(const std::string& line, std::string& key, std::string& value)
+{
+    if (!line.empty() && line[0] == '#')
+        return false;
+    size_t keyStart = line.find_first_not_of(kBlanks);
+    if (keyStart == std::string::npos)
+        return false;
+    size_t keyEnd = line.find_first_of(kBlanks, keyStart);
+    size_t valueStart = keyEnd == std::string::npos ? std::string::npos : line.find_first_not_of(kBlanks, keyEnd);
+    key = line.substr(keyStart, keyEnd - keyStart);
+    if (valueStart == std::string::npos)
+        value = "1";
+    else
+        value = line.substr(valueStart, line.find_last_not_of(kBlanks) - valueStart + 1);
+    return true;
+}
+
+bool LookupHostAddress(const std::string& name, in_addr& address)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* results = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &results) != 0)
+        return false;
+    bool found = results != nullptr && results->ai_family == AF_INET && results->ai_addr != nullptr;
+    if (found)
+    {
+        sockaddr_in first;
+        memcpy(&first, results->ai_addr, sizeof(first));
+        address = first.sin_addr;
+    }
+    freeaddrinfo(results);
+    return found;
+}
+
+bool LookupInterfaceAddress(const std::string& name, in_addr& address)
+{
+    // The kernel wants the name NUL-terminated within IFNAMSIZ bytes and overwrites the last
+    // byte with NUL itself, so at most IFNAMSIZ - 1 characters ever reach it. Copy exactly that
+    // much into the zeroed request: a longer name is cut the way the kernel would cut it, never
+    // read past, and it cannot lose a match because no interface name is longer.
+    ifreq request{};
+    memcpy(request.ifr_name, name.data(), std::min(name.size(), static_cast<size_t>(IFNAMSIZ - 1)));
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0)
+        return false;
+    int result = ioctl(fd, SIOCGIFADDR, &request);
+    close(fd);
+    if (result != 0 || request.ifr_addr.sa_family != AF_INET)
+        return false;
+    sockaddr_in reply;
+    memcpy(&reply, &request.ifr_addr, sizeof(reply));
+    address = reply.sin_addr;
+    return true;
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+// The daemon's key/value configuration, read once at start-up. The typed readers never log and
+// never supply defaults: they tell the caller whether the key is there and whether its value is
+// acceptable, and the caller decides what that means. Host and interface names are resolved when
+// a reader is asked, never later. Copyable: a copy owns its own map.
+class CConfigFile
+{
+public:
+    enum EResult
+    {
+        CONFIG_OK = 0,       // present and acceptable; the output was written
+        CONFIG_INVALID = 1,  // present but not acceptable; the output is untouched
+        CONFIG_MISSING = 2   // absent; the output is untouched
+    };
+
+    // Adds the file's entries; the first occurrence of a key wins, also over earlier loads.
+    // False when the file cannot be opened (map unchanged) or on an input error (map emptied).
+    bool Load(const std::string& path);
+    void Clear();
+    // Diagnostic listing on standard output, in byte order of the keys.
+    void Dump() const;
+
+    // The stored value, or nullptr when the key is absent. Valid until the map changes.
+    const std::string* Find(const std::string& key) const;
+    bool HasValue(const std::string& key) const;
+
+    EResult GetString(const std::string& key, std::string& value) const;
+    EResult GetBool(const std::string& key, bool& value) const;
+    EResult GetPort(const std::string& key, uint16_t& port) const;
+    // An inet_aton form, else the name of a local interface with an IPv4 address.
+    EResult GetInterfaceAddress(const std::string& key, in_addr& address) const;
+    // A strict dotted quad, else a name the system resolver turns into an IPv4 address.
+    EResult GetHostAddress(const std::string& key, in_addr& address) const;
+
+private:
+    std::map<std::string, std::string> entries;  // std::string compares bytes as unsigned char
+};
+
+// Splits one line (without its line feed) into key and value; false for a comment ("#" in the
+// first column) or a blank line, and then key and value are untouched. Blanks are space and tab
+// only; a key alone on its line has the value "1".
+bool ParseConfigLine(const std::string& line, std::string& key, std::string& value);
+
+// First IPv4 address the system resolver gives for the name (addresses in network order).
+bool LookupHostAddress(const std::string& name, in_addr& address);
+// IPv4 address of the named local interface.
+bool LookupInterfaceAddress(const std::string& name, in_addr& address);

@@ -1,0 +1,80 @@
+#include "shell/CommandLine.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <iostream>
+
+#include "common/Address.h"
+#include "config/ConfigFile.h"
+
+#ifndef PROXY_VERSION
+#define PROXY_VERSION "1.1.0"
+#endif
+
+bool ParseCommandLine(int argc, char** argv, CStartOptions& options, int& exitStatus)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        const char* argument = argv[i];
+        if (argument[0] != '-')
+        {
+            options.configPath = argument;
+            return true;
+        }
+        if (strcmp(argument, "-d") == 0)
+        {
+            options.background = false;
+        }
+        else if (strcmp(argument, "-D") == 0)
+        {
+            options.background = false;
+            options.debug = true;
+        }
+        else if (strcmp(argument, "-s") == 0)
+        {
+            options.printStatus = true;
+        }
+        else if (strcmp(argument, "-V") == 0)
+        {
+            exitStatus = PrintVersion();
+            return false;
+        }
+        else
+        {
+            exitStatus = PrintUsage(argv[0]);
+            return false;
+        }
+    }
+    return true;
+}
+
+int PrintUsage(const char* programName)
+{
+    std::cout << "Usage: " << programName << " [options] [config_file]" << std::endl;
+    std::cout << "Zelvan remote support proxy" << std::endl;
+    std::cout << " -d : run in foreground and show log" << std::endl;
+    std::cout << " -D : run in foreground in debug mode" << std::endl;
+    std::cout << " -s : print configured status address and exit" << std::endl;
+    std::cout << " -V : print product version and exit" << std::endl;
+    return 0;
+}
+
+int PrintVersion()
+{
+    std::cout << "Version: " << PROXY_VERSION << std::endl;
+    return 0;
+}
+
+void PrintStatusAddress(const CConfigFile& config)
+{
+    in_addr address{};
+    uint16_t port = 0;
+    if (config.GetInterfaceAddress("StatusInterface", address) != CConfigFile::CONFIG_OK ||
+        config.GetPort("StatusPort", port) != CConfigFile::CONFIG_OK)
+        return;
+    // A service on every interface is reachable on the loopback address.
+    if (address.s_addr == htonl(INADDR_ANY))
+        address.s_addr = htonl(INADDR_LOOPBACK);
+    std::cout << AddressToString(CAddress(address, port)) << std::endl;
+}

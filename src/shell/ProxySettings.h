@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+#include "common/Address.h"
+#include "config/ConfigFile.h"
+
+// The validated configuration: addresses resolved, ports converted, defaults filled in. Owned
+// by main for the life of the process; the service is built from it and never goes back to the
+// configuration file. An endpoint of 0.0.0.0:0 is an optional one that is not configured.
+struct CProxySettings
+{
+    bool clientSsl = false;          // fixed: clients speak plain TCP
+    bool targetSsl = false;          // fixed to true by the load: the target is always TLS
+    CAddress listenAddress;
+    CAddress targetAddress;
+    CAddress httpProxyAddress;       // 0.0.0.0:0 without an HTTP proxy
+    CAddress statusAddress;          // 0.0.0.0:0 without a status service
+    std::string caCertificateFile;   // empty: verify against the built-in CA certificate
+    std::string hostCertificateFile; // empty: clients are never TLS
+    std::string privateKeyFile;
+    std::string loggerProgram;       // empty: connection events are only logged
+    std::string user;
+    std::string logFile;             // filled by main, in the background only
+};
+
+// Fills every field but logFile from the configuration, stopping at the first problem with one
+// LOG_ERROR line naming the key. On false the record is partly filled and must not be used.
+bool LoadProxySettings(CConfigFile config, CProxySettings& settings);
