@@ -1,12 +1,201 @@
 #include "shell/Service.h"
 
-#include "shell/ProxySettings.h"
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
 
-// The service assembly goes here: TLS library, socket-operation factories, reactor, proxy
-// manager, status service, signals, privileges, daemon mode and the event loop.
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <vector>
+
+#include "log/Logger.h"
+#include "reactor/NetworkReactor.h"
+#include "relay/ProxyManager.h"
+#include "shell/ProxySettings.h"
+#include "socketop/BuiltinCa.h"
+#include "socketop/PlainSocketOp.h"
+#include "socketop/SSLSocketOp.h"
+#include "status/StatusService.h"
+
+namespace
+{
+// When the system recommends no size for user-database look-ups; grown on ERANGE.
+constexpr long FALLBACK_PASSWD_BUFFER = 16384;
+constexpr long MAX_PASSWD_BUFFER = 1 << 20;
+
+void OnInterrupt(int)
+{
+    g_Reactor.Stop();
+}
+
+// A handler rather than SIG_IGN: writes to a gone peer fail with EPIPE, and a program started
+// with execve gets the default action back.
+void OnBrokenPipe(int) {}
+
+bool LookUpUser(const char* name, uid_t& uid, gid_t& gid)
+{
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    if (size <= 0)
+        size = FALLBACK_PASSWD_BUFFER;
+    for (;;)
+    {
+        std::vector<char> buffer(static_cast<size_t>(size));
+        passwd entry;
+        passwd* found = nullptr;
+        int result = getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found);
+        if (result == ERANGE && size < MAX_PASSWD_BUFFER)
+        {
+            size *= 2;
+            continue;
+        }
+        if (found == nullptr)
+        {
+            errno = result;  // 0 when the user simply does not exist
+            return false;
+        }
+        uid = entry.pw_uid;
+        gid = entry.pw_gid;
+        return true;
+    }
+}
+
+ISocketOp::IFactory* MakeClientFactory(const CProxySettings& settings)
+{
+    if (!settings.clientSsl)
+        return new CPlainSocketOp::CFactory();
+    auto* factory = new CSSLSocketOp::CFactory();
+    if (!factory->UseHostCertificate(settings.hostCertificateFile.c_str(), settings.privateKeyFile.c_str()))
+    {
+        g_Logger.Log(LOG_ERROR) << "Invalid host certificate " << settings.hostCertificateFile << " / private key "
+                                << settings.privateKeyFile;
+        delete factory;
+        return nullptr;
+    }
+    return factory;
+}
+
+ISocketOp::IFactory* MakeTargetFactory(const CProxySettings& settings)
+{
+    if (!settings.targetSsl)
+        return new CPlainSocketOp::CFactory();
+    auto* factory = new CSSLSocketOp::CFactory();
+    if (!settings.caCertificateFile.empty())
+    {
+        if (!factory->UseCaCertificate(settings.caCertificateFile.c_str(), nullptr, 0))
+        {
+            g_Logger.Log(LOG_ERROR) << "Invalid CA certificate " << settings.caCertificateFile;
+            delete factory;
+            return nullptr;
+        }
+    }
+    else if (!factory->UseCaCertificate(nullptr, builtinCaCertificate, builtinCaCertificateLength))
+    {
+        g_Logger.Log(LOG_ERROR) << "Invalid internal CA certificate";
+        delete factory;
+        return nullptr;
+    }
+    return factory;
+}
+
+// Everything that can fail before the loop, with the factories owned by the caller.
+int Serve(const CProxySettings& settings, bool background, ISocketOp::IFactory* clientFactory,
+          ISocketOp::IFactory* targetFactory)
+{
+    if (!g_Reactor.Init())
+    {
+        g_Logger.Log(LOG_ERROR) << "Could not initialize network reactor";
+        return 1;
+    }
+    CProxyManager manager(&g_Reactor, clientFactory, targetFactory);
+    if (!manager.Start(settings.listenAddress, settings.targetAddress, settings.httpProxyAddress,
+                       settings.loggerProgram))
+    {
+        g_Logger.Log(LOG_ERROR) << "Could not initialize proxy manager";
+        return 1;
+    }
+    CStatusService status(&g_Reactor);
+    if (settings.statusAddress.port != 0 && !status.Start(settings.statusAddress, &manager))
+    {
+        g_Logger.Log(LOG_ERROR) << "Could not initialize status service";
+        return 1;
+    }
+
+    signal(SIGINT, OnInterrupt);
+    signal(SIGPIPE, OnBrokenPipe);
+
+    if ((geteuid() == 0 || getegid() == 0) && !RestrictPrivileges(settings.user.c_str()))
+    {
+        g_Logger.Log(LOG_ERROR) << "Failed to restrict permissions";
+        return 1;
+    }
+    if (background && daemon(0, 0) != 0)
+    {
+        int error = errno;
+        g_Logger.Log(LOG_ERROR) << "Failed to daemonize" << ": " << strerror(error) << "\n";
+    }
+
+    g_Logger.Log(LOG_INFO) << "Remote Support Proxy started";
+    g_Reactor.Run();
+    g_Logger.Log(LOG_INFO) << "Remote Support Proxy shutting down";
+
+    manager.Stop();
+    status.Stop();
+    return 0;
+}
+}  // namespace
+
+// Permanent: once the process runs as the user, neither it nor a logger program it starts can
+// take root back. Supplementary groups go first, then the group, then the user, each for the
+// real, effective and saved IDs. Without root only what the system allows is attempted.
+bool RestrictPrivileges(const char* user)
+{
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!LookUpUser(user, uid, gid))
+    {
+        int error = errno;
+        g_Logger.Log(LOG_ERROR) << "Invalid restricted user " << user << ": " << strerror(error) << "\n";
+        return false;
+    }
+    bool root = geteuid() == 0;
+    if ((root && setgroups(0, nullptr) != 0) || setresgid(gid, gid, gid) != 0)
+    {
+        int error = errno;
+        g_Logger.Log(LOG_ERROR) << "Failed to restrict permissions to group " << gid << ": " << strerror(error)
+                                << "\n";
+        return false;
+    }
+    if (setresuid(uid, uid, uid) != 0)
+    {
+        int error = errno;
+        g_Logger.Log(LOG_ERROR) << "Failed to restrict permissions to user " << uid << ": " << strerror(error)
+                                << "\n";
+        return false;
+    }
+    if (uid != 0 && (setuid(0) == 0 || seteuid(0) == 0))
+    {
+        g_Logger.Log(LOG_ERROR) << "Failed to restrict permissions to user " << uid << ": " << strerror(EPERM)
+                                << "\n";
+        return false;
+    }
+    return true;
+}
+
 int RunService(const CProxySettings& settings, bool background)
 {
-    (void)settings;
-    (void)background;
-    return 0;
+    InitSslLibrary();
+    ISocketOp::IFactory* clientFactory = MakeClientFactory(settings);
+    if (clientFactory == nullptr)
+        return 1;
+    ISocketOp::IFactory* targetFactory = MakeTargetFactory(settings);
+    if (targetFactory == nullptr)
+    {
+        delete clientFactory;
+        return 1;
+    }
+    int status = Serve(settings, background, clientFactory, targetFactory);
+    delete clientFactory;
+    delete targetFactory;
+    return status;
 }
