@@ -1,0 +1,151 @@
+#include "reactor/SocketUtils.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "log/Logger.h"
+
+int SetNonBlocking(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    // A failed F_GETFL can only mean a bad descriptor; report it as the failed switch it causes.
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+    {
+        int error = errno;
+        g_Logger.Log(LOG_ERROR) << "Failed setting socket to nonblocking" << ": " << strerror(error) << "\n";
+        return -1;
+    }
+    return 0;
+}
+
+int CreateSocket(bool nonBlocking)
+{
+    // Close-on-exec: the logger program started with execve must never inherit relay sockets.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0)
+    {
+        int error = errno;
+        g_Logger.Log(LOG_ERROR) << "Failed creating socket" << ": " << strerror(error) << "\n";
+        return -1;
+    }
+    if (nonBlocking && SetNonBlocking(fd) < 0)
+    {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int ConnectTo(const CAddress& target, bool nonBlocking)
+{
+    int fd = CreateSocket(nonBlocking);
+    if (fd < 0)
+        return -1;
+    g_Logger.Log(LOG_DEBUG) << "Connecting to " << IpAddressText(target.address) << ':' << target.port;
+    sockaddr_in address = MakeSockAddr(target);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) < 0)
+    {
+        int error = errno;
+        // EINPROGRESS: the outcome arrives as writability or an error event, read by GetSocketError.
+        if (error != EINPROGRESS)
+        {
+            g_Logger.Log(LOG_ERROR) << "Failed connecting to remote host" << ": " << strerror(error) << "\n";
+            close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+int ListenOn(const CAddress& local)
+{
+    // Stays blocking: it is only accepted from after the reactor reported it readable.
+    int fd = CreateSocket(false);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) < 0)
+    {
+        int error = errno;
+        g_Logger.Log(LOG_ERROR) << "Failed setting reuseaddr option on server socket" << ": " << strerror(error) << "\n";
+        close(fd);
+        return -1;
+    }
+    sockaddr_in address = MakeSockAddr(local);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) < 0)
+    {
+        g_Logger.Log(LOG_ERROR) << "Failed binding to port " << local.port;
+        close(fd);
+        return -1;
+    }
+    if (listen(fd, 16) < 0)
+    {
+        g_Logger.Log(LOG_ERROR) << "Failed listening on port " << local.port;
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int AcceptClient(int listenFd, CAddress* peer, bool nonBlocking)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    if (fd < 0)
+    {
+        int error = errno;
+        g_Logger.Log(LOG_ERROR) << "Failed to accept new client" << ": " << strerror(error) << "\n";
+        return -1;
+    }
+    if (nonBlocking && SetNonBlocking(fd) < 0)
+    {
+        close(fd);
+        return -1;
+    }
+    uint16_t port = ntohs(address.sin_port);
+    g_Logger.Log(LOG_INFO) << "New connection from " << IpAddressText(address.sin_addr) << ':' << port;
+    if (peer != nullptr)
+        *peer = CAddress(address.sin_addr, port);
+    return fd;
+}
+
+sockaddr_in MakeSockAddr(const CAddress& address)
+{
+    sockaddr_in result;
+    memset(&result, 0, sizeof(result));
+    result.sin_family = AF_INET;
+    result.sin_port = htons(address.port);
+    result.sin_addr = address.address;
+    return result;
+}
+
+int GetSocketError(int fd)
+{
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
+        return -1;
+    return error;
+}
+
+std::string GetSocketErrorText(int fd)
+{
+    int error = GetSocketError(fd);
+    if (error < 0)
+        return "Unknown error";
+    return strerror(error);
+}
+
+std::string IpAddressText(const in_addr& address)
+{
+    char text[16];
+    if (inet_ntop(AF_INET, &address, text, sizeof(text)) == nullptr)
+        return std::string();
+    return text;
+}
