@@ -1,0 +1,99 @@
+#include "socketop/PlainSocketOp.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "log/Logger.h"
+#include "reactor/SocketUtils.h"
+
+ISocketOp* CPlainSocketOp::CFactory::Create()
+{
+    return new CPlainSocketOp();
+}
+
+int CPlainSocketOp::AttachAccepted(int fd, const CAddress* peer, int* need)
+{
+    this->fd = fd;
+    this->peer = *peer;
+    *need = OP_NONE;
+    return 0;
+}
+
+int CPlainSocketOp::AttachConnecting(int fd, const CAddress* target, int /*viaProxy*/, int* need)
+{
+    // A plain side has nothing to negotiate: the socket is usable once the connect completes,
+    // which the owner learns from its first writability event.
+    this->fd = fd;
+    peer = *target;
+    *need = OP_NONE;
+    return 0;
+}
+
+int CPlainSocketOp::Read(void* buffer, int length, int* need)
+{
+    ssize_t count = read(fd, buffer, static_cast<size_t>(length));
+    if (count >= 0)
+    {
+        *need = OP_NONE;
+        return static_cast<int>(count);
+    }
+    int error = errno;
+    if (error == EAGAIN)
+    {
+        *need = OP_READ;
+        return -1;
+    }
+    g_Logger.Log(LOG_ERROR) << "Read failed fd " << fd << ": " << strerror(error) << "\n";
+    *need = OP_NONE;
+    return -1;
+}
+
+int CPlainSocketOp::Write(const void* data, int length, int* need)
+{
+    // Not logged: the owner reports a failed write with its own context. SIGPIPE is caught by
+    // the daemon, so a write to a reset connection fails here instead of ending the process.
+    ssize_t count = write(fd, data, static_cast<size_t>(length));
+    *need = count < 0 && errno == EAGAIN ? OP_WRITE : OP_NONE;
+    return static_cast<int>(count);
+}
+
+int CPlainSocketOp::PendingOperation()
+{
+    return OP_NONE;
+}
+
+int CPlainSocketOp::Resume(int* /*result*/, int* need)
+{
+    *need = OP_NONE;
+    return OP_NONE;
+}
+
+int CPlainSocketOp::GetReadSize()
+{
+    int available = 0;
+    if (ioctl(fd, FIONREAD, &available) < 0)
+    {
+        int error = errno;
+        g_Logger.Log(LOG_ERROR) << "ioctl on socket \"" << fd << "\" failed" << ": " << strerror(error) << "\n";
+        return -1;
+    }
+    return available;
+}
+
+bool CPlainSocketOp::HasBufferedData()
+{
+    return false;
+}
+
+std::string CPlainSocketOp::GetErrorText()
+{
+    return "Socket error: \"" + GetSocketErrorText(fd) + "\"";
+}
+
+void CPlainSocketOp::Close()
+{
+    close(fd);
+}

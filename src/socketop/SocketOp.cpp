@@ -1,0 +1,27 @@
+#include "socketop/SocketOp.h"
+
+#include <sys/epoll.h>
+
+const char* OperationName(int operation)
+{
+    switch (operation)
+    {
+    case ISocketOp::OP_NONE: return "none";
+    case ISocketOp::OP_READ: return "read";
+    case ISocketOp::OP_WRITE: return "write";
+    case ISocketOp::OP_CONNECT: return "connect";
+    case ISocketOp::OP_ACCEPT: return "accept";
+    default: return "?";
+    }
+}
+
+uint32_t OperationEvents(int operation)
+{
+    // Only a need is ever waited for; pending connect or accept steps ask through their own need.
+    switch (operation)
+    {
+    case ISocketOp::OP_READ: return EPOLLIN;
+    case ISocketOp::OP_WRITE: return EPOLLOUT;
+    default: return 0;
+    }
+}
