@@ -1,0 +1,191 @@
+#include "socketop/HttpClient.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "reactor/SocketUtils.h"
+
+namespace
+{
+
+const char REQUEST_FORMAT[] =
+    "CONNECT %s:%hu HTTP/1.1\r\n"
+    "User-Agent: Orlumen Zelvan Remote Support Proxy\r\n"
+    "Proxy-Connection: keep-alive\r\n"
+    "Host: %s\r\n"
+    "\r\n";
+
+const int RESPONSE_SIZE = 4096;
+
+// "_" stands for any one character; everything else compares without regard to case.
+const char STATUS_PATTERN[] = "HTTP/1._ 200 ";
+const size_t STATUS_PATTERN_LENGTH = sizeof(STATUS_PATTERN) - 1;
+
+bool MatchesStatusPattern(const char* text)
+{
+    for (size_t i = 0; i < STATUS_PATTERN_LENGTH; ++i)
+    {
+        if (text[i] == '\0')
+            return false;
+        if (STATUS_PATTERN[i] == '_')
+            continue;
+        if (toupper(static_cast<unsigned char>(STATUS_PATTERN[i])) != toupper(static_cast<unsigned char>(text[i])))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+CHttpClient::CHttpClient()
+    : state(STATE_START),
+      socket(-1),
+      requestStart(nullptr),
+      requestEnd(nullptr),
+      requestCursor(nullptr),
+      responseStart(nullptr),
+      responseLimit(nullptr),
+      responseCursor(nullptr),
+      errorText("No error")
+{
+}
+
+CHttpClient::~CHttpClient()
+{
+    delete[] requestStart;
+    delete[] responseStart;
+}
+
+bool CHttpClient::Init(int socket, const CAddress& target)
+{
+    std::string address = IpAddressText(target.address);
+    // The format's own length covers the port and both CR LF runs; +5 and the address twice
+    // leave room for the expanded fields and the NUL snprintf writes.
+    size_t requestSize = sizeof(REQUEST_FORMAT) - 1 + 5 + 2 * address.size();
+    requestStart = new (std::nothrow) char[requestSize];
+    responseStart = new (std::nothrow) char[RESPONSE_SIZE];
+    if (requestStart == nullptr || responseStart == nullptr)
+    {
+        delete[] requestStart;
+        delete[] responseStart;
+        requestStart = requestEnd = requestCursor = nullptr;
+        responseStart = responseLimit = responseCursor = nullptr;
+        return false;
+    }
+    int length = snprintf(requestStart, requestSize, REQUEST_FORMAT, address.c_str(), target.port, address.c_str());
+    requestEnd = requestStart + length;
+    requestCursor = requestStart;
+    responseCursor = responseStart;
+    responseLimit = responseStart + RESPONSE_SIZE - 1;
+    this->socket = socket;
+    state = STATE_START;
+    return true;
+}
+
+CHttpClient::EResult CHttpClient::Step()
+{
+    switch (state)
+    {
+    case STATE_START:
+        // The first writable report means the TCP connect to the HTTP proxy has finished.
+        state = STATE_SENDING;
+        return STEP_WANT_WRITE;
+
+    case STATE_SENDING:
+        return SendRequest();
+
+    case STATE_RECEIVING:
+        return ReceiveResponse();
+
+    case STATE_ESTABLISHED:
+        return STEP_DONE;
+
+    case STATE_FAILED:
+    default:
+        return STEP_FAILED;
+    }
+}
+
+CHttpClient::EResult CHttpClient::SendRequest()
+{
+    ssize_t written = write(socket, requestCursor, static_cast<size_t>(requestEnd - requestCursor));
+    if (written < 0)
+    {
+        int error = errno;
+        if (error == EAGAIN)
+            return STEP_WANT_WRITE;
+        return Fail("Error while sending HTTP request: \"" + GetSocketErrorText(socket) + "\"");
+    }
+    requestCursor += written;
+    if (requestCursor < requestEnd)
+        return STEP_WANT_WRITE;
+    state = STATE_RECEIVING;
+    return STEP_WANT_READ;
+}
+
+CHttpClient::EResult CHttpClient::ReceiveResponse()
+{
+    ssize_t got = read(socket, responseCursor, static_cast<size_t>(responseLimit - responseCursor));
+    if (got < 0)
+    {
+        int error = errno;
+        if (error != EAGAIN)
+            return Fail("Error while reading HTTP response: \"" + GetSocketErrorText(socket) + "\"");
+        got = 0;
+    }
+    else if (got == 0)
+    {
+        // End of stream: the header can never complete, and the socket stays readable, so
+        // waiting for it again would spin. The room asked for is never 0 here, because a full
+        // buffer has already been rejected as too long.
+        *responseCursor = '\0';
+        return Reject("HTTP proxy closed the connection before the response was complete:");
+    }
+    responseCursor += got;
+    return ParseResponse();
+}
+
+CHttpClient::EResult CHttpClient::ParseResponse()
+{
+    *responseCursor = '\0';
+    // strstr stops at the first NUL, so a NUL in the response hides what follows it.
+    if (strstr(responseStart, "\r\n\r\n") == nullptr)
+    {
+        if (responseCursor < responseLimit)
+            return STEP_WANT_READ;
+        return Reject("HTTP response too long:");
+    }
+    if (static_cast<size_t>(responseCursor - responseStart) < STATUS_PATTERN_LENGTH)
+        return Reject("HTTP response too short:");
+    if (!MatchesStatusPattern(responseStart))
+        return Reject("Unexpected HTTP response:");
+    state = STATE_ESTABLISHED;
+    return STEP_DONE;
+}
+
+CHttpClient::EResult CHttpClient::Reject(const char* reason)
+{
+    errorText = std::string(reason) + "\n---\n" + responseStart + "\n---";
+    return Fail("_");
+}
+
+CHttpClient::EResult CHttpClient::Fail(const std::string& text)
+{
+    if (text != "_")
+        errorText = text;
+    state = STATE_FAILED;
+    return STEP_FAILED;
+}
+
+std::string CHttpClient::GetErrorText()
+{
+    if (state != STATE_START && requestCursor != requestStart)
+        return errorText;
+    // Nothing of the request went out: the connect to the proxy failed, or the first write did.
+    return "Connection to HTTP proxy failed: \"" + GetSocketErrorText(socket) + "\"";
+}
