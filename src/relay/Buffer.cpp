@@ -1,0 +1,110 @@
+#include "relay/Buffer.h"
+
+#include <cassert>
+#include <cstring>
+#include <new>
+
+CBuffer::CBuffer(unsigned capacity)
+    : storage(nullptr),
+      storageEnd(nullptr),
+      writePos(nullptr),
+      readPos(nullptr),
+      freeBytes(0),
+      pendingBytes(0),
+      readInProgress(false),
+      writeInProgress(false)
+{
+    if (capacity != 0)
+        Allocate(capacity);
+}
+
+CBuffer::~CBuffer()
+{
+    Free();
+}
+
+bool CBuffer::Allocate(unsigned capacity)
+{
+    Free();
+    // Non-throwing: the pair reports a failed allocation and drops only its own connection.
+    storage = new (std::nothrow) uint8_t[capacity];
+    if (storage == nullptr)
+        return false;
+    storageEnd = storage + capacity;
+    readPos = storage;
+    writePos = storage;
+    freeBytes = capacity;
+    return true;
+}
+
+void CBuffer::Free()
+{
+    delete[] storage;
+    storage = nullptr;
+    storageEnd = nullptr;
+    writePos = nullptr;
+    readPos = nullptr;
+    freeBytes = 0;
+    pendingBytes = 0;
+    readInProgress = false;
+    writeInProgress = false;
+}
+
+unsigned CBuffer::GetWritableSpace() const
+{
+    // An open phase pins the pending run, so only the room behind it can be granted.
+    if (readInProgress || writeInProgress)
+        return static_cast<unsigned>(storageEnd - writePos);
+    return freeBytes;
+}
+
+uint8_t* CBuffer::BeginWrite(unsigned length)
+{
+    if (freeBytes < length)
+        return nullptr;
+    if (length > static_cast<size_t>(storageEnd - writePos))
+    {
+        // A suspended transport may still retry with pointers into the run or the reservation.
+        if (readInProgress || writeInProgress)
+            return nullptr;
+        memmove(storage, readPos, static_cast<size_t>(pendingBytes));
+        readPos = storage;
+        writePos = storage + pendingBytes;
+    }
+    writeInProgress = true;
+    return writePos;
+}
+
+void CBuffer::EndWrite(int32_t count)
+{
+    assert(count >= 0 && count <= storageEnd - writePos);
+    writePos += count;
+    freeBytes -= static_cast<uint32_t>(count);
+    pendingBytes += count;
+    writeInProgress = false;
+}
+
+uint8_t* CBuffer::BeginRead()
+{
+    readInProgress = true;
+    return readPos;
+}
+
+void CBuffer::EndRead(int32_t count)
+{
+    assert(count >= 0 && count <= pendingBytes);
+    pendingBytes -= count;
+    freeBytes += static_cast<uint32_t>(count);
+    readInProgress = false;
+    // With a reservation open the positions stay put even when empty: the reserved room must
+    // remain where the transport was told it is.
+    if (pendingBytes == 0 && !writeInProgress)
+    {
+        readPos = storage;
+        writePos = storage;
+    }
+    else
+    {
+        readPos += count;
+    }
+}
