@@ -1,0 +1,245 @@
+// The command line and start-up of the built daemon, run as a child process.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/DaemonProcess.h"
+#include "support/TestSupport.h"
+
+using testsupport::DaemonPath;
+using testsupport::DaemonProcess;
+using testsupport::ProcessResult;
+using testsupport::RunDaemon;
+using testsupport::TempDir;
+
+namespace
+{
+
+const char* const kDefaultConfig = "/etc/zelvan/proxy.conf";
+const std::string kMandatory = "ListenInterface 127.0.0.1\nListenPort 0\nTargetAddress 127.0.0.1\nTargetPort 9\n";
+
+std::string UsageText()
+{
+    return std::string("Usage: ") + DaemonPath() + " [options] [config_file]\n" +
+           "Zelvan remote support proxy\n"
+           " -d : run in foreground and show log\n"
+           " -D : run in foreground in debug mode\n"
+           " -s : print configured status address and exit\n"
+           " -V : print product version and exit\n";
+}
+
+// Log lines without their 15-character stamp and the blank after it: "ERR  text".
+std::vector<std::string> LogLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line.size() > 16 && line[15] == ' ' ? line.substr(16) : "unstamped: " + line);
+    return lines;
+}
+
+std::string JoinArguments(const std::vector<std::string>& arguments)
+{
+    std::string joined;
+    for (const std::string& argument : arguments)
+        joined += (joined.empty() ? "" : " ") + argument;
+    return joined;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Options that answer and end at once. "@" stands for an existing, valid configuration file.
+
+struct AnswerRow
+{
+    const char* name;
+    std::vector<std::string> arguments;
+    bool usage;  // else the version line
+};
+
+class InformationalOptions : public ::testing::TestWithParam<AnswerRow>
+{
+};
+
+TEST_P(InformationalOptions, PrintTheirTextAndExitZero)
+{
+    TempDir dir;
+    std::vector<std::string> arguments = GetParam().arguments;
+    for (std::string& argument : arguments)
+        if (argument == "@")
+            argument = dir.Write("proxy.conf", kMandatory);
+    ProcessResult run = RunDaemon(arguments);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, GetParam().usage ? UsageText() : "Version: 1.1.0\n");
+    EXPECT_EQ(run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, InformationalOptions,
+    ::testing::Values(AnswerRow{"Help", {"-h"}, true}, AnswerRow{"UnknownOption", {"-x"}, true},
+                      AnswerRow{"LoneDash", {"-"}, true}, AnswerRow{"OptionWordsMatchWhole", {"-dx"}, true},
+                      AnswerRow{"DoubleDash", {"--help"}, true}, AnswerRow{"UnknownBeforeVersion", {"-x", "-V"}, true},
+                      AnswerRow{"HelpAfterOptions", {"-d", "-s", "-h", "@"}, true},
+                      AnswerRow{"Version", {"-V"}, false}, AnswerRow{"VersionBeforeUnknown", {"-V", "-x"}, false},
+                      AnswerRow{"VersionAfterOptions", {"-D", "-d", "-V", "@"}, false}),
+    [](const ::testing::TestParamInfo<AnswerRow>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// -s: the status address from the file, whatever else the file holds.
+
+struct StatusRow
+{
+    const char* name;
+    std::string contents;
+    std::string printed;
+};
+
+class StatusOption : public ::testing::TestWithParam<StatusRow>
+{
+};
+
+TEST_P(StatusOption, PrintsTheConfiguredStatusAddress)
+{
+    TempDir dir;
+    std::string path = dir.Write("proxy.conf", GetParam().contents);
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"-s", path}, std::vector<std::string>{"-d", "-s", path}})
+    {
+        ProcessResult run = RunDaemon(arguments);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitStatus, 0) << JoinArguments(arguments);
+        EXPECT_EQ(run.out, GetParam().printed) << JoinArguments(arguments);
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, StatusOption,
+    ::testing::Values(
+        StatusRow{"WildcardShownAsLoopback", "StatusInterface 0.0.0.0\nStatusPort 8999\n", "127.0.0.1:8999\n"},
+        StatusRow{"InterfaceName", "StatusInterface lo\nStatusPort 65535\n", "127.0.0.1:65535\n"},
+        StatusRow{"OtherAddressAsIs", "StatusInterface 192.0.2.1\nStatusPort 7000\n", "192.0.2.1:7000\n"},
+        StatusRow{"ShortForm", "StatusInterface 127.2\nStatusPort +80\n", "127.0.0.2:80\n"},
+        StatusRow{"PortZero", "StatusInterface 127.0.0.1\nStatusPort 0\n", "127.0.0.1:0\n"},
+        // Everything else may be wrong or missing: -s looks at nothing else.
+        StatusRow{"OtherSettingsBroken", "ListenPort none\nStatusInterface 0.0.0.0\nStatusPort 1\n", "127.0.0.1:1\n"},
+        StatusRow{"PortMissing", "StatusInterface 0.0.0.0\n" + kMandatory, ""},
+        StatusRow{"InterfaceMissing", "StatusPort 8999\n" + kMandatory, ""},
+        StatusRow{"PortInvalid", "StatusInterface 0.0.0.0\nStatusPort 8999x\n", ""},
+        StatusRow{"InterfaceInvalid", "StatusInterface nosuchif0\nStatusPort 8999\n", ""},
+        StatusRow{"EmptyFile", "", ""}),
+    [](const ::testing::TestParamInfo<StatusRow>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Start-up failures: exit status 1 with the reason in the log.
+
+TEST(CommandLine, UnreadableConfigurationIsReportedOnStandardOutput)
+{
+    TempDir dir;
+    std::string missing = dir.File("absent.conf");
+    struct Row
+    {
+        std::vector<std::string> arguments;
+        std::string path;
+    };
+    // No -d: the file is read while the log is still on standard output. "-d file -V" shows
+    // that parsing stops at the path: -V is never examined. A folder fails while reading.
+    for (const Row& row : {Row{{missing}, missing}, Row{{"-d", missing, "-V"}, missing}, Row{{"-s", missing}, missing},
+                           Row{{"-D", dir.Path()}, dir.Path()}})
+    {
+        ProcessResult run = RunDaemon(row.arguments);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitStatus, 1) << JoinArguments(row.arguments);
+        EXPECT_EQ(LogLines(run.out), std::vector<std::string>{"ERR  Could not read configuration file " + row.path})
+            << JoinArguments(row.arguments);
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+TEST(CommandLine, DefaultConfigurationPath)
+{
+    if (access(kDefaultConfig, F_OK) == 0)
+        GTEST_SKIP() << kDefaultConfig << " exists on this machine";
+    ProcessResult run = RunDaemon({"-s"});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(LogLines(run.out), std::vector<std::string>{std::string("ERR  Could not read configuration file ") +
+                                                          kDefaultConfig});
+}
+
+TEST(CommandLine, BadSettingInTheForegroundIsLoggedOnStandardOutput)
+{
+    TempDir dir;
+    std::string path = dir.Write("proxy.conf", "ListenInterface 127.0.0.1\nListenPort 80\nTargetAddress 127.0.0.1\n"
+                                               "LogFile " + dir.File("never.log") + "\n");
+    for (const char* option : {"-d", "-D"})
+    {
+        ProcessResult run = RunDaemon({option, path});
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(LogLines(run.out), (std::vector<std::string>{"ERR  Missing mandatory setting TargetPort",
+                                                               "ERR  Invalid configuration file " + path}))
+            << option;
+        EXPECT_EQ(testsupport::ReadFile(dir.File("never.log")), "") << "LogFile is not read in the foreground";
+    }
+}
+
+TEST(CommandLine, BadSettingInTheBackgroundGoesToTheLogFile)
+{
+    TempDir dir;
+    std::string logFile = dir.Write("proxy.log", "Jan-01 00:00:00 Info earlier run\n");
+    std::string path = dir.Write("proxy.conf", "ListenPort 80\nLogFile " + logFile + "\n");
+    ProcessResult run = RunDaemon({path});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(LogLines(testsupport::ReadFile(logFile)),
+              (std::vector<std::string>{"Info earlier run", "ERR  Missing mandatory setting ListenInterface",
+                                        "ERR  Invalid configuration file " + path}));
+}
+
+TEST(CommandLine, UnwritableLogFileFallsBackToStandardOutput)
+{
+    TempDir dir;
+    std::string logFile = dir.File("no-such-folder/proxy.log");
+    std::string path = dir.Write("proxy.conf", "ListenInterface nosuchif0\nLogFile " + logFile + "\n");
+    ProcessResult run = RunDaemon({path});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(LogLines(run.out),
+              (std::vector<std::string>{"ERR  Can't write log to " + logFile + ", using standard output instead",
+                                        "ERR  Invalid value for ListenInterface: \"nosuchif0\"",
+                                        "ERR  Invalid configuration file " + path}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A configuration that passes: start-up reaches the service without a complaint.
+
+TEST(CommandLine, MandatoryKeysAloneAreEnoughToStart)
+{
+    TempDir dir;
+    std::string path = dir.Write("proxy.conf", kMandatory);
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.StartDaemon({"-d", path}));
+    // The service either ends by itself or runs until it is interrupted.
+    bool ended = testsupport::WaitFor(
+        [&] { return !daemon.IsRunning() || daemon.Stdout().find("Remote Support Proxy started") != std::string::npos; },
+        std::chrono::seconds(20));
+    ASSERT_TRUE(ended) << daemon.Stdout();
+    if (daemon.IsRunning())
+    {
+        ASSERT_TRUE(daemon.Signal(SIGINT));
+    }
+    ASSERT_TRUE(daemon.Wait(std::chrono::seconds(20)));
+    EXPECT_EQ(daemon.ExitStatus(), 0);
+    EXPECT_EQ(daemon.Stdout().find("ERR "), std::string::npos) << daemon.Stdout();
+    EXPECT_EQ(daemon.Stderr(), "");
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+#include "shell/ProxySettings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/HostNames.h"
+#include "support/TestSupport.h"
+
+using testsupport::LogCapture;
+using testsupport::TempDir;
+
+namespace
+{
+
+const std::string kListen = "ListenInterface 127.0.0.1\nListenPort 8080\n";
+const std::string kTarget = "TargetAddress 127.0.0.1\nTargetPort 443\n";
+const std::string kMandatory = kListen + kTarget;
+const std::string kUnresolvable = testsupport::kUnresolvableHost;
+
+CConfigFile LoadText(const std::string& contents)
+{
+    TempDir dir;
+    CConfigFile config;
+    EXPECT_TRUE(config.Load(dir.Write("proxy.conf", contents)));
+    return config;
+}
+
+template <typename Row>
+std::string RowName(const ::testing::TestParamInfo<Row>& info)
+{
+    return info.param.name;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Refused configurations: exactly one error line, naming the first problem in load order.
+
+struct RefusedRow
+{
+    const char* name;
+    std::string contents;
+    std::string message;
+};
+
+class RefusedSettings : public ::testing::TestWithParam<RefusedRow>
+{
+};
+
+TEST_P(RefusedSettings, LogOnlyTheFirstProblem)
+{
+    LogCapture log;
+    CProxySettings settings;
+    EXPECT_FALSE(LoadProxySettings(LoadText(GetParam().contents), settings));
+    EXPECT_EQ(log.Tagged(), std::vector<std::string>{"ERR  " + GetParam().message});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, RefusedSettings,
+    ::testing::Values(
+        RefusedRow{"NoListenInterface", "", "Missing mandatory setting ListenInterface"},
+        RefusedRow{"ListenInterfaceUnknown", "ListenInterface nosuchif0\nListenPort 80\n" + kTarget,
+                   "Invalid value for ListenInterface: \"nosuchif0\""},
+        RefusedRow{"ListenInterfaceWrongCaseKey", "listeninterface 127.0.0.1\nListenPort 80\n" + kTarget,
+                   "Missing mandatory setting ListenInterface"},
+        RefusedRow{"NoListenPort", "ListenInterface lo\n" + kTarget, "Missing mandatory setting ListenPort"},
+        RefusedRow{"ListenPortWithRemark", "ListenInterface lo\nListenPort 80 # http\n" + kTarget,
+                   "Invalid value for ListenPort: \"80 # http\""},
+        RefusedRow{"ListenPortWithEqualsSign", "ListenInterface lo\nListenPort = 80\n" + kTarget,
+                   "Invalid value for ListenPort: \"= 80\""},
+        RefusedRow{"WindowsLineEnds", "ListenInterface lo\r\nListenPort 80\r\n" + kTarget,
+                   "Invalid value for ListenInterface: \"lo\r\""},
+        RefusedRow{"ListenPortBeforeTargetAddress", "ListenInterface lo\nListenPort 99999\nTargetPort 1\n",
+                   "Invalid value for ListenPort: \"99999\""},
+        // The status pair is judged before the target, and before its own values.
+        RefusedRow{"StatusInterfaceAloneBeforeMissingTarget", kListen + "StatusInterface 0.0.0.0\n",
+                   "StatusInterface specified but StatusPort is missing"},
+        RefusedRow{"StatusPortAloneEvenIfNotANumber", kListen + "StatusPort web\n" + kTarget,
+                   "StatusPort specified but StatusInterface is missing"},
+        RefusedRow{"StatusInterfaceInvalid", kListen + "StatusInterface 300.1.1.1\nStatusPort 9000\n",
+                   "Invalid value for StatusInterface: \"300.1.1.1\""},
+        RefusedRow{"StatusPortInvalidBeforeMissingTarget", kListen + "StatusInterface lo\nStatusPort -1\n",
+                   "Invalid value for StatusPort: \"-1\""},
+        RefusedRow{"NoTargetAddress", kListen + "TargetPort 443\n", "Missing mandatory setting TargetAddress"},
+        RefusedRow{"TargetAddressUnresolvable", kListen + "TargetAddress " + kUnresolvable + "\nTargetPort 443\n",
+                   "Invalid value for TargetAddress: \"" + kUnresolvable + "\""},
+        RefusedRow{"NoTargetPort", kListen + "TargetAddress 127.0.0.1\n", "Missing mandatory setting TargetPort"},
+        RefusedRow{"TargetPortTooLarge", kListen + "TargetAddress 127.0.0.1\nTargetPort 65536\n",
+                   "Invalid value for TargetPort: \"65536\""},
+        RefusedRow{"HttpProxyHostAlone", kMandatory + "HTTPProxyHost 127.0.0.1\n",
+                   "HTTPProxyHost specified but HTTPProxyPort is missing"},
+        RefusedRow{"HttpProxyPortAloneEvenIfNotANumber", kMandatory + "HTTPProxyPort x\n",
+                   "HTTPProxyPort specified but HTTPProxyHost is missing"},
+        RefusedRow{"HttpProxyHostUnresolvable", kMandatory + "HTTPProxyHost " + kUnresolvable + "\nHTTPProxyPort 3128\n",
+                   "Invalid value for HTTPProxyHost: \"" + kUnresolvable + "\""},
+        RefusedRow{"HttpProxyPortInvalid", kMandatory + "HTTPProxyHost 127.0.0.1\nHTTPProxyPort 3128x\n",
+                   "Invalid value for HTTPProxyPort: \"3128x\""}),
+    RowName<RefusedRow>);
+
+// ---------------------------------------------------------------------------------------------
+// Accepted configurations: the record as the service will see it, and a silent log.
+
+struct AcceptedRow
+{
+    const char* name;
+    std::string contents;
+    const char* listen;
+    const char* target;
+    const char* httpProxy;
+    const char* status;
+    const char* loggerProgram;
+    const char* user;
+};
+
+class AcceptedSettings : public ::testing::TestWithParam<AcceptedRow>
+{
+};
+
+TEST_P(AcceptedSettings, FillTheRecord)
+{
+    const AcceptedRow& row = GetParam();
+    LogCapture log;
+    CProxySettings settings;
+    settings.logFile = "chosen-by-main.log";
+    settings.hostCertificateFile = "untouched";
+    ASSERT_TRUE(LoadProxySettings(LoadText(row.contents), settings)) << log.Raw();
+    EXPECT_EQ(log.Raw(), "");
+
+    EXPECT_FALSE(settings.clientSsl);
+    EXPECT_TRUE(settings.targetSsl);
+    EXPECT_EQ(AddressToString(settings.listenAddress), row.listen);
+    EXPECT_EQ(AddressToString(settings.targetAddress), row.target);
+    EXPECT_EQ(AddressToString(settings.httpProxyAddress), row.httpProxy);
+    EXPECT_EQ(AddressToString(settings.statusAddress), row.status);
+    EXPECT_EQ(settings.caCertificateFile, "");
+    EXPECT_EQ(settings.hostCertificateFile, "untouched");
+    EXPECT_EQ(settings.privateKeyFile, "");
+    EXPECT_EQ(settings.loggerProgram, row.loggerProgram);
+    EXPECT_EQ(settings.user, row.user);
+    EXPECT_EQ(settings.logFile, "chosen-by-main.log");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, AcceptedSettings,
+    ::testing::Values(
+        AcceptedRow{"MandatoryOnlyGetsDefaults", kMandatory, "127.0.0.1:8080", "127.0.0.1:443", "0.0.0.0:0",
+                    "0.0.0.0:0", "", "nobody"},
+        AcceptedRow{"Everything",
+                    "ListenInterface lo\nListenPort 0\nStatusInterface 0.0.0.0\nStatusPort 8999\n"
+                    "TargetAddress localhost\nTargetPort 8443\nHTTPProxyHost 192.0.2.10\nHTTPProxyPort 3128\n"
+                    "Logger /usr/local/bin/notify --all\nUser daemon\nLogFile /ignored/here.log\nDebugLog yes\n",
+                    "127.0.0.1:0", "127.0.0.1:8443", "192.0.2.10:3128", "0.0.0.0:8999",
+                    "/usr/local/bin/notify --all", "daemon"},
+        AcceptedRow{"PortZeroKeepsPairs",
+                    kMandatory + "StatusInterface lo\nStatusPort 0\nHTTPProxyHost 127.1\nHTTPProxyPort 0\n",
+                    "127.0.0.1:8080", "127.0.0.1:443", "127.0.0.1:0", "127.0.0.1:0", "", "nobody"},
+        AcceptedRow{"ShortFormsAndInterfaceName",
+                    "ListenInterface 0x7f000001\nListenPort +81\nTargetAddress 127.1\nTargetPort 0443\n",
+                    "127.0.0.1:81", "127.0.0.1:443", "0.0.0.0:0", "0.0.0.0:0", "", "nobody"},
+        AcceptedRow{"KeysAloneAreOne", kMandatory + "Logger\nUser\n", "127.0.0.1:8080", "127.0.0.1:443",
+                    "0.0.0.0:0", "0.0.0.0:0", "1", "1"},
+        AcceptedRow{"UnknownKeysIgnored", kMandatory + "Colour blue\nuser root\n", "127.0.0.1:8080",
+                    "127.0.0.1:443", "0.0.0.0:0", "0.0.0.0:0", "", "nobody"}),
+    RowName<AcceptedRow>);
+
+TEST(ProxySettings, AbsentPairsResetEarlierValues)
+{
+    // A record that already carries endpoints (from whatever created it) is brought to "not
+    // configured" when the file has neither key of a pair.
+    CProxySettings settings;
+    settings.statusAddress.port = 1;
+    settings.httpProxyAddress.port = 2;
+    settings.statusAddress.address.s_addr = 0x01010101;
+    ASSERT_TRUE(LoadProxySettings(LoadText(kMandatory), settings));
+    EXPECT_EQ(AddressToString(settings.statusAddress), "0.0.0.0:0");
+    EXPECT_EQ(AddressToString(settings.httpProxyAddress), "0.0.0.0:0");
+}
+
+}  // namespace
