@@ -1,0 +1,121 @@
+#include "support/LoopbackServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace testsupport
+{
+
+namespace
+{
+
+// A stuck peer can hold a connection thread at most this long per blocking call.
+const int IO_TIMEOUT_SECONDS = 10;
+// Bounds a test that connects in a loop; far above what any one test needs.
+const int MAX_CONNECTIONS = 256;
+
+}  // namespace
+
+LoopbackServer::LoopbackServer() : listenFd(-1), port(0), stopping(false), accepted(0)
+{
+    listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (listenFd < 0 || bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(listenFd, 64) != 0 || getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    {
+        if (listenFd >= 0)
+            close(listenFd);
+        throw std::runtime_error("test server cannot listen on 127.0.0.1");
+    }
+    port = ntohs(address.sin_port);
+}
+
+LoopbackServer::~LoopbackServer()
+{
+    Stop();
+    close(listenFd);
+}
+
+void LoopbackServer::Start()
+{
+    acceptor = std::thread(&LoopbackServer::AcceptLoop, this);
+}
+
+void LoopbackServer::Stop()
+{
+    if (stopping.exchange(true))
+        return;
+    if (acceptor.joinable())
+        acceptor.join();
+    std::vector<std::thread> running;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        // Wakes every blocking call; each connection thread then closes its own descriptors.
+        for (int fd : tracked)
+            shutdown(fd, SHUT_RDWR);
+        running.swap(workers);
+    }
+    for (std::thread& worker : running)
+        worker.join();
+}
+
+void LoopbackServer::SetTimeouts(int fd)
+{
+    timeval timeout{IO_TIMEOUT_SECONDS, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+}
+
+void LoopbackServer::Track(int fd)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    tracked.push_back(fd);
+    // Stop may have swept the list already; this socket must not outlive it unnoticed.
+    if (stopping)
+        shutdown(fd, SHUT_RDWR);
+}
+
+void LoopbackServer::Untrack(int fd)
+{
+    // Out of the list before close, so Stop never shuts down a reused descriptor number.
+    std::lock_guard<std::mutex> guard(lock);
+    tracked.erase(std::find(tracked.begin(), tracked.end(), fd));
+}
+
+void LoopbackServer::AcceptLoop()
+{
+    while (!stopping && accepted < MAX_CONNECTIONS)
+    {
+        // Short polls so that Stop is noticed soon without closing the listener under accept.
+        pollfd waiting{listenFd, POLLIN, 0};
+        if (poll(&waiting, 1, 50) <= 0)
+            continue;
+        int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        SetTimeouts(fd);
+        ++accepted;
+        Track(fd);
+        std::lock_guard<std::mutex> guard(lock);
+        workers.emplace_back(&LoopbackServer::RunConnection, this, fd);
+    }
+}
+
+void LoopbackServer::RunConnection(int fd)
+{
+    Serve(fd);
+    Untrack(fd);
+    close(fd);
+}
+
+}  // namespace testsupport

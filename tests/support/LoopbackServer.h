@@ -1,0 +1,56 @@
+#pragma once
+
+// Base of the in-process peers (TLS server, scripted CONNECT proxy): a listener on 127.0.0.1
+// with a port chosen by the system, an accepting thread, and one thread per connection running
+// the derived class's Serve with blocking calls. Every connection socket has send and receive
+// timeouts, and Stop shuts down every tracked socket, so no thread can hang a test.
+// A derived class calls Start at the end of its constructor and Stop first in its destructor,
+// so that no thread runs Serve on a half-built or half-destroyed object.
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace testsupport
+{
+
+class LoopbackServer
+{
+public:
+    virtual ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    unsigned short Port() const { return port; }
+    int Accepted() const { return accepted; }
+    // Ends all connections and joins every thread; idempotent.
+    void Stop();
+
+protected:
+    LoopbackServer();
+    void Start();
+    // Runs on the connection's own thread; the base closes fd afterwards.
+    virtual void Serve(int fd) = 0;
+    // Sockets the derived class opens itself (an upstream connection) are shut down by Stop
+    // too while tracked. Untrack before closing them.
+    void Track(int fd);
+    void Untrack(int fd);
+    bool Stopping() const { return stopping; }
+    static void SetTimeouts(int fd);
+
+private:
+    void AcceptLoop();
+    void RunConnection(int fd);
+
+    int listenFd;
+    unsigned short port;
+    std::atomic<bool> stopping;
+    std::atomic<int> accepted;
+    std::mutex lock;           // guards tracked and workers
+    std::vector<int> tracked;  // open sockets that Stop shuts down
+    std::vector<std::thread> workers;
+    std::thread acceptor;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,67 @@
+#pragma once
+
+// Throwaway certificate authorities for TLS tests: a fresh CA made at run time, or the build's
+// demo CA (whose certificate is the one compiled into the daemon), issuing server certificates
+// into a TempDir. Nothing here is ever written outside the folders the caller passes.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+typedef struct evp_pkey_st EVP_PKEY;
+typedef struct x509_st X509;
+
+namespace testsupport
+{
+
+// PEM files a TLS server loads: its certificate followed by the issuing CA, and its key.
+struct ServerCertificate
+{
+    std::string chainFile;
+    std::string keyFile;
+};
+
+class TestCa
+{
+public:
+    // A new self-signed CA, unrelated to anything else; its certificate is written to
+    // <folder>/<name>-ca.pem.
+    TestCa(const TempDir& folder, const std::string& name);
+    ~TestCa();
+    TestCa(const TestCa&) = delete;
+    TestCa& operator=(const TestCa&) = delete;
+
+    // True when the build generated a demo CA (no deployment CA was given at configure time).
+    static bool HasDemoCa();
+    // Why tests that need the demo CA skip when it is missing.
+    static const char* NoDemoCaReason();
+    // The build's demo CA, loaded from the build tree; only valid when HasDemoCa().
+    static std::unique_ptr<TestCa> LoadDemoCa();
+
+    // A certificate for CN=commonName with subjectAltName IP:127.0.0.1, signed by this CA;
+    // files <folder>/<name>.pem and <folder>/<name>.key.
+    ServerCertificate Issue(const TempDir& folder, const std::string& name,
+                            const std::string& commonName = "127.0.0.1") const;
+
+    const std::string& CertificateFile() const { return certificateFile; }
+    std::vector<unsigned char> CertificateDer() const;
+
+private:
+    TestCa(EVP_PKEY* key, X509* certificate, const std::string& certificateFile);
+
+    EVP_PKEY* key;            // owned
+    X509* certificate;        // owned
+    std::string certificateFile;
+};
+
+}  // namespace testsupport
+
+// Skips the current test, with the reason shown, when the build has no demo CA to sign with.
+#define REQUIRE_DEMO_CA()                                                   \
+    do                                                                      \
+    {                                                                       \
+        if (!::testsupport::TestCa::HasDemoCa())                            \
+            GTEST_SKIP() << ::testsupport::TestCa::NoDemoCaReason();        \
+    } while (0)

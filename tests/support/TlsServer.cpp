@@ -1,0 +1,107 @@
+#include "support/TlsServer.h"
+
+#include <sys/socket.h>
+
+#include <stdexcept>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+namespace testsupport
+{
+
+TlsServer::TlsServer(const ServerCertificate& certificate, Mode mode, const std::string& payload)
+    : mode(mode), payload(payload), context(SSL_CTX_new(TLS_server_method())), handshakes(0)
+{
+    if (context == nullptr || SSL_CTX_use_certificate_chain_file(context, certificate.chainFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context, certificate.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+    {
+        SSL_CTX_free(context);
+        ERR_clear_error();
+        throw std::runtime_error("TLS test server cannot load " + certificate.chainFile);
+    }
+    Start();
+}
+
+TlsServer::~TlsServer()
+{
+    Stop();
+    SSL_CTX_free(context);
+}
+
+std::string TlsServer::Received() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return received;
+}
+
+void TlsServer::Serve(int fd)
+{
+    if (mode == ECHO || mode == SEND_THEN_CLOSE || mode == SEND_THEN_DROP)
+        ServeTls(fd);
+    else
+        ServeRaw(fd);
+}
+
+void TlsServer::ServeTls(int fd)
+{
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1)
+    {
+        ++handshakes;
+        if (mode == ECHO)
+        {
+            char chunk[16384];
+            int got;
+            while ((got = SSL_read(ssl, chunk, sizeof(chunk))) > 0)
+            {
+                {
+                    std::lock_guard<std::mutex> guard(lock);
+                    received.append(chunk, static_cast<size_t>(got));
+                }
+                if (SSL_write(ssl, chunk, got) != got)
+                    break;
+            }
+        }
+        else
+        {
+            if (!payload.empty())
+                SSL_write(ssl, payload.data(), static_cast<int>(payload.size()));
+            if (mode == SEND_THEN_CLOSE)
+                SSL_shutdown(ssl);
+            HalfCloseAndDrain(fd);
+        }
+    }
+    SSL_free(ssl);
+    // This thread's queue only; the code under test runs on another thread with its own.
+    ERR_clear_error();
+}
+
+void TlsServer::ServeRaw(int fd)
+{
+    // Take the ClientHello off the socket first: closing over unread bytes would send a reset
+    // instead of the orderly end the mode promises.
+    char hello[16384];
+    if (recv(fd, hello, sizeof(hello), 0) <= 0)
+        return;
+    if (mode == GARBAGE)
+    {
+        std::string bytes = payload.empty() ? std::string("this is not a TLS server\r\n\r\n") : payload;
+        send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    HalfCloseAndDrain(fd);
+}
+
+// Waits for the peer's end of stream (bounded by the socket timeouts and by Stop), so the peer
+// sees an orderly end rather than a reset caused by bytes it sent late.
+void TlsServer::HalfCloseAndDrain(int fd)
+{
+    shutdown(fd, SHUT_WR);
+    char sink[4096];
+    while (recv(fd, sink, sizeof(sink), 0) > 0)
+    {
+    }
+}
+
+}  // namespace testsupport

@@ -1,0 +1,52 @@
+#pragma once
+
+// A real TLS server on 127.0.0.1 (port chosen by the system) for tests of the TLS transport and
+// of the relay. Each connection is served on its own thread with blocking OpenSSL calls; every
+// wait is bounded and Stop (or destruction) ends all connections.
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "support/LoopbackServer.h"
+#include "support/TestCa.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace testsupport
+{
+
+class TlsServer : public LoopbackServer
+{
+public:
+    enum Mode
+    {
+        ECHO,                    // handshake, then send back everything received until the peer closes
+        SEND_THEN_CLOSE,         // handshake, send the payload, close_notify, close
+        SEND_THEN_DROP,          // handshake, send the payload, close without close_notify
+        GARBAGE,                 // read the ClientHello, answer with the payload as plain bytes, close
+        CLOSE_DURING_HANDSHAKE   // read the ClientHello, close without answering
+    };
+
+    TlsServer(const ServerCertificate& certificate, Mode mode, const std::string& payload = "");
+    ~TlsServer() override;
+
+    int Handshakes() const { return handshakes; }
+    // Everything the connections received after their handshakes, in arrival order.
+    std::string Received() const;
+
+private:
+    void Serve(int fd) override;
+    void ServeTls(int fd);
+    void ServeRaw(int fd);
+    static void HalfCloseAndDrain(int fd);
+
+    Mode mode;
+    std::string payload;
+    SSL_CTX* context;  // owned
+    std::atomic<int> handshakes;
+    mutable std::mutex lock;  // guards received
+    std::string received;
+};
+
+}  // namespace testsupport
