@@ -5,13 +5,22 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "log/Logger.h"
 #include "reactor/SocketUtils.h"
+#include "socketop/HttpClient.h"
 
 ISocketOp* CPlainSocketOp::CFactory::Create()
 {
     return new CPlainSocketOp();
+}
+
+CPlainSocketOp::CPlainSocketOp() : tunnelDone(true), pendingOperation(OP_NONE), tunnelClient(nullptr) {}
+
+CPlainSocketOp::~CPlainSocketOp()
+{
+    delete tunnelClient;
 }
 
 int CPlainSocketOp::AttachAccepted(int fd, const CAddress* peer, int* need)
@@ -22,14 +31,54 @@ int CPlainSocketOp::AttachAccepted(int fd, const CAddress* peer, int* need)
     return 0;
 }
 
-int CPlainSocketOp::AttachConnecting(int fd, const CAddress* target, int /*viaProxy*/, int* need)
+int CPlainSocketOp::AttachConnecting(int fd, const CAddress* target, int viaProxy, int* need)
 {
-    // A plain side has nothing to negotiate: the socket is usable once the connect completes,
-    // which the owner learns from its first writability event.
+    // Without a proxy there is nothing to negotiate: the socket is usable once the connect
+    // completes, which the owner learns from its first writability event.
     this->fd = fd;
     peer = *target;
     *need = OP_NONE;
-    return 0;
+    if (viaProxy != 1)
+        return 0;
+    tunnelDone = false;
+    tunnelClient = new (std::nothrow) CHttpClient();
+    if (tunnelClient == nullptr)
+    {
+        g_Logger.Log(LOG_ERROR) << "Failed to allocate HTTP client";
+        return -1;
+    }
+    if (!tunnelClient->Init(fd, *target))
+    {
+        g_Logger.Log(LOG_ERROR) << "HTTP client initialization error";
+        return -1;
+    }
+    return StepTunnel(need);
+}
+
+int CPlainSocketOp::StepTunnel(int* need)
+{
+    pendingOperation = OP_NONE;
+    *need = OP_NONE;
+    switch (tunnelClient->Step())
+    {
+    case CHttpClient::STEP_WANT_READ:
+        pendingOperation = OP_CONNECT;
+        *need = OP_READ;
+        return -1;
+    case CHttpClient::STEP_WANT_WRITE:
+        pendingOperation = OP_CONNECT;
+        *need = OP_WRITE;
+        return -1;
+    case CHttpClient::STEP_DONE:
+        // Bytes the proxy sent after its header were dropped with the client's buffer.
+        delete tunnelClient;
+        tunnelClient = nullptr;
+        tunnelDone = true;
+        return 0;
+    case CHttpClient::STEP_FAILED:
+    default:
+        return -1;
+    }
 }
 
 int CPlainSocketOp::Read(void* buffer, int length, int* need)
@@ -62,13 +111,18 @@ int CPlainSocketOp::Write(const void* data, int length, int* need)
 
 int CPlainSocketOp::PendingOperation()
 {
-    return OP_NONE;
+    return pendingOperation;
 }
 
-int CPlainSocketOp::Resume(int* /*result*/, int* need)
+int CPlainSocketOp::Resume(int* result, int* need)
 {
-    *need = OP_NONE;
-    return OP_NONE;
+    if (pendingOperation == OP_NONE)
+    {
+        *need = OP_NONE;
+        return OP_NONE;
+    }
+    *result = StepTunnel(need);
+    return OP_CONNECT;
 }
 
 int CPlainSocketOp::GetReadSize()
@@ -90,10 +144,16 @@ bool CPlainSocketOp::HasBufferedData()
 
 std::string CPlainSocketOp::GetErrorText()
 {
+    if (!tunnelDone)
+        return "Error connecting to HTTP proxy: " +
+               (tunnelClient != nullptr ? tunnelClient->GetErrorText() : std::string("internal error"));
     return "Socket error: \"" + GetSocketErrorText(fd) + "\"";
 }
 
 void CPlainSocketOp::Close()
 {
     close(fd);
+    delete tunnelClient;
+    tunnelClient = nullptr;
+    pendingOperation = OP_NONE;
 }

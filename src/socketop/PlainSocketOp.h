@@ -2,8 +2,15 @@
 
 #include "socketop/SocketOp.h"
 
-// Plain TCP. Keeps no state beyond fd and peer; the destructor leaves the socket open, the
-// owner calls Close first.
+class CHttpClient;
+
+// Plain TCP. Apart from fd and peer it keeps state only while an HTTP CONNECT tunnel is being
+// opened; the destructor leaves the socket open, the owner calls Close first.
+//
+// viaProxy 1 means the socket leads to an HTTP proxy, not to the target. Sending the relayed
+// bytes straight to the proxy would be wrong, so the plain side opens the same CONNECT tunnel
+// as the TLS side before it reports ready: AttachConnecting gives -1 with need OP_WRITE and
+// OP_CONNECT pending, each Resume steps the tunnel, and the result 0 means the tunnel stands.
 class CPlainSocketOp : public ISocketOp
 {
 public:
@@ -12,6 +19,9 @@ public:
     public:
         ISocketOp* Create() override;
     };
+
+    CPlainSocketOp();
+    ~CPlainSocketOp() override;
 
     int AttachAccepted(int fd, const CAddress* peer, int* need) override;
     int AttachConnecting(int fd, const CAddress* target, int viaProxy, int* need) override;
@@ -23,4 +33,12 @@ public:
     bool HasBufferedData() override;
     std::string GetErrorText() override;
     void Close() override;
+
+private:
+    // One tunnel step, mapped to the transport's result and need.
+    int StepTunnel(int* need);
+
+    bool tunnelDone;            // false only while a tunnel is being opened or after it failed
+    int pendingOperation;       // OP_CONNECT while the tunnel waits for readiness
+    CHttpClient* tunnelClient;  // owned; kept after a failure so GetErrorText can report it
 };

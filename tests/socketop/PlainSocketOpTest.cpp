@@ -258,8 +258,9 @@ TEST(PlainSocketOp, AttachStoresEndpointAndNothingIsEverPending)
     inet_pton(AF_INET, "10.1.2.3", &address);
     CAddress target(address, 443);
     int need = -7;
-    // Through an HTTP proxy the plain side behaves the same: it has no tunnel of its own.
-    EXPECT_EQ(op->AttachConnecting(42, &target, 1, &need), 0);
+    // Directly connected: nothing to negotiate (through an HTTP proxy the plain side opens a
+    // CONNECT tunnel first; PlainTunnelTest covers that).
+    EXPECT_EQ(op->AttachConnecting(42, &target, 0, &need), 0);
     EXPECT_EQ(need, ISocketOp::OP_NONE);
     EXPECT_EQ(op->fd, 42);
     EXPECT_EQ(AddressToString(op->peer), "10.1.2.3:443");
