@@ -1,0 +1,107 @@
+#!/bin/bash
+# cpack builds zelvanproxy_<version>_<arch>.deb from the build tree; the package carries the
+# daemon, manual, unit and logrotate snippet where Debian expects them, marks the configuration
+# as a conffile, depends on libssl3, its daemon runs from an extracted copy, and dpkg installs,
+# reinstalls, removes and purges it.
+# Usage: check-deb.sh CPACK BUILD_DIR VERSION
+set -u
+cpack=$1 build=$2 version=$3
+for tool in dpkg-deb dpkg; do
+	command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (dpkg)"; exit 77; }
+done
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+scratch=$(mktemp -d) || exit 1
+trap 'rm -rf "$scratch"' EXIT
+
+if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.out" 2>&1; then
+	cat "$scratch/cpack.out"
+	echo "FAIL: cpack exited with an error"
+	exit 1
+fi
+arch=$(dpkg --print-architecture)
+deb=$scratch/out/zelvanproxy_${version}_${arch}.deb
+[ -f "$deb" ] || { echo "FAIL: no $(basename "$deb"); cpack made: $(ls "$scratch/out")"; exit 1; }
+
+dpkg-deb -I "$deb" >"$scratch/info" || fail "dpkg-deb -I cannot read the package"
+field() { sed -n "s/^ $1: //p" "$scratch/info"; }
+[ "$(field Package)" = zelvanproxy ] || fail "Package is $(field Package)"
+[ "$(field Version)" = "$version" ] || fail "Version is $(field Version)"
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture is $(field Architecture)"
+[ -n "$(field Maintainer)" ] || fail "no Maintainer"
+[ -n "$(field Description)" ] || fail "no Description"
+[[ ", $(field Depends)," == *", libssl3 "* || ", $(field Depends)," == *", libssl3,"* ]] ||
+	fail "Depends lacks libssl3: $(field Depends)"
+
+# A build without ZELVAN_CA_CERT trusts a CA whose key lies in its build tree: its package must say so.
+description=$(sed -n '/^ Description:/,/^ [A-Z][A-Za-z-]*:/p' "$scratch/info")
+if grep -qx 'ZELVAN_CA_CERT:FILEPATH=' "$build/CMakeCache.txt"; then
+	grep -q 'DEMO BUILD' <<<"$description" || fail "a demo CA build's description does not warn: $description"
+else
+	grep -q 'DEMO BUILD' <<<"$description" && fail "a build with ZELVAN_CA_CERT is described as a demo"
+fi
+
+dpkg-deb -c "$deb" | awk '{ print $1, $6 }' >"$scratch/contents" || fail "dpkg-deb -c cannot list the package"
+for entry in "-rwxr-xr-x ./usr/sbin/zelvanproxy" \
+	"-rw-r--r-- ./usr/share/man/man8/zelvanproxy.8.gz" \
+	"-rw-r--r-- ./usr/lib/systemd/system/zelvanproxy.service" \
+	"-rw-r--r-- ./etc/logrotate.d/zelvanproxy" \
+	"-rw-r--r-- ./etc/zelvan/proxy.conf"; do
+	grep -qxF -- "$entry" "$scratch/contents" || fail "missing or with other permissions: $entry"
+done
+grep -q '\./usr/local\|\./usr/etc' "$scratch/contents" && fail "files outside the Debian layout: $(grep '\./usr/local\|\./usr/etc' "$scratch/contents")"
+awk '$1 !~ /^d/ && $1 ~ /w.*w/ { print }' "$scratch/contents" | grep . && fail "group- or world-writable files"
+
+dpkg-deb -e "$deb" "$scratch/control" || fail "dpkg-deb -e cannot extract the control files"
+for conffile in /etc/zelvan/proxy.conf /etc/logrotate.d/zelvanproxy; do
+	grep -qxF "$conffile" "$scratch/control/conffiles" 2>/dev/null || fail "$conffile is not a conffile"
+done
+for script in postinst prerm postrm; do
+	[ -x "$scratch/control/$script" ] || { fail "no executable $script"; continue; }
+	sh -n "$scratch/control/$script" || fail "$script does not parse"
+done
+
+dpkg-deb -x "$deb" "$scratch/root" || fail "dpkg-deb -x cannot extract the package"
+output=$("$scratch/root/usr/sbin/zelvanproxy" -V 2>&1)
+[ "$output" = "Version: $version" ] || fail "the extracted daemon's -V printed: $output"
+unit=$scratch/root/usr/lib/systemd/system/zelvanproxy.service
+grep -qx 'ExecStart=/usr/sbin/zelvanproxy /etc/zelvan/proxy.conf' "$unit" ||
+	fail "the packaged unit does not start the packaged daemon: $(grep ExecStart "$unit")"
+cmp -s "$scratch/root/etc/zelvan/proxy.conf" "$(dirname "$0")/../../etc/proxy.conf" ||
+	fail "the packaged configuration differs from etc/proxy.conf"
+
+# The package's life in a scratch root: an operator's edit of the configuration survives a
+# reinstall, removal keeps it, purge takes it and the logs. Maintainer scripts run outside a
+# chroot with DPKG_ROOT set; the host's libraries satisfy the dependencies.
+droot=$scratch/dpkg-root
+mkdir -p "$droot/var/lib/dpkg/updates" "$droot/var/lib/dpkg/info" "$droot/var/log"
+touch "$droot/var/lib/dpkg/status"
+dpkgIn() {
+	local force=--force-script-chrootless,depends,confdef,confold
+	[ "$(id -u)" -eq 0 ] || force+=,not-root
+	dpkg --root="$droot" --log=/dev/null "$force" "$@" </dev/null >>"$scratch/dpkg.out" 2>&1 ||
+		fail "dpkg $* exited with status $?: $(tail -n 5 "$scratch/dpkg.out")"
+}
+state() { dpkg-query --admindir="$droot/var/lib/dpkg" -W -f='${Status}' zelvanproxy 2>/dev/null; }
+dpkgIn -i "$deb"
+[ "$(state)" = "install ok installed" ] || fail "after dpkg -i the package is: $(state)"
+echo "TargetAddress 192.0.2.10" >>"$droot/etc/zelvan/proxy.conf"
+echo "Dec-14 11:49:07 Info Remote Support Proxy started" >"$droot/var/log/zelvanproxy.log"
+touch "$droot/var/log/zelvanproxy.log.1.gz"
+dpkgIn -i "$deb"
+[ "$(tail -n 1 "$droot/etc/zelvan/proxy.conf")" = "TargetAddress 192.0.2.10" ] ||
+	fail "a reinstall overwrote the operator's /etc/zelvan/proxy.conf"
+dpkgIn -r zelvanproxy
+[ -e "$droot/usr/sbin/zelvanproxy" ] && fail "dpkg -r left the daemon"
+[ -f "$droot/etc/zelvan/proxy.conf" ] || fail "dpkg -r removed the configuration"
+[ "$(state)" = "deinstall ok config-files" ] || fail "after dpkg -r the package is: $(state)"
+dpkgIn -P zelvanproxy
+[ -e "$droot/etc/zelvan/proxy.conf" ] && fail "dpkg -P left the configuration"
+ls "$droot/var/log" | grep -q zelvanproxy && fail "dpkg -P left the logs: $(ls "$droot/var/log")"
+[ -z "$(state)" ] || fail "after dpkg -P the package is: $(state)"
+
+if [ "$failures" -ne 0 ]; then
+	echo "$failures check(s) failed"
+	exit 1
+fi
+echo "deb: $(basename "$deb") with Depends: $(field Depends)"
