@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -37,6 +36,13 @@ CAddress Loopback(unsigned short port)
     in_addr ip{};
     ip.s_addr = htonl(INADDR_LOOPBACK);
     return CAddress(ip, port);
+}
+
+// "ERR  <message>: SSL error: "<OpenSSL's queue text>"", with at least one queue entry.
+bool IsSslErrorLine(const std::string& line, const std::string& message)
+{
+    std::string prefix = "ERR  " + message + ": SSL error: \"error:";
+    return line.size() > prefix.size() + 1 && line.compare(0, prefix.size(), prefix) == 0 && line.back() == '"';
 }
 
 struct Outcome
@@ -145,18 +151,22 @@ protected:
         return echoed;
     }
 
-    bool Logged(const std::string& pattern)
+    // "Info SSL connection with 127.0.0.1:<port> using <cipher> (<bits> bits)"
+    bool LoggedConnection(unsigned short port)
     {
-        std::regex expression(pattern);
+        std::string prefix = "Info SSL connection with 127.0.0.1:" + std::to_string(port) + " using ";
         for (const std::string& line : log.Tagged())
-            if (std::regex_match(line, expression))
+        {
+            if (line.compare(0, prefix.size(), prefix) != 0)
+                continue;
+            size_t open = line.find(" (", prefix.size());
+            if (open == std::string::npos || open == prefix.size())
+                continue;
+            size_t bits = line.find_first_not_of("0123456789", open + 2);
+            if (bits != std::string::npos && bits > open + 2 && line.compare(bits, std::string::npos, " bits)") == 0)
                 return true;
+        }
         return false;
-    }
-
-    static std::string ConnectionLine(unsigned short port)
-    {
-        return "Info SSL connection with 127\\.0\\.0\\.1:" + std::to_string(port) + " using [A-Z0-9_-]+ \\([0-9]+ bits\\)";
     }
 
     testsupport::SigpipeGuard sigpipe;
@@ -183,7 +193,7 @@ TEST_F(SSLSocketOpTest, HandshakeWithTargetSignedByBuiltinCaIsResumedUntilDone)
     EXPECT_EQ(1, done.result);
     EXPECT_EQ(ISocketOp::OP_NONE, done.need);
     EXPECT_EQ(ISocketOp::OP_NONE, op->PendingOperation());
-    EXPECT_TRUE(Logged(ConnectionLine(server.Port()))) << log.Raw();
+    EXPECT_TRUE(LoggedConnection(server.Port())) << log.Raw();
 
     EXPECT_EQ(16384, op->GetReadSize());
     EXPECT_EQ("to the target", RoundTrip("to the target"));
@@ -249,8 +259,7 @@ TEST_F(SSLSocketOpTest, UnusableCaCertificateIsLoggedAndLeavesNoContext)
         EXPECT_EQ(nullptr, factory.context);
         std::vector<std::string> lines = log.Tagged();
         ASSERT_EQ(1u, lines.size()) << log.Raw();
-        EXPECT_TRUE(std::regex_match(lines[0], std::regex("ERR  Error reading CA certificate: SSL error: \"error:.+\"")))
-            << lines[0];
+        EXPECT_TRUE(IsSslErrorLine(lines[0], "Error reading CA certificate")) << lines[0];
     }
 }
 
@@ -285,9 +294,7 @@ TEST_F(SSLSocketOpTest, HostCertificateSetupReportsWhichFileFailed)
             continue;
         }
         ASSERT_EQ(1u, lines.size()) << log.Raw();
-        EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string("ERR  ") + row.message +
-                                                          ": SSL error: \"error:.+\"")))
-            << lines[0];
+        EXPECT_TRUE(IsSslErrorLine(lines[0], row.message)) << lines[0];
     }
 }
 
@@ -352,8 +359,8 @@ protected:
 
 TEST_F(SSLSocketOpOwnPeers, BothSidesLogTheirPeer)
 {
-    EXPECT_TRUE(Logged(ConnectionLine(CLIENT_PORT))) << log.Raw();
-    EXPECT_TRUE(Logged(ConnectionLine(listener.port))) << log.Raw();
+    EXPECT_TRUE(LoggedConnection(CLIENT_PORT)) << log.Raw();
+    EXPECT_TRUE(LoggedConnection(listener.port)) << log.Raw();
 }
 
 TEST_F(SSLSocketOpOwnPeers, DecryptedBytesLeftInsideAreReportedAsBuffered)
@@ -549,7 +556,7 @@ TEST_F(SSLSocketOpTunnel, AttachWaitsForTheProxyConnectBeforeSendingAnything)
     ASSERT_EQ(1, done.result) << op->GetErrorText();
     ASSERT_TRUE(proxy.WaitForRequests(1));
     EXPECT_EQ(Request(), proxy.Requests()[0]);
-    EXPECT_TRUE(Logged(ConnectionLine(server->Port()))) << "the peer is the target, not the proxy\n" << log.Raw();
+    EXPECT_TRUE(LoggedConnection(server->Port())) << "the peer is the target, not the proxy\n" << log.Raw();
     EXPECT_EQ("through the tunnel", RoundTrip("through the tunnel"));
     EXPECT_EQ("through the tunnel", server->Received());
 }
@@ -623,7 +630,7 @@ TEST_F(SSLSocketOpTunnel, ThroughTinyproxy)
     ASSERT_TRUE(tinyproxy.Start()) << tinyproxy.Failure();
     Outcome done = Handshake(factory, tinyproxy.Port(), server->Port(), 1);
     ASSERT_EQ(1, done.result) << op->GetErrorText() << "\n" << tinyproxy.Log();
-    EXPECT_TRUE(Logged(ConnectionLine(server->Port()))) << log.Raw();
+    EXPECT_TRUE(LoggedConnection(server->Port())) << log.Raw();
     EXPECT_EQ("via a real proxy", RoundTrip("via a real proxy"));
     std::string large(200000, 'q');
     EXPECT_TRUE(large == RoundTrip(large));
