@@ -1,0 +1,429 @@
+// The connection pair's pump with plain transports on both sides: bytes, flow control, short
+// writes, draining, stopping and deletion, driven through a real proxy manager on loopback.
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "log/Logger.h"
+#include "support/RelayFixture.h"
+
+using namespace std::chrono_literals;
+using testsupport::FindLine;
+using testsupport::PatternBytes;
+using testsupport::Peer;
+using testsupport::RelayHarness;
+
+namespace
+{
+// Where two long byte strings part, for a failure message that does not print megabytes.
+std::string Difference(const std::string& expected, const std::string& actual)
+{
+    size_t at = 0;
+    while (at < expected.size() && at < actual.size() && expected[at] == actual[at])
+        ++at;
+    if (at == expected.size() && at == actual.size())
+        return "equal";
+    return "first difference at byte " + std::to_string(at) + " of " + std::to_string(expected.size()) +
+           " expected, " + std::to_string(actual.size()) + " received";
+}
+
+// Moves both peers' bytes (both, every time) and tells whether each has what it expects.
+bool Exchanged(Peer& client, const std::string& forClient, Peer& target, const std::string& forTarget)
+{
+    client.Pump();
+    target.Pump();
+    return client.received == forClient && target.received == forTarget;
+}
+
+std::string Transfer(int from, int to, char sign, int count, int pending)
+{
+    return std::to_string(from) + "->" + std::to_string(to) + " b " + sign + std::to_string(count) + " -> " +
+           std::to_string(pending);
+}
+}  // namespace
+
+TEST(ProxyRelay, BytesBothWaysArriveUnchangedOnSeveralPairsAtOnce)
+{
+    RelayHarness relay;
+    ASSERT_TRUE(relay.Start());
+    constexpr size_t kBytes = 2u << 20;
+    std::vector<RelayHarness::Pair> pairs;
+    for (uint32_t i = 0; i < 3; ++i)
+    {
+        pairs.push_back(relay.Connect());
+        ASSERT_GE(pairs.back().target.fd, 0);
+        pairs.back().client.Queue(PatternBytes(kBytes, 2 * i + 1));
+        pairs.back().target.Queue(PatternBytes(kBytes, 2 * i + 2));
+    }
+    auto complete = [&] {
+        bool done = true;
+        for (auto& pair : pairs)
+        {
+            pair.client.Pump();
+            pair.target.Pump();
+            done = done && pair.client.received.size() >= kBytes && pair.target.received.size() >= kBytes;
+        }
+        return done;
+    };
+    ASSERT_TRUE(relay.RunUntil(complete, 120s)) << "the streams did not get through";
+    for (auto& pair : pairs)
+    {
+        EXPECT_EQ("equal", Difference(pair.client.outgoing, pair.target.received));
+        EXPECT_EQ("equal", Difference(pair.target.outgoing, pair.client.received));
+    }
+    EXPECT_EQ(3u, relay.manager.OpenConnections());
+
+    for (auto& pair : pairs)
+        pair.client.Close();
+    ASSERT_TRUE(relay.RunUntil([&] {
+        bool ended = true;
+        for (auto& pair : pairs)
+            ended = pair.target.Pump().ended && ended;
+        return ended;
+    }));
+    for (auto& pair : pairs)
+        EXPECT_EQ(0, pair.target.error) << "the target side must end normally";
+}
+
+// Room in the client's buffer (bytes already waiting for the client, which takes none) against
+// bytes waiting at the target side.
+struct HeldRead
+{
+    const char* name;
+    int buffered;
+    int waiting;
+    int read;  // what the pump takes at once
+};
+
+void PrintTo(const HeldRead& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class FlowControl : public ::testing::TestWithParam<HeldRead>
+{
+};
+
+TEST_P(FlowControl, ReadsAllThatFitsOrAtLeastTheMinimumElseStopsAskingForInput)
+{
+    const HeldRead& row = GetParam();
+    RelayHarness relay;
+    relay.clientFactory.nextWriteBudget = 0;
+    ASSERT_TRUE(relay.Start());
+    RelayHarness::Pair pair = relay.Connect();
+    ASSERT_GE(pair.target.fd, 0);
+    pair.target.Queue(PatternBytes(static_cast<size_t>(row.buffered), 1));
+    // While the client writes nothing, every write the pump tries offers its whole buffer.
+    ASSERT_TRUE(relay.RunUntil([&] { return pair.target.Pump().AllSent() && pair.clientSide->lastOffered == row.buffered; }));
+
+    pair.target.Queue(PatternBytes(static_cast<size_t>(row.waiting), 2));
+    const int targetFd = pair.targetSide->fd;
+    const bool readsAll = row.read == row.waiting;
+    ASSERT_TRUE(relay.RunUntil([&] {
+        return pair.target.Pump().AllSent() && pair.clientSide->lastOffered >= row.buffered + row.read &&
+               relay.RegisteredFor(targetFd, EPOLLIN) == readsAll;
+    })) << "buffered " << pair.clientSide->lastOffered;
+    EXPECT_EQ(row.buffered + row.read, pair.clientSide->lastOffered);
+    // Bytes left behind must not keep a level-triggered reactor busy: no EPOLLIN until room is made.
+    EXPECT_EQ(readsAll, relay.RegisteredFor(targetFd, EPOLLIN));
+}
+
+INSTANTIATE_TEST_SUITE_P(Room, FlowControl,
+                         ::testing::Values(HeldRead{"room300_200waiting", 65236, 200, 200},
+                                           HeldRead{"room300_1000waiting", 65236, 1000, 0},
+                                           HeldRead{"room511_1000waiting", 65025, 1000, 0},
+                                           HeldRead{"room512_1000waiting", 65024, 1000, 512}),
+                         [](const ::testing::TestParamInfo<HeldRead>& info) { return info.param.name; });
+
+TEST(ProxyRelay, HeldBackReadResumesInsideTheWriteThatMakesRoom)
+{
+    RelayHarness relay;
+    relay.clientFactory.nextWriteBudget = 0;
+    ASSERT_TRUE(relay.Start());
+    RelayHarness::Pair pair = relay.Connect();
+    ASSERT_GE(pair.target.fd, 0);
+    const std::string filling = PatternBytes(65236, 3);
+    pair.target.Queue(filling);
+    ASSERT_TRUE(relay.RunUntil([&] { return pair.target.Pump().AllSent() && pair.clientSide->lastOffered == 65236; }));
+    pair.target.Queue(PatternBytes(1000, 4));
+    const int clientFd = pair.clientSide->fd;
+    const int targetFd = pair.targetSide->fd;
+    ASSERT_TRUE(relay.RunUntil([&] { return pair.target.Pump().AllSent() && !relay.RegisteredFor(targetFd, EPOLLIN); }));
+
+    g_Logger.SetDebug(true);
+    relay.log.Clear();
+    pair.clientSide->writeBudget = 1000;
+    ASSERT_TRUE(relay.RunUntil([&] { return pair.client.Pump().received.size() == 1000; }));
+    g_Logger.SetDebug(false);
+
+    EXPECT_EQ(filling.substr(0, 1000), pair.client.received);
+    std::vector<std::string> lines = relay.log.Texts();
+    int written = FindLine(lines, Transfer(targetFd, clientFd, '-', 1000, 64236));
+    ASSERT_GE(written, 0) << relay.log.Raw();
+    // No reactor event in between: the nested pump for the target read at once.
+    ASSERT_LT(static_cast<size_t>(written + 1), lines.size());
+    EXPECT_EQ(Transfer(targetFd, clientFd, '+', 1000, 65236), lines[written + 1]);
+}
+
+TEST(ProxyRelay, ShortWriteKeepsTheRestAndAsksForWritabilityAgain)
+{
+    RelayHarness relay;
+    relay.clientFactory.nextWriteBudget = 300;
+    ASSERT_TRUE(relay.Start());
+    RelayHarness::Pair pair = relay.Connect();
+    ASSERT_GE(pair.target.fd, 0);
+    bool shortWrite = false;
+    pair.clientSide->afterWrite = [&](int offered, int result) {
+        if (!shortWrite && result > 0 && result < offered)
+        {
+            shortWrite = true;
+            pair.clientSide->writeBudget = -1;
+            relay.driver.StopAfterBatch();
+        }
+    };
+    const std::string bytes = PatternBytes(1000, 5);
+    pair.target.Queue(bytes);
+    ASSERT_TRUE(relay.RunUntil([&] { return pair.target.Pump().AllSent() && shortWrite; }));
+
+    // The batch with the short write is over and nothing else has run.
+    const int clientFd = pair.clientSide->fd;
+    EXPECT_TRUE(relay.RegisteredFor(clientFd, EPOLLOUT | EPOLLIN));
+    EXPECT_EQ(1000, pair.clientSide->lastOffered);
+    EXPECT_EQ(300, pair.clientSide->written);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return pair.client.Pump().received.size() >= 300; }, 5s));
+    EXPECT_EQ(bytes.substr(0, 300), pair.client.received);
+
+    ASSERT_TRUE(relay.RunUntil([&] { return pair.client.Pump().received.size() >= bytes.size(); }));
+    EXPECT_EQ(bytes, pair.client.received);
+    EXPECT_EQ(700, pair.clientSide->lastOffered) << "the rest is written from where the short write stopped";
+}
+
+// The client reads nothing and both kernel buffers on its way are small, so the kernel is full
+// after a few kilobytes and the rest of what the target sends waits in the pair's buffer.
+constexpr int kSmallSocketBuffer = 4096;
+
+TEST(ProxyRelay, TargetEndingWithBytesBufferedForTheClientDeliversThemThenStops)
+{
+    RelayHarness relay;
+    relay.clientFactory.nextSendBuffer = kSmallSocketBuffer;
+    ASSERT_TRUE(relay.Start());
+    RelayHarness::Pair pair = relay.Connect(true, kSmallSocketBuffer);
+    ASSERT_GE(pair.target.fd, 0);
+    const std::string bytes = PatternBytes(40000, 6);
+    pair.target.Queue(bytes);
+    ASSERT_TRUE(relay.RunUntil([&] { return pair.target.Pump().AllSent(); }));
+    pair.target.ShutdownWrite();
+    ASSERT_TRUE(relay.RunUntil([&] { return pair.target.Pump().ended; })) << "the target side was not closed";
+
+    EXPECT_EQ(0, pair.target.error);
+    EXPECT_LT(pair.clientSide->written, 40000) << "nothing was left in the buffer: the test proves nothing";
+    EXPECT_FALSE(relay.driver.Registered(pair.targetSide->fd).has_value());
+    // Draining: only writability matters now.
+    const int clientFd = pair.clientSide->fd;
+    EXPECT_TRUE(relay.RegisteredFor(clientFd, EPOLLOUT));
+    EXPECT_FALSE(relay.RegisteredFor(clientFd, EPOLLIN));
+    EXPECT_FALSE(relay.log.Contains("Stopping proxy"));
+    EXPECT_EQ(1u, relay.manager.OpenConnections());
+
+    ASSERT_TRUE(relay.RunUntil([&] { return pair.client.Pump().ended; }));
+    EXPECT_EQ("equal", Difference(bytes, pair.client.received));
+    EXPECT_EQ(0, pair.client.error);
+    EXPECT_EQ(1u, relay.log.Count("Stopping proxy "));
+    EXPECT_EQ(0u, relay.manager.OpenConnections());
+}
+
+TEST(ProxyRelay, HalfClosedClientEndsThePairAtOnceDroppingBytesBufferedForIt)
+{
+    RelayHarness relay(true);
+    relay.clientFactory.nextSendBuffer = kSmallSocketBuffer;
+    ASSERT_TRUE(relay.Start());
+    RelayHarness::Pair pair = relay.Connect(true, kSmallSocketBuffer);
+    ASSERT_GE(pair.target.fd, 0);
+    const std::string bytes = PatternBytes(40000, 7);
+    pair.target.Queue(bytes);
+    const int targetFd = pair.targetSide->fd;
+    ASSERT_TRUE(relay.RunUntil([&] { return pair.target.Pump().AllSent() && testsupport::BytesInFlight(pair.target, targetFd) == 0; }));
+    ASSERT_LT(pair.clientSide->written, 40000) << "nothing is left in the buffer: the test proves nothing";
+
+    relay.log.Clear();
+    pair.client.ShutdownWrite();
+    ASSERT_TRUE(relay.RunUntil([&] { return pair.target.Pump().ended; })) << relay.log.Raw();
+    ASSERT_TRUE(relay.RunUntil([&] { return pair.client.Pump().ended; }));
+
+    std::vector<std::string> lines = relay.log.Texts();
+    int end = FindLine(lines, "0 bytes read " + std::to_string(pair.clientSide->fd));
+    ASSERT_GE(end, 0) << relay.log.Raw();
+    ASSERT_LT(static_cast<size_t>(end + 1), lines.size());
+    EXPECT_EQ("Stopping proxy 127.0.0.1:" + std::to_string(pair.client.LocalPort()) + " <> 127.0.0.1:" +
+                  std::to_string(relay.targetListener.port),
+              lines[end + 1])
+        << "both sides are closed in the call that read the end";
+    // What the kernel had taken still arrives; what waited in the pair is gone.
+    EXPECT_EQ(static_cast<size_t>(pair.clientSide->written), pair.client.received.size());
+    EXPECT_EQ(bytes.substr(0, pair.client.received.size()), pair.client.received);
+    EXPECT_EQ(0, pair.client.error);
+    EXPECT_EQ(0, pair.target.error);
+    EXPECT_TRUE(pair.target.received.empty());
+}
+
+struct Ending
+{
+    const char* name;
+    bool clientEnds;
+};
+
+void PrintTo(const Ending& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class EndWithNothingBuffered : public ::testing::TestWithParam<Ending>
+{
+};
+
+TEST_P(EndWithNothingBuffered, ClosesBothSidesInOneCallAndIsDeletedBeforeTheNextEvent)
+{
+    RelayHarness relay(true);
+    ASSERT_TRUE(relay.Start());
+    RelayHarness::Pair pair = relay.Connect();
+    ASSERT_GE(pair.target.fd, 0);
+    pair.client.Queue("ping");
+    pair.target.Queue("pong");
+    ASSERT_TRUE(relay.RunUntil([&] { return Exchanged(pair.client, "pong", pair.target, "ping"); }));
+    const std::string description =
+        "127.0.0.1:" + std::to_string(pair.client.LocalPort()) + " <> 127.0.0.1:" + std::to_string(relay.targetListener.port);
+    relay.log.Clear();
+
+    Peer& ending = GetParam().clientEnds ? pair.client : pair.target;
+    Peer& other = GetParam().clientEnds ? pair.target : pair.client;
+    const int endingFd = GetParam().clientEnds ? pair.clientSide->fd : pair.targetSide->fd;
+    ending.Close();
+    // The idle step deletes the pair only after a batch that a handler cut short, since the
+    // driver's ticks keep every wait busy: the deletion shows that endBatch was set.
+    ASSERT_TRUE(relay.RunUntil([&] { return other.Pump().ended && relay.log.Contains("\" deleted"); }));
+    EXPECT_EQ(0, other.error);
+
+    std::vector<std::string> lines = relay.log.Texts();
+    int end = FindLine(lines, "0 bytes read " + std::to_string(endingFd));
+    ASSERT_GE(end, 0) << relay.log.Raw();
+    ASSERT_LE(static_cast<size_t>(end + 4), lines.size()) << relay.log.Raw();
+    EXPECT_EQ("Stopping proxy " + description, lines[end + 1]);
+    EXPECT_EQ(0u, lines[end + 2].rfind("Sending log {EVENT=disconnect, ", 0)) << lines[end + 2];
+    EXPECT_EQ(0u, lines[end + 3].rfind("Proxy \"0x", 0)) << lines[end + 3];
+    EXPECT_EQ(1u, relay.log.Count("Stopping proxy "));
+}
+
+INSTANTIATE_TEST_SUITE_P(Side, EndWithNothingBuffered,
+                         ::testing::Values(Ending{"client", true}, Ending{"target", false}),
+                         [](const ::testing::TestParamInfo<Ending>& info) { return info.param.name; });
+
+namespace
+{
+// A handler that ends the batch it is dispatched in, twice once a client has been accepted,
+// then leaves the reactor: it stands for a pair stopping earlier in the same batch.
+class CBatchCutter : public CNetworkReactor::ISocketHandler
+{
+public:
+    CBatchCutter(CNetworkReactor* reactor, const CProxyManager& manager)
+        : ISocketHandler(reactor), fd(eventfd(1, EFD_CLOEXEC)), manager(manager)
+    {
+    }
+    ~CBatchCutter() override
+    {
+        if (cuts < 2)
+            reactor->Remove(fd);
+        close(fd);
+    }
+    void OnEvents(uint32_t, bool* endBatch) override
+    {
+        if (manager.TotalConnections() == 0 || cuts == 2)
+            return;
+        *endBatch = true;
+        if (++cuts == 2)
+            reactor->Remove(fd);
+    }
+
+    const int fd;  // an eventfd holding a count: readable until closed
+    int cuts = 0;
+
+private:
+    const CProxyManager& manager;
+};
+}  // namespace
+
+TEST(ProxyRelay, FirstEventOfANewPairSurvivesABatchCutShort)
+{
+    RelayHarness relay;
+    ASSERT_TRUE(relay.Start());
+    CBatchCutter cutter(relay.driver.Reactor(), relay.manager);
+    // The client is waiting before the cutter becomes ready, so the accept comes first and the
+    // new pair's first events are queued behind the cutter, which ends the next batch(es).
+    Peer client(testsupport::ConnectLoopback(relay.relayPort));
+    ASSERT_GE(client.fd, 0);
+    ASSERT_TRUE(relay.driver.Reactor()->Add(cutter.fd, EPOLLIN, &cutter));
+    client.Queue("hello");
+    ASSERT_TRUE(relay.RunUntil([&] { return cutter.cuts == 2; }));
+    Peer target(relay.targetListener.Accept());
+    ASSERT_GE(target.fd, 0);
+    target.Queue("world");
+    EXPECT_TRUE(relay.RunUntil([&] { return Exchanged(client, "world", target, "hello"); }))
+        << "a first event lost in a cut-short batch leaves the pair waiting for ever";
+}
+
+TEST(ProxyRelay, PairsEndingEveryWayAreDeletedOnceAndLeaveNoDescriptorBehind)
+{
+    RelayHarness relay(true);
+    ASSERT_TRUE(relay.Start());
+    const int baseline = testsupport::CountOpenFds();
+
+    RelayHarness::Pair clientCloses = relay.Connect();
+    RelayHarness::Pair targetCloses = relay.Connect();
+    RelayHarness::Pair clientResets = relay.Connect();
+    relay.clientFactory.nextWriteBudget = 0;
+    RelayHarness::Pair targetDrains = relay.Connect();
+    relay.clientFactory.nextWriteBudget = -1;
+    for (RelayHarness::Pair* pair : {&clientCloses, &targetCloses, &clientResets, &targetDrains})
+        ASSERT_GE(pair->target.fd, 0);
+    const unsigned short resetPort = clientResets.client.LocalPort();
+    const std::string drained = PatternBytes(40000, 8);
+    targetDrains.target.Queue(drained);
+    ASSERT_TRUE(relay.RunUntil([&] { return targetDrains.target.Pump().AllSent() && targetDrains.clientSide->lastOffered == 40000; }));
+
+    clientCloses.client.Close();
+    targetCloses.target.Close();
+    clientResets.client.Reset();
+    targetDrains.target.Close();
+    ASSERT_TRUE(relay.RunUntil([&] {
+        return clientCloses.target.Pump().ended && targetCloses.client.Pump().ended && clientResets.target.Pump().ended &&
+               !relay.driver.Registered(targetDrains.targetSide->fd);
+    }));
+    targetDrains.clientSide->writeBudget = -1;
+    ASSERT_TRUE(relay.RunUntil([&] { return targetDrains.client.Pump().ended && relay.log.Count("\" deleted") == 4; }));
+
+    EXPECT_EQ("equal", Difference(drained, targetDrains.client.received));
+    EXPECT_TRUE(relay.log.Contains("Error in connection with 127.0.0.1:" + std::to_string(resetPort) +
+                                   ": \"Connection reset by peer\""));
+    for (RelayHarness::Pair* pair : {&clientCloses, &targetCloses, &clientResets, &targetDrains})
+    {
+        EXPECT_TRUE(pair->clientSide->deleted);
+        EXPECT_TRUE(pair->targetSide->deleted);
+        pair->client.Close();
+        pair->target.Close();
+    }
+    EXPECT_EQ(baseline, testsupport::CountOpenFds());
+    EXPECT_EQ(4u, relay.log.Count("Stopping proxy "));
+    EXPECT_EQ(0u, relay.manager.OpenConnections());
+
+    // The reactor keeps serving, with descriptor numbers of the deleted pairs handed out again.
+    RelayHarness::Pair next = relay.Connect();
+    ASSERT_GE(next.target.fd, 0);
+    next.client.Queue("again");
+    next.target.Queue("still here");
+    EXPECT_TRUE(relay.RunUntil([&] { return Exchanged(next.client, "still here", next.target, "again"); }));
+}
