@@ -155,7 +155,10 @@ void CProxy::Pump(uint32_t mask, CSide& s, CSide& o, bool* endBatch)
     }
 
     bool readSome = false;
-    uint32_t wait = 0;
+    uint32_t wait = 0;  // set by a resumed handshake that must wait
+    constexpr uint32_t NO_WAIT = ~0u;
+    uint32_t readWait = NO_WAIT;   // events a paused read waits for
+    uint32_t writeWait = NO_WAIT;  // events a paused write waits for
     int result = 0;
     int need = ISocketOp::OP_NONE;
     EStep step = EStep::READ;
@@ -247,15 +250,17 @@ void CProxy::Pump(uint32_t mask, CSide& s, CSide& o, bool* endBatch)
             }
             if (need != ISocketOp::OP_NONE)
             {
-                wait = OperationEvents(need);
+                readWait = OperationEvents(need);
                 g_Logger.Log(LOG_DEBUG) << "Paused " << OperationName(op->PendingOperation())
                                         << " while reading, need=" << need << " on fd " << op->fd;
                 // A transport with nothing pending will not finish this reservation through
                 // Resume; close it so the other side's buffer can compact and rewind again.
                 if (op->PendingOperation() == ISocketOp::OP_NONE)
                     o.outBuffer.EndWrite(0);
-                events = 0;
-                step = EStep::NESTED;
+                // A read waiting for input must not hold back bytes queued for this side: a TLS
+                // side reads records (session tickets, say) that carry no data and then waits,
+                // while its peer may be waiting for exactly those bytes.
+                step = EStep::WRITE;
                 break;
             }
             if (result < 0)
@@ -303,13 +308,12 @@ void CProxy::Pump(uint32_t mask, CSide& s, CSide& o, bool* endBatch)
             }
             if (need != ISocketOp::OP_NONE)
             {
-                wait = OperationEvents(need);
+                writeWait = OperationEvents(need);
                 g_Logger.Log(LOG_DEBUG) << "Paused " << OperationName(op->PendingOperation())
                                         << " while writing, need=" << need << " on fd " << op->fd;
                 // Keep the read-out open only when the transport retries these very bytes.
                 if (op->PendingOperation() == ISocketOp::OP_NONE)
                     s.outBuffer.EndRead(0);
-                events = 0;
                 step = EStep::NESTED;
                 break;
             }
@@ -330,6 +334,18 @@ void CProxy::Pump(uint32_t mask, CSide& s, CSide& o, bool* endBatch)
             // for an unrelated event: ask for writability again instead of remembering it.
             if ((events & EPOLLOUT) && s.outBuffer.pendingBytes > 0)
                 events &= ~EPOLLOUT;
+            if (readWait != NO_WAIT || writeWait != NO_WAIT)
+            {
+                // A paused operation leaves nothing to remember for its direction: it waits for
+                // its own need. The other direction waits as usual.
+                if (readWait != NO_WAIT)
+                    events &= ~EPOLLIN;
+                if (writeWait != NO_WAIT)
+                    events &= ~EPOLLOUT;
+                uint32_t readPart = readWait != NO_WAIT ? readWait : (events & EPOLLIN) ^ EPOLLIN;
+                uint32_t writePart = writeWait != NO_WAIT ? writeWait : (events & EPOLLOUT) ^ EPOLLOUT;
+                wait = readPart | writePart;
+            }
             s.readyEvents = events;
             if (wait == 0)
                 wait = (EPOLLIN | EPOLLOUT) & ~events;
