@@ -30,7 +30,7 @@ if(GZIP_EXECUTABLE)
                      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/doc
                      COMMAND ${GZIP_EXECUTABLE} -9 -n -c ${MANUAL_SOURCE} > ${MANUAL_FILE}
                      DEPENDS ${MANUAL_SOURCE} VERBATIM)
-  add_custom_target(manual ALL DEPENDS ${MANUAL_FILE})
+  add_custom_target(zelvanproxy_manual ALL DEPENDS ${MANUAL_FILE})
 else()
   set(MANUAL_FILE ${MANUAL_SOURCE})
 endif()
@@ -128,6 +128,6 @@ if(PROXY_TESTS)
            COMMAND ${PACKAGING_TESTS}/check-deb.sh ${CMAKE_CPACK_COMMAND} ${CMAKE_BINARY_DIR} ${PROJECT_VERSION})
   set_tests_properties(packaging.manual packaging.logrotate packaging.unit packaging.unit-sandbox packaging.deb
                        PROPERTIES LABELS packaging SKIP_RETURN_CODE 77 TIMEOUT 180)
-  # Both install the build tree: one at a time keeps their reruns of the build from racing.
+  # These install the build tree, and cpack rebuilds it first: one at a time.
   set_tests_properties(packaging.unit packaging.unit-sandbox packaging.deb PROPERTIES RESOURCE_LOCK build-tree-install)
 endif()
