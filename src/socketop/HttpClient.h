@@ -54,7 +54,7 @@ private:
     char* requestStart;     // owned
     char* requestEnd;       // one past the request; its NUL is not sent
     char* requestCursor;    // next byte to write
-    char* responseStart;    // owned, RESPONSE_SIZE bytes
+    char* responseStart;    // owned, 4096 bytes
     char* responseLimit;    // reads stop here so a NUL always fits
     char* responseCursor;   // one past the last byte received
     std::string errorText;

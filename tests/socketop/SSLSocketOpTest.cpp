@@ -184,7 +184,10 @@ TEST_F(SSLSocketOpTest, HandshakeWithTargetSignedByBuiltinCaIsResumedUntilDone)
     CSSLSocketOp::CFactory factory;
     ASSERT_TRUE(factory.UseCaCertificate(nullptr, builtinCaCertificate, builtinCaCertificateLength));
 
+    // The server answers only once the attach has returned, so the handshake must wait.
+    server.HoldHandshakes();
     Outcome attached = Connect(factory, server.Port(), server.Port());
+    server.ReleaseHandshakes();
     EXPECT_EQ(-1, attached.result);
     EXPECT_TRUE(attached.need == ISocketOp::OP_WRITE || attached.need == ISocketOp::OP_READ) << attached.need;
     EXPECT_EQ(ISocketOp::OP_CONNECT, op->PendingOperation());

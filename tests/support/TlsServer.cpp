@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <stdexcept>
 
 #include <openssl/err.h>
@@ -11,7 +12,7 @@ namespace testsupport
 {
 
 TlsServer::TlsServer(const ServerCertificate& certificate, Mode mode, const std::string& payload)
-    : mode(mode), payload(payload), context(SSL_CTX_new(TLS_server_method())), handshakes(0)
+    : mode(mode), payload(payload), context(SSL_CTX_new(TLS_server_method())), handshakes(0), held(false)
 {
     if (context == nullptr || SSL_CTX_use_certificate_chain_file(context, certificate.chainFile.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(context, certificate.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
@@ -35,8 +36,30 @@ std::string TlsServer::Received() const
     return received;
 }
 
+void TlsServer::HoldHandshakes()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    held = true;
+}
+
+void TlsServer::ReleaseHandshakes()
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        held = false;
+    }
+    released.notify_all();
+}
+
 void TlsServer::Serve(int fd)
 {
+    {
+        // Short waits so that Stop is noticed even if the test never releases.
+        std::unique_lock<std::mutex> guard(lock);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (held && !Stopping() && std::chrono::steady_clock::now() < end)
+            released.wait_for(guard, std::chrono::milliseconds(50));
+    }
     if (mode == ECHO || mode == SEND_THEN_CLOSE || mode == SEND_THEN_DROP)
         ServeTls(fd);
     else

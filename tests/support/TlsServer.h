@@ -5,6 +5,7 @@
 // wait is bounded and Stop (or destruction) ends all connections.
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -31,6 +32,11 @@ public:
     TlsServer(const ServerCertificate& certificate, Mode mode, const std::string& payload = "");
     ~TlsServer() override;
 
+    // While held, connections are accepted but their handshake waits (bounded by the socket
+    // timeout), so a client can be shown to wait for the server's answer.
+    void HoldHandshakes();
+    void ReleaseHandshakes();
+
     int Handshakes() const { return handshakes; }
     // Everything the connections received after their handshakes, in arrival order.
     std::string Received() const;
@@ -45,7 +51,9 @@ private:
     std::string payload;
     SSL_CTX* context;  // owned
     std::atomic<int> handshakes;
-    mutable std::mutex lock;  // guards received
+    mutable std::mutex lock;  // guards received and held
+    std::condition_variable released;
+    bool held;
     std::string received;
 };
 
