@@ -29,12 +29,12 @@ read -r program config rest <<<"$execStart"
 # A copy whose ExecStart points into the scratch root, so that verify checks a real program.
 mkdir "$scratch/units"
 sed "s|^ExecStart=/|ExecStart=$root/|" "$unit" >"$scratch/units/zelvanproxy.service"
-MANPATH=$root$prefix/share/man systemd-analyze verify "$scratch/units/zelvanproxy.service" >"$scratch/verify.out" 2>&1 ||
+MANPATH=$root$prefix/share/man SYSTEMD_COLORS=0 systemd-analyze verify "$scratch/units/zelvanproxy.service" >"$scratch/verify.out" 2>&1 ||
 	fail "systemd-analyze verify exited with status $?"
 [ -s "$scratch/verify.out" ] && fail "systemd-analyze verify: $(cat "$scratch/verify.out")"
 
 # The threshold is in tenths of the exposure level.
-if ! systemd-analyze security --offline=true --threshold=30 --no-pager "$scratch/units/zelvanproxy.service" \
+if ! SYSTEMD_COLORS=0 systemd-analyze security --offline=true --threshold=30 --no-pager "$scratch/units/zelvanproxy.service" \
 	>"$scratch/security.out" 2>&1; then
 	fail "exposure above 3.0: $(grep -a 'Overall exposure' "$scratch/security.out")"
 fi
