@@ -1,180 +1,25 @@
 #include "socketop/SSLSocketOp.h"
 
-#include <arpa/inet.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/err.h>
 
-#include "reactor/SocketUtils.h"
+#include "SSLSocketOpFixture.h"
 #include "socketop/BuiltinCa.h"
-#include "support/ScriptedProxy.h"
-#include "support/SigpipeGuard.h"
-#include "support/TestCa.h"
-#include "support/TestSupport.h"
-#include "support/TinyProxy.h"
 #include "support/TlsServer.h"
 
 namespace
 {
 
-using testsupport::LogCapture;
-using testsupport::ScriptedProxy;
-using testsupport::TempDir;
+using namespace ssltest;
 using testsupport::TestCa;
 using testsupport::TlsServer;
-
-CAddress Loopback(unsigned short port)
-{
-    in_addr ip{};
-    ip.s_addr = htonl(INADDR_LOOPBACK);
-    return CAddress(ip, port);
-}
-
-// "ERR  <message>: SSL error: "<OpenSSL's queue text>"", with at least one queue entry.
-bool IsSslErrorLine(const std::string& line, const std::string& message)
-{
-    std::string prefix = "ERR  " + message + ": SSL error: \"error:";
-    return line.size() > prefix.size() + 1 && line.compare(0, prefix.size(), prefix) == 0 && line.back() == '"';
-}
-
-struct Outcome
-{
-    int result;
-    int need;
-};
-
-// Drives a waiting operation the way the connection pair does: wait for the readiness the last
-// need asked for, then Resume, until it completes or fails. A deadline bounds every wait.
-Outcome Finish(ISocketOp& op, int result, int need)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (result < 0 && need != ISocketOp::OP_NONE && op.PendingOperation() != ISocketOp::OP_NONE)
-    {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        pollfd waiting{op.fd, static_cast<short>(need == ISocketOp::OP_READ ? POLLIN : POLLOUT), 0};
-        if (left.count() <= 0 || poll(&waiting, 1, static_cast<int>(left.count())) <= 0)
-        {
-            ADD_FAILURE() << "no " << OperationName(need) << " readiness within the deadline";
-            break;
-        }
-        int resumed = op.Resume(&result, &need);
-        EXPECT_NE(ISocketOp::OP_NONE, resumed);
-    }
-    return Outcome{result, need};
-}
-
-Outcome ReadWaiting(ISocketOp& op, void* buffer, int length)
-{
-    int need = -7;
-    int result = op.Read(buffer, length, &need);
-    return Finish(op, result, need);
-}
-
-Outcome WriteWaiting(ISocketOp& op, const void* data, int length)
-{
-    int need = -7;
-    int result = op.Write(data, length, &need);
-    return Finish(op, result, need);
-}
-
-// The daemon's target side: a factory set up to verify servers, and one connecting operation.
-class SSLSocketOpTest : public ::testing::Test
-{
-protected:
-    void SetUp() override { InitSslLibrary(); }
-
-    void TearDown() override
-    {
-        op.reset();
-        EXPECT_EQ("", GetSslErrorQueueText()) << "the operations left entries in the error queue";
-    }
-
-    // Connects (non-blocking, like the proxy manager) and attaches; gives the attach's outcome.
-    Outcome Connect(CSSLSocketOp::CFactory& factory, unsigned short connectPort, unsigned short targetPort,
-                    int viaProxy = 0)
-    {
-        op.reset(factory.Create());
-        EXPECT_NE(nullptr, op);
-        if (op == nullptr)
-            return Outcome{-1, ISocketOp::OP_NONE};
-        int fd = ConnectTo(Loopback(connectPort), true);
-        EXPECT_GE(fd, 0);
-        if (fd < 0)
-            return Outcome{-1, ISocketOp::OP_NONE};
-        CAddress target = Loopback(targetPort);
-        int need = -7;
-        int result = op->AttachConnecting(fd, &target, viaProxy, &need);
-        return Outcome{result, need};
-    }
-
-    Outcome Handshake(CSSLSocketOp::CFactory& factory, unsigned short port, unsigned short targetPort = 0,
-                      int viaProxy = 0)
-    {
-        Outcome attached = Connect(factory, port, targetPort != 0 ? targetPort : port, viaProxy);
-        if (op == nullptr)
-            return attached;
-        return Finish(*op, attached.result, attached.need);
-    }
-
-    // Sends text and reads back as many bytes, a record's worth at a time so that neither end
-    // stalls on a full socket while the echo server waits for its write.
-    std::string RoundTrip(const std::string& text)
-    {
-        std::string echoed;
-        char buffer[CSSLSocketOp::SSL_READ_SIZE];
-        for (size_t offset = 0; offset < text.size(); offset += sizeof(buffer))
-        {
-            int length = static_cast<int>(std::min(sizeof(buffer), text.size() - offset));
-            Outcome written = WriteWaiting(*op, text.data() + offset, length);
-            EXPECT_EQ(length, written.result);
-            if (written.result != length)
-                break;
-            while (echoed.size() < offset + static_cast<size_t>(length))
-            {
-                Outcome read = ReadWaiting(*op, buffer, sizeof(buffer));
-                if (read.result <= 0)
-                {
-                    ADD_FAILURE() << "read " << read.result << " need " << read.need << " " << op->GetErrorText();
-                    return echoed;
-                }
-                echoed.append(buffer, static_cast<size_t>(read.result));
-            }
-        }
-        return echoed;
-    }
-
-    // "Info SSL connection with 127.0.0.1:<port> using <cipher> (<bits> bits)"
-    bool LoggedConnection(unsigned short port)
-    {
-        std::string prefix = "Info SSL connection with 127.0.0.1:" + std::to_string(port) + " using ";
-        for (const std::string& line : log.Tagged())
-        {
-            if (line.compare(0, prefix.size(), prefix) != 0)
-                continue;
-            size_t open = line.find(" (", prefix.size());
-            if (open == std::string::npos || open == prefix.size())
-                continue;
-            size_t bits = line.find_first_not_of("0123456789", open + 2);
-            if (bits != std::string::npos && bits > open + 2 && line.compare(bits, std::string::npos, " bits)") == 0)
-                return true;
-        }
-        return false;
-    }
-
-    testsupport::SigpipeGuard sigpipe;
-    LogCapture log{true};
-    TempDir folder;
-    TestCa otherCa{folder, "other"};
-    std::unique_ptr<ISocketOp> op;
-};
 
 TEST_F(SSLSocketOpTest, HandshakeWithTargetSignedByBuiltinCaIsResumedUntilDone)
 {
@@ -517,130 +362,6 @@ TEST_F(SSLSocketOpTest, CloseFreesTheSocketWithoutCloseNotifyAndTwiceIsHarmless)
     EXPECT_EQ(fdsBefore - 1, testsupport::CountOpenFds());
     EXPECT_EQ(1u, log.Count("Closing SSL in state ")) << log.Raw();
     close(ends[1]);
-}
-
-// The tunnel: the socket leads to an HTTP proxy that is asked to open a stream to the target.
-class SSLSocketOpTunnel : public SSLSocketOpTest
-{
-protected:
-    void SetUp() override
-    {
-        SSLSocketOpTest::SetUp();
-        server.reset(new TlsServer(otherCa.Issue(folder, "target"), TlsServer::ECHO));
-        ASSERT_TRUE(factory.UseCaCertificate(otherCa.CertificateFile().c_str(), nullptr, 0));
-    }
-
-    std::string Request() const
-    {
-        std::string target = "127.0.0.1:" + std::to_string(server->Port());
-        return "CONNECT " + target + " HTTP/1.1\r\n"
-               "User-Agent: Orlumen Zelvan Remote Support Proxy\r\n"
-               "Proxy-Connection: keep-alive\r\n"
-               "Host: 127.0.0.1\r\n"
-               "\r\n";
-    }
-
-    std::unique_ptr<TlsServer> server;
-    CSSLSocketOp::CFactory factory;
-};
-
-TEST_F(SSLSocketOpTunnel, AttachWaitsForTheProxyConnectBeforeSendingAnything)
-{
-    ScriptedProxy proxy("HTTP/1.1 200 Connection established\r\n\r\n", ScriptedProxy::RELAY, server->Port());
-    Outcome attached = Connect(factory, proxy.Port(), server->Port(), 1);
-    EXPECT_EQ(-1, attached.result);
-    EXPECT_EQ(ISocketOp::OP_WRITE, attached.need);
-    EXPECT_EQ(ISocketOp::OP_CONNECT, op->PendingOperation());
-    EXPECT_TRUE(proxy.Requests().empty());
-    // Tunnel not yet open and nothing failed: the text names the proxy, not TLS.
-    EXPECT_EQ(0u, op->GetErrorText().find("Error connecting to HTTP proxy: ")) << op->GetErrorText();
-
-    Outcome done = Finish(*op, attached.result, attached.need);
-    ASSERT_EQ(1, done.result) << op->GetErrorText();
-    ASSERT_TRUE(proxy.WaitForRequests(1));
-    EXPECT_EQ(Request(), proxy.Requests()[0]);
-    EXPECT_TRUE(LoggedConnection(server->Port())) << "the peer is the target, not the proxy\n" << log.Raw();
-    EXPECT_EQ("through the tunnel", RoundTrip("through the tunnel"));
-    EXPECT_EQ("through the tunnel", server->Received());
-}
-
-struct ProxyReply
-{
-    const char* name;
-    std::string reply;
-    ScriptedProxy::After after;
-    std::string errorText;  // empty: the tunnel opens and the handshake succeeds
-};
-
-class SSLSocketOpProxyReplies : public SSLSocketOpTunnel, public ::testing::WithParamInterface<ProxyReply>
-{
-};
-
-TEST_P(SSLSocketOpProxyReplies, OpensOnlyOnSuccess)
-{
-    const ProxyReply& row = GetParam();
-    ScriptedProxy proxy(row.reply, row.after, server->Port());
-    Outcome done = Handshake(factory, proxy.Port(), server->Port(), 1);
-    if (row.errorText.empty())
-    {
-        EXPECT_EQ(1, done.result) << op->GetErrorText();
-        EXPECT_EQ("ping", RoundTrip("ping"));
-        return;
-    }
-    EXPECT_EQ(-1, done.result);
-    EXPECT_EQ(ISocketOp::OP_NONE, done.need);
-    EXPECT_EQ(ISocketOp::OP_NONE, op->PendingOperation());
-    EXPECT_EQ(row.errorText, op->GetErrorText());
-    EXPECT_EQ(0, server->Handshakes()) << "no TLS byte may reach anyone after a refused tunnel";
-}
-
-const char* const AUTH_REQUIRED =
-    "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"proxy\"\r\nContent-Length: 0\r\n\r\n";
-
-INSTANTIATE_TEST_SUITE_P(
-    Replies, SSLSocketOpProxyReplies,
-    ::testing::Values(
-        ProxyReply{"Established", "HTTP/1.0 200 Connection established\r\n\r\n", ScriptedProxy::RELAY, ""},
-        ProxyReply{"BytesAfterHeaderAreDropped", "HTTP/1.1 200 OK\r\n\r\nnot a TLS record", ScriptedProxy::RELAY, ""},
-        ProxyReply{"AuthenticationRequired", AUTH_REQUIRED, ScriptedProxy::HOLD,
-                   std::string("Error connecting to HTTP proxy: Unexpected HTTP response:\n---\n") + AUTH_REQUIRED +
-                       "\n---"},
-        ProxyReply{"NotHttp", "SSH-2.0-OpenSSH_9.6\r\n\r\n", ScriptedProxy::HOLD,
-                   "Error connecting to HTTP proxy: Unexpected HTTP response:\n---\nSSH-2.0-OpenSSH_9.6\r\n\r\n\n---"},
-        ProxyReply{"ClosedWithoutAnswer", "", ScriptedProxy::CLOSE,
-                   "Error connecting to HTTP proxy: HTTP proxy closed the connection before the response was "
-                   "complete:\n---\n\n---"},
-        ProxyReply{"ClosedMidHeader", "HTTP/1.1 200 Connection established\r\n", ScriptedProxy::CLOSE,
-                   "Error connecting to HTTP proxy: HTTP proxy closed the connection before the response was "
-                   "complete:\n---\nHTTP/1.1 200 Connection established\r\n\n---"}),
-    [](const ::testing::TestParamInfo<ProxyReply>& info) { return std::string(info.param.name); });
-
-TEST_F(SSLSocketOpTunnel, RefusedProxyConnectionIsReportedAsProxyFailure)
-{
-    Outcome attached = Connect(factory, testsupport::UnusedPort(), server->Port(), 1);
-    ASSERT_EQ(ISocketOp::OP_WRITE, attached.need);
-    pollfd waiting{op->fd, POLLOUT, 0};
-    ASSERT_EQ(1, poll(&waiting, 1, 5000));
-    // What the pair logs when the reactor reports the error on the connecting socket.
-    EXPECT_EQ("Error connecting to HTTP proxy: Connection to HTTP proxy failed: \"Connection refused\"",
-              op->GetErrorText());
-}
-
-TEST_F(SSLSocketOpTunnel, ThroughTinyproxy)
-{
-    REQUIRE_TINYPROXY();
-    testsupport::TinyProxy tinyproxy;
-    ASSERT_TRUE(tinyproxy.Start()) << tinyproxy.Failure();
-    Outcome done = Handshake(factory, tinyproxy.Port(), server->Port(), 1);
-    ASSERT_EQ(1, done.result) << op->GetErrorText() << "\n" << tinyproxy.Log();
-    EXPECT_TRUE(LoggedConnection(server->Port())) << log.Raw();
-    EXPECT_EQ("via a real proxy", RoundTrip("via a real proxy"));
-    std::string large(200000, 'q');
-    EXPECT_TRUE(large == RoundTrip(large));
-    EXPECT_TRUE("via a real proxy" + large == server->Received());
-    op->Close();
-    tinyproxy.Stop();
-    EXPECT_EQ(-1, tinyproxy.Pid());
 }
 
 }  // namespace
