@@ -101,6 +101,7 @@ int AcceptClient(int listenFd, CAddress* peer, bool nonBlocking)
     {
         int error = errno;
         g_Logger.Log(LOG_ERROR) << "Failed to accept new client" << ": " << strerror(error) << "\n";
+        errno = error;  // callers tell descriptor exhaustion from a lost client
         return -1;
     }
     if (nonBlocking && SetNonBlocking(fd) < 0)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <sstream>
 #include <ctime>
@@ -25,7 +26,8 @@ CProxyManager::CProxyManager(CNetworkReactor* reactor, ISocketOp::IFactory* clie
       totalConnections(0),
       startTime{},
       disposeAction(this),
-      reactor(reactor)
+      reactor(reactor),
+      acceptThrottle(reactor)
 {
     time_t now = time(nullptr);
     struct tm local;
@@ -58,6 +60,7 @@ bool CProxyManager::Start(CAddress listen, CAddress target, CAddress httpProxy, 
         return false;
     }
     reactor->AddIdleAction(&disposeAction);
+    acceptThrottle.Attach(listenFd, &serverHandler);
     listenAddress = listen;
     targetAddress = target;
     httpProxyAddress = httpProxy;
@@ -66,6 +69,7 @@ bool CProxyManager::Start(CAddress listen, CAddress target, CAddress httpProxy, 
 
 void CProxyManager::Stop()
 {
+    acceptThrottle.Detach();
     if (listenFd >= 0)
     {
         reactor->Remove(listenFd);
@@ -119,7 +123,10 @@ void CProxyManager::Accept()
     CAddress client;
     int sock = AcceptClient(listenFd, &client, true);
     if (sock < 0)
+    {
+        acceptThrottle.OnAcceptFailed(errno);
         return;
+    }
     ++totalConnections;
 
     ISocketOp* clientOp = clientFactory->Create();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/Address.h"
+#include "reactor/AcceptThrottle.h"
 #include "reactor/NetworkReactor.h"
 #include "relay/ExternalLogger.h"
 #include "socketop/SocketOp.h"
@@ -83,4 +84,5 @@ private:
     CDisposeAction disposeAction;
     CExternalLogger externalLogger;
     CNetworkReactor* reactor;
+    CAcceptThrottle acceptThrottle;  // pauses accepting while descriptors run out
 };

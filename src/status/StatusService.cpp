@@ -3,11 +3,13 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "log/Logger.h"
 #include "reactor/SocketUtils.h"
 #include "relay/ProxyManager.h"
 
-CStatusService::CStatusService(CNetworkReactor* reactor) : ISocketHandler(reactor), listenSocket(-1), manager(nullptr) {}
+CStatusService::CStatusService(CNetworkReactor* reactor) : ISocketHandler(reactor), listenSocket(-1), manager(nullptr), acceptThrottle(reactor) {}
 
 CStatusService::~CStatusService()
 {
@@ -30,6 +32,7 @@ bool CStatusService::Start(CAddress address, CProxyManager* reportSource)
         g_Logger.Log(LOG_ERROR) << "Failed adding status socket to reactor";
         return false;
     }
+    acceptThrottle.Attach(listenSocket, this);
     manager = reportSource;
     return true;
 }
@@ -38,6 +41,7 @@ void CStatusService::Stop()
 {
     if (listenSocket < 0)
         return;
+    acceptThrottle.Detach();
     reactor->Remove(listenSocket);
     close(listenSocket);
     listenSocket = -1;
@@ -48,7 +52,9 @@ void CStatusService::OnEvents(uint32_t, bool*)
     int client = AcceptClient(listenSocket, nullptr, true);
     if (client < 0)
     {
+        int error = errno;
         g_Logger.Log(LOG_ERROR) << "Status service failed to accept client";
+        acceptThrottle.OnAcceptFailed(error);
         return;
     }
     manager->WriteStatusReport(client);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/Address.h"
+#include "reactor/AcceptThrottle.h"
 #include "reactor/NetworkReactor.h"
 
 class CProxyManager;
@@ -23,4 +24,5 @@ public:
 private:
     int listenSocket;
     CProxyManager* manager;
+    CAcceptThrottle acceptThrottle;  // pauses accepting while descriptors run out
 };

@@ -1,0 +1,40 @@
+#include "reactor/AcceptThrottle.h"
+
+#include <sys/epoll.h>
+
+#include <cerrno>
+
+void CAcceptThrottle::Attach(int listenFd, CNetworkReactor::ISocketHandler* listenHandler)
+{
+    fd = listenFd;
+    handler = listenHandler;
+    paused = false;
+    reactor->AddIdleAction(this);
+}
+
+void CAcceptThrottle::Detach()
+{
+    if (fd < 0)
+        return;
+    reactor->RemoveIdleAction(this);
+    fd = -1;
+    handler = nullptr;
+    paused = false;
+}
+
+void CAcceptThrottle::OnAcceptFailed(int error)
+{
+    if (fd < 0 || paused)
+        return;
+    if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM)
+        return;
+    paused = reactor->Modify(fd, 0, handler);
+}
+
+void CAcceptThrottle::Execute()
+{
+    if (!paused)
+        return;
+    paused = false;
+    reactor->Modify(fd, EPOLLIN, handler);
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "reactor/NetworkReactor.h"
+
+// Keeps a level-triggered listening socket from spinning while accept fails for want of
+// descriptors (EMFILE, ENFILE) or memory: the socket stops reporting readiness, and the next
+// idle step lets it report again. Idle steps follow every batch in which a pair stopped (and so
+// freed its descriptors) and every quiet wait, so waiting clients are served again as soon as
+// there is room, and a lasting shortage costs one failed accept per idle step, not a busy loop.
+// Owned by the listening socket's owner; registered as an idle action while attached.
+class CAcceptThrottle : public CNetworkReactor::IIdleAction
+{
+public:
+    explicit CAcceptThrottle(CNetworkReactor* reactor) : reactor(reactor), fd(-1), handler(nullptr), paused(false) {}
+    CAcceptThrottle(const CAcceptThrottle&) = delete;
+    CAcceptThrottle& operator=(const CAcceptThrottle&) = delete;
+
+    void Attach(int listenFd, CNetworkReactor::ISocketHandler* listenHandler);
+    void Detach();
+    // After AcceptClient failed: pauses the socket when error means no resources are left.
+    void OnAcceptFailed(int error);
+    void Execute() override;
+    bool Paused() const { return paused; }
+
+private:
+    CNetworkReactor* reactor;
+    int fd;
+    CNetworkReactor::ISocketHandler* handler;
+    bool paused;
+};
