@@ -70,6 +70,12 @@ struct LineRow
     std::string value;
 };
 
+// Keeps the names of parameterised tests (and of their ctest entries) readable and stable.
+void PrintTo(const LineRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 class ConfigLines : public ::testing::TestWithParam<LineRow>
 {
 };
@@ -112,6 +118,11 @@ struct FileRow
     std::string contents;
     std::string dump;  // the map afterwards, as Dump lists it
 };
+
+void PrintTo(const FileRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class ConfigFiles : public ::testing::TestWithParam<FileRow>
 {
@@ -206,6 +217,11 @@ struct PortRow
     uint16_t port;
 };
 
+void PrintTo(const PortRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 class ConfigPorts : public ::testing::TestWithParam<PortRow>
 {
 };
@@ -261,6 +277,11 @@ struct BoolRow
     bool on;
 };
 
+void PrintTo(const BoolRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 class ConfigBools : public ::testing::TestWithParam<BoolRow>
 {
 };
@@ -314,6 +335,11 @@ struct AddressRow
     CConfigFile::EResult result;
     const char* address;  // dotted quad on CONFIG_OK
 };
+
+void PrintTo(const AddressRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 // 40 characters: far beyond the 16 bytes of an interface request.
 const std::string kLongInterfaceName(40, 'e');

@@ -79,6 +79,12 @@ struct LevelRow
     const char* tag;
 };
 
+// Keeps the names of parameterised tests (and of their ctest entries) readable and stable.
+void PrintTo(const LevelRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 class LoggerLevels : public ::testing::TestWithParam<LevelRow>
 {
 };
@@ -197,6 +203,11 @@ struct FallbackRow
     const char* name;
     size_t pathLength;
 };
+
+void PrintTo(const FallbackRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class LoggerFallback : public ::testing::TestWithParam<FallbackRow>
 {

@@ -62,6 +62,12 @@ struct AnswerRow
     bool usage;  // else the version line
 };
 
+// Keeps the names of parameterised tests (and of their ctest entries) readable and stable.
+void PrintTo(const AnswerRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 class InformationalOptions : public ::testing::TestWithParam<AnswerRow>
 {
 };
@@ -99,6 +105,11 @@ struct StatusRow
     std::string contents;
     std::string printed;
 };
+
+void PrintTo(const StatusRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class StatusOption : public ::testing::TestWithParam<StatusRow>
 {
@@ -232,11 +243,7 @@ TEST(CommandLine, MandatoryKeysAloneAreEnoughToStart)
         [&] { return !daemon.IsRunning() || daemon.Stdout().find("Remote Support Proxy started") != std::string::npos; },
         std::chrono::seconds(20));
     ASSERT_TRUE(ended) << daemon.Stdout();
-    if (daemon.IsRunning())
-    {
-        ASSERT_TRUE(daemon.Signal(SIGINT));
-    }
-    ASSERT_TRUE(daemon.Wait(std::chrono::seconds(20)));
+    ASSERT_TRUE(daemon.Stop(SIGINT, std::chrono::seconds(20))) << daemon.Stdout();
     EXPECT_EQ(daemon.ExitStatus(), 0);
     EXPECT_EQ(daemon.Stdout().find("ERR "), std::string::npos) << daemon.Stdout();
     EXPECT_EQ(daemon.Stderr(), "");

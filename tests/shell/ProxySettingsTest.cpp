@@ -43,6 +43,12 @@ struct RefusedRow
     std::string message;
 };
 
+// Keeps the names of parameterised tests (and of their ctest entries) readable and stable.
+void PrintTo(const RefusedRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 class RefusedSettings : public ::testing::TestWithParam<RefusedRow>
 {
 };
@@ -111,6 +117,11 @@ struct AcceptedRow
     const char* loggerProgram;
     const char* user;
 };
+
+void PrintTo(const AcceptedRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class AcceptedSettings : public ::testing::TestWithParam<AcceptedRow>
 {

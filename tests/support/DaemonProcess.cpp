@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "support/TestSupport.h"
@@ -245,6 +246,20 @@ bool DaemonProcess::Signal(int sig)
 bool DaemonProcess::Wait(std::chrono::milliseconds deadline)
 {
     return WaitFor([this] { return pid > 0 && !IsRunning(); }, deadline);
+}
+
+bool DaemonProcess::Stop(int sig, std::chrono::milliseconds deadline, std::chrono::milliseconds interval)
+{
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (Signal(sig))
+    {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        if (Wait(std::min(interval, left)))
+            return true;
+    }
+    return !IsRunning();
 }
 
 int DaemonProcess::ExitStatus() const
