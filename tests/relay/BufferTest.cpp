@@ -301,6 +301,7 @@ TEST(Buffer, ConstructionAllocatesOnlyForNonZeroCapacity)
 #endif
 #endif
 
+#ifndef BUFFER_TEST_SANITIZED
 // Runs in a child process whose address space is capped at 1 GiB, where 3 GiB cannot be
 // obtained. A throwing allocation would end the child through std::terminate, not with 0.
 [[noreturn]] void AllocateBeyondAddressSpaceCap()
@@ -313,6 +314,7 @@ TEST(Buffer, ConstructionAllocatesOnlyForNonZeroCapacity)
                  buffer.writePos == nullptr && buffer.freeBytes == 0 && buffer.pendingBytes == 0;
     _exit(allocated ? 1 : empty ? 0 : 2);
 }
+#endif
 
 TEST(Buffer, FailedAllocationLeavesBufferWithoutStorageInsteadOfThrowing)
 {
