@@ -269,6 +269,10 @@ int CSSLSocketOp::Perform(int operation, void* buffer, int length, int* need)
         result = AcceptStep(&sslError);
         break;
     }
+    // A handshake that returns 0 was shut down before it finished: a failure, not a connection
+    // that may carry data (and must not be counted as established).
+    if (result == 0 && (operation == OP_CONNECT || operation == OP_ACCEPT))
+        result = -1;
     if (result < 0 && (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE))
     {
         pendingOperation = operation;

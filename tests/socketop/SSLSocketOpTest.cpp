@@ -299,6 +299,7 @@ struct BrokenHandshake
 {
     const char* name;
     TlsServer::Mode mode;
+    std::string payload;
 };
 
 class SSLSocketOpBrokenHandshake : public SSLSocketOpTest, public ::testing::WithParamInterface<BrokenHandshake>
@@ -307,7 +308,7 @@ class SSLSocketOpBrokenHandshake : public SSLSocketOpTest, public ::testing::Wit
 
 TEST_P(SSLSocketOpBrokenHandshake, FailsWithoutWaiting)
 {
-    TlsServer server(otherCa.Issue(folder, "target"), GetParam().mode);
+    TlsServer server(otherCa.Issue(folder, "target"), GetParam().mode, GetParam().payload);
     CSSLSocketOp::CFactory factory;
     ASSERT_TRUE(factory.UseCaCertificate(otherCa.CertificateFile().c_str(), nullptr, 0));
     Outcome done = Handshake(factory, server.Port());
@@ -320,8 +321,12 @@ TEST_P(SSLSocketOpBrokenHandshake, FailsWithoutWaiting)
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, SSLSocketOpBrokenHandshake,
-                         ::testing::Values(BrokenHandshake{"GarbageInsteadOfHandshake", TlsServer::GARBAGE},
-                                           BrokenHandshake{"CloseDuringHandshake", TlsServer::CLOSE_DURING_HANDSHAKE}),
+                         ::testing::Values(BrokenHandshake{"GarbageInsteadOfHandshake", TlsServer::GARBAGE, ""},
+                                           BrokenHandshake{"CloseDuringHandshake", TlsServer::CLOSE_DURING_HANDSHAKE, ""},
+                                           // A close_notify alert ends the handshake in an orderly way
+                                           // (the handshake call gives 0): still a failed connect.
+                                           BrokenHandshake{"CloseNotifyInsteadOfServerHello", TlsServer::GARBAGE,
+                                                           std::string("\x15\x03\x03\x00\x02\x01\x00", 7)}),
                          [](const ::testing::TestParamInfo<BrokenHandshake>& info) {
                              return std::string(info.param.name);
                          });
