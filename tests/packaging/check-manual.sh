@@ -25,7 +25,7 @@ fi
 [ -s "$scratch/man.err" ] && fail "man -l warnings: $(cat "$scratch/man.err")"
 for section in NAME SYNOPSIS DESCRIPTION OPTIONS CONFIGURATION "LOG FORMAT" "STATUS REPORT" \
 	"LOGGER PROGRAM" SIGNALS "EXIT STATUS" PRIVILEGES "LOG ROTATION" FILES "BUILT-IN CA"; do
-	grep -qx "$section" <(col -b <"$scratch/man.out") || fail "section $section missing from the rendered page"
+	grep -qx "$section" "$scratch/man.out" || fail "section $section missing from the rendered page"
 done
 
 # mandb builds the whatis entry from the NAME line.
