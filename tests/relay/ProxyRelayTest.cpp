@@ -71,7 +71,12 @@ TEST(ProxyRelay, BytesBothWaysArriveUnchangedOnSeveralPairsAtOnce)
         }
         return done;
     };
-    ASSERT_TRUE(relay.RunUntil(complete, 120s)) << "the streams did not get through";
+    ASSERT_TRUE(relay.RunUntil(complete, 120s)) << "the streams did not get through: " << [&] {
+        std::string progress;
+        for (auto& pair : pairs)
+            progress += std::to_string(pair.target.received.size()) + "/" + std::to_string(pair.client.received.size()) + " ";
+        return progress;
+    }();
     for (auto& pair : pairs)
     {
         EXPECT_EQ("equal", Difference(pair.client.outgoing, pair.target.received));

@@ -114,11 +114,16 @@ int ProbeSocketOp::AttachConnecting(int fd, const CAddress* target, int viaProxy
 {
     probe->fd = fd;
     int result = CPlainSocketOp::AttachConnecting(fd, target, viaProxy, need);
-    if (!probe->holdConnect)
+    if (!probe->holdConnect || result < 0)
         return result;
-    pending = OP_CONNECT;
+    holding = true;
     *need = OP_WRITE;
     return -1;
+}
+
+int ProbeSocketOp::PendingOperation()
+{
+    return holding ? static_cast<int>(OP_CONNECT) : CPlainSocketOp::PendingOperation();
 }
 
 int ProbeSocketOp::Write(const void* data, int length, int* need)
@@ -149,7 +154,7 @@ int ProbeSocketOp::Write(const void* data, int length, int* need)
 
 int ProbeSocketOp::Resume(int* result, int* need)
 {
-    if (pending != OP_CONNECT)
+    if (!holding)
         return CPlainSocketOp::Resume(result, need);
     if (probe->holdConnect)
     {
@@ -158,7 +163,7 @@ int ProbeSocketOp::Resume(int* result, int* need)
         *need = OP_READ;
         return OP_CONNECT;
     }
-    pending = OP_NONE;
+    holding = false;
     *result = 0;
     *need = OP_NONE;
     return OP_CONNECT;

@@ -96,12 +96,12 @@ public:
     int AttachAccepted(int fd, const CAddress* peer, int* need) override;
     int AttachConnecting(int fd, const CAddress* target, int viaProxy, int* need) override;
     int Write(const void* data, int length, int* need) override;
-    int PendingOperation() override { return pending; }
+    int PendingOperation() override;
     int Resume(int* result, int* need) override;
 
 private:
     std::shared_ptr<SideProbe> probe;
-    int pending = OP_NONE;
+    bool holding = false;  // the held connect is this transport's own; anything else is the base's
 };
 
 // Hands out probe transports; the probes stay with the factory, in creation order.
@@ -138,7 +138,7 @@ public:
     void Reset();
     unsigned short LocalPort() const;
 
-    int fd;
+    int fd = -1;
     std::string outgoing;
     size_t sent = 0;
     std::string received;

@@ -1,0 +1,281 @@
+// Connection events handed to a logger program: what the program is started with, start-up
+// checks of its path, failures at exec time, and that the relay never waits for it.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/RelayFixture.h"
+
+using namespace std::chrono_literals;
+using testsupport::Peer;
+using testsupport::ReadFile;
+using testsupport::RelayHarness;
+using testsupport::TempDir;
+using testsupport::WaitFor;
+
+namespace
+{
+constexpr char kRecorderName[] = "event-recorder";
+
+// This test program doubles as the logger program. Started through a link named
+// event-recorder, it writes down its descriptors, arguments and environment into
+// "<EVENT>-<CLIENT>" beside the link and ends. It runs as a priority constructor, before the
+// program's other global objects (the logger opens a descriptor of its own), so the descriptors
+// it lists are exactly the ones it inherited.
+__attribute__((constructor(101))) void RecordEventWhenStartedAsLogger()
+{
+    const std::string self = program_invocation_name;
+    const std::string suffix = std::string("/") + kRecorderName;
+    if (self.size() <= suffix.size() || self.compare(self.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return;
+    std::string record;
+    if (DIR* fds = opendir("/proc/self/fd"))
+    {
+        while (dirent* entry = readdir(fds))
+            if (entry->d_name[0] != '.' && atoi(entry->d_name) != dirfd(fds))
+                record += "fd " + std::string(entry->d_name) + "\n";
+        closedir(fds);
+    }
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    std::string argument;
+    while (std::getline(cmdline, argument, '\0'))
+        record += "arg " + argument + "\n";
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        record += "env " + std::string(*entry) + "\n";
+    const char* event = getenv("EVENT");
+    const char* client = getenv("CLIENT");
+    const std::string file = self.substr(0, self.size() - suffix.size()) + "/" + (event ? event : "none") + "-" +
+                             (client ? client : "none");
+    // Written aside and renamed, so a test never reads half a record.
+    std::ofstream(file + ".part") << record;
+    rename((file + ".part").c_str(), file.c_str());
+    _exit(0);
+}
+
+struct Record
+{
+    std::vector<std::string> fds;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+};
+
+Record ParseRecord(const std::string& text)
+{
+    Record record;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        if (line.rfind("fd ", 0) == 0)
+            record.fds.push_back(line.substr(3));
+        else if (line.rfind("arg ", 0) == 0)
+            record.args.push_back(line.substr(4));
+        else if (line.rfind("env ", 0) == 0)
+            record.env.push_back(line.substr(4));
+    }
+    return record;
+}
+
+std::string Endpoint(unsigned short port)
+{
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+// Children of this process that have ended and were not reaped.
+std::vector<int> ZombieChildren()
+{
+    std::vector<int> zombies;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return zombies;
+    while (dirent* entry = readdir(proc))
+    {
+        int pid = atoi(entry->d_name);
+        if (pid <= 0)
+            continue;
+        std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        size_t name = stat.rfind(')');  // the command name may hold blanks and parentheses
+        char state = 0;
+        int parent = 0;
+        if (name != std::string::npos && sscanf(stat.c_str() + name + 1, " %c %d", &state, &parent) == 2 &&
+            parent == getpid() && state == 'Z')
+            zombies.push_back(pid);
+    }
+    closedir(proc);
+    return zombies;
+}
+
+std::string SelfPath()
+{
+    char path[PATH_MAX] = {};
+    ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+}
+
+bool Exchanged(Peer& client, const std::string& forClient, Peer& target, const std::string& forTarget)
+{
+    client.Pump();
+    target.Pump();
+    return client.received == forClient && target.received == forTarget;
+}
+}  // namespace
+
+TEST(ExternalLogger, ProgramGetsFiveEntriesItsPathAloneAndNoDescriptorOfTheRelay)
+{
+    TempDir dir;
+    const std::string program = dir.File(kRecorderName);
+    ASSERT_EQ(0, symlink(SelfPath().c_str(), program.c_str()));
+    // Opened without close-on-exec on purpose: the relay itself must keep it from the program.
+    const int inheritable = open("/dev/null", O_RDONLY);
+    ASSERT_GT(inheritable, 2);
+
+    RelayHarness relay;
+    ASSERT_TRUE(relay.Start(program));
+    const std::string target = Endpoint(relay.targetListener.port);
+    RelayHarness::Pair connected = relay.Connect();
+    ASSERT_GE(connected.target.fd, 0);
+    const std::string connectedClient = Endpoint(connected.client.LocalPort());
+    connected.client.Close();
+    ASSERT_TRUE(relay.RunUntil([&] { return connected.target.Pump().ended && relay.manager.OpenConnections() == 0; }));
+    relay.targetFactory.nextHoldsConnect = true;
+    RelayHarness::Pair failed = relay.Connect();
+    ASSERT_GE(failed.target.fd, 0);
+    const std::string failedClient = Endpoint(failed.client.LocalPort());
+    failed.client.Close();
+    ASSERT_TRUE(relay.RunUntil([&] { return failed.target.Pump().ended && relay.manager.FailedConnections() == 1; }));
+
+    struct Expected
+    {
+        const char* event;
+        std::string client;
+        const char* message;
+    };
+    const std::vector<Expected> events = {{"connect", connectedClient, ""},
+                                          {"disconnect", connectedClient, ""},
+                                          {"error", failedClient, "connection to target failed, connection dropped"}};
+    std::set<std::string> standard;
+    for (const char* fd : {"0", "1", "2"})
+        if (fcntl(atoi(fd), F_GETFD) >= 0)
+            standard.insert(fd);
+    for (const Expected& expected : events)
+    {
+        SCOPED_TRACE(expected.event);
+        const std::string file = dir.File(std::string(expected.event) + "-" + expected.client);
+        ASSERT_TRUE(WaitFor([&] { return access(file.c_str(), F_OK) == 0; })) << "no record " << file;
+        Record record = ParseRecord(ReadFile(file));
+        EXPECT_EQ(std::vector<std::string>({"PATH=/bin:/sbin:/usr/bin:/usr/sbin", std::string("EVENT=") + expected.event,
+                                            "CLIENT=" + expected.client, "TARGET=" + target,
+                                            std::string("MESSAGE=") + expected.message}),
+                  record.env);
+        EXPECT_EQ(std::vector<std::string>({program}), record.args);
+        EXPECT_EQ(standard, std::set<std::string>(record.fds.begin(), record.fds.end()));
+    }
+    close(inheritable);
+    EXPECT_TRUE(ZombieChildren().empty());
+}
+
+TEST(ExternalLogger, MissingProgramStopsTheStartBeforeAnythingListens)
+{
+    TempDir dir;
+    const std::string missing = dir.File("no-such-logger");
+    RelayHarness relay;
+    const int before = testsupport::CountOpenFds();
+    EXPECT_FALSE(relay.Start(missing));
+    EXPECT_EQ(before, testsupport::CountOpenFds()) << "no listening socket may be opened";
+    std::vector<std::string> tagged = relay.log.Tagged();
+    auto found = std::find(tagged.begin(), tagged.end(), "ERR  Bad logger " + missing + ": No such file or directory");
+    ASSERT_NE(tagged.end(), found) << relay.log.Raw();
+    // The system's error text ends the message with a line feed of its own.
+    ASSERT_NE(tagged.end(), found + 1);
+    EXPECT_EQ("", *(found + 1));
+}
+
+TEST(ExternalLogger, ProgramThatCannotBeExecutedFailsAtEachEventAndTheRelayGoesOn)
+{
+    TempDir dir;
+    RelayHarness relay;
+    // A directory passes the start-up check, which only tests that the path exists.
+    ASSERT_TRUE(relay.Start(dir.Path()));
+    RelayHarness::Pair pair = relay.Connect();
+    ASSERT_GE(pair.target.fd, 0);
+    ASSERT_TRUE(WaitFor([&] { return relay.log.Count("execve failed: Permission denied") == 1; }, 10s)) << relay.log.Raw();
+
+    pair.client.Queue("ping");
+    pair.target.Queue("pong");
+    EXPECT_TRUE(relay.RunUntil([&] { return Exchanged(pair.client, "pong", pair.target, "ping"); }));
+    pair.client.Close();
+    ASSERT_TRUE(relay.RunUntil([&] { return pair.target.Pump().ended && relay.manager.OpenConnections() == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return relay.log.Count("execve failed: Permission denied") == 2; }, 10s)) << relay.log.Raw();
+    EXPECT_TRUE(ZombieChildren().empty());
+}
+
+namespace
+{
+// Ends, by PID, the logger programs that wrote "<event>.pid" files into a folder.
+class SleeperReaper
+{
+public:
+    explicit SleeperReaper(const TempDir& dir) : dir(dir) {}
+    ~SleeperReaper()
+    {
+        // Only while the PID still names the sleep: after its own end the number may be reused.
+        for (const char* event : {"connect", "disconnect"})
+            if (Sleeping(event))
+                kill(Pid(event), SIGKILL);
+    }
+    int Pid(const char* event) const { return atoi(ReadFile(dir.File(std::string(event) + ".pid")).c_str()); }
+    bool Sleeping(const char* event) const
+    {
+        int pid = Pid(event);
+        return pid > 0 && ReadFile("/proc/" + std::to_string(pid) + "/comm") == "sleep\n";
+    }
+
+private:
+    const TempDir& dir;
+};
+}  // namespace
+
+TEST(ExternalLogger, SleepingProgramDoesNotHoldUpTheRelay)
+{
+    TempDir dir;
+    // Writes its PID aside, then becomes a sleep of a few seconds. The test ends it by that PID.
+    const std::string program = dir.Write("sleeper",
+                                          "#!/bin/sh\n"
+                                          "echo $$ > \"" + dir.Path() + "/$EVENT.part\"\n"
+                                          "mv \"" + dir.Path() + "/$EVENT.part\" \"" + dir.Path() + "/$EVENT.pid\"\n"
+                                          "exec sleep 5\n",
+                                          0755);
+    SleeperReaper reaper(dir);
+    RelayHarness relay;
+    ASSERT_TRUE(relay.Start(program));
+    RelayHarness::Pair pair = relay.Connect();
+    ASSERT_GE(pair.target.fd, 0);
+    pair.client.Queue("ping");
+    pair.target.Queue("pong");
+    ASSERT_TRUE(relay.RunUntil([&] { return Exchanged(pair.client, "pong", pair.target, "ping"); }));
+
+    // The bytes went through after the "connect" event; its program must not have ended yet
+    // (it may still be the script, just before it becomes the sleep).
+    EXPECT_TRUE(WaitFor([&] { return reaper.Sleeping("connect"); }, 4s)) << "the program ended before the relay moved a byte";
+
+    pair.client.Close();
+    ASSERT_TRUE(relay.RunUntil([&] { return pair.target.Pump().ended && relay.manager.OpenConnections() == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return reaper.Sleeping("disconnect"); }, 4s));
+    EXPECT_TRUE(ZombieChildren().empty());
+}
