@@ -1,0 +1,237 @@
+// Configuration files of arbitrary bytes: Load takes them, every key read back matches a second,
+// deliberately plain reading of the same lines, and every typed reader judges each value as the
+// daemon's documented rules say.
+//
+// No input may reach the system resolver: GetHostAddress is asked only for values it settles
+// without a look-up (a strict dotted quad, or a value with a NUL that is refused first).
+// GetInterfaceAddress is asked for every value; its fallback is a local SIOCGIFADDR request,
+// which sends nothing anywhere.
+
+#include <arpa/inet.h>
+#include <strings.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "config/ConfigFile.h"
+
+namespace
+{
+
+#define CHECK(condition, what)                                                              \
+    do                                                                                      \
+    {                                                                                       \
+        if (!(condition))                                                                   \
+        {                                                                                   \
+            fprintf(stderr, "check failed: %s (%s) at %s:%d\n", what, #condition, __FILE__, \
+                    __LINE__);                                                              \
+            abort();                                                                        \
+        }                                                                                   \
+    } while (0)
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// The line rules read once more, character by character, without the string searches the
+// daemon uses: "#" in column 0 is a comment; blanks are space and tab; the key runs to the next
+// blank; a key alone means "1"; the value keeps inner blanks and loses trailing ones.
+bool PlainParse(const std::string& line, std::string& key, std::string& value)
+{
+    if (!line.empty() && line[0] == '#')
+        return false;
+    size_t i = 0;
+    while (i < line.size() && IsBlank(line[i]))
+        ++i;
+    if (i == line.size())
+        return false;
+    size_t keyStart = i;
+    while (i < line.size() && !IsBlank(line[i]))
+        ++i;
+    key.assign(line, keyStart, i - keyStart);
+    while (i < line.size() && IsBlank(line[i]))
+        ++i;
+    size_t end = line.size();
+    while (end > i && IsBlank(line[end - 1]))
+        --end;
+    value = i == end ? "1" : line.substr(i, end - i);
+    return true;
+}
+
+// Every entry of a file: lines end at a line feed, a last line without one is not taken, and
+// the first occurrence of a key wins.
+std::map<std::string, std::string> PlainEntries(const std::string& text)
+{
+    std::map<std::string, std::string> entries;
+    size_t start = 0;
+    for (size_t feed = text.find('\n'); feed != std::string::npos; feed = text.find('\n', start))
+    {
+        std::string key;
+        std::string value;
+        if (PlainParse(text.substr(start, feed - start), key, value))
+            entries.emplace(key, value);
+        start = feed + 1;
+    }
+    return entries;
+}
+
+bool EqualsIgnoringCase(const std::string& value, const char* word)
+{
+    return value.size() == strlen(word) && strncasecmp(value.data(), word, value.size()) == 0;
+}
+
+// A port is a decimal number that makes up the whole value, after optional leading white space
+// and a sign; a minus sign wraps around, so only "-0" survives it.
+bool PlainPort(const std::string& value, uint16_t& port)
+{
+    size_t i = 0;
+    while (i < value.size() && strchr(" \t\n\v\f\r", value[i]) != nullptr && value[i] != '\0')
+        ++i;
+    bool negative = false;
+    if (i < value.size() && (value[i] == '+' || value[i] == '-'))
+        negative = value[i++] == '-';
+    if (i == value.size())
+        return false;
+    unsigned long number = 0;
+    for (; i < value.size(); ++i)
+    {
+        if (value[i] < '0' || value[i] > '9')
+            return false;
+        number = number > 65535 ? number : number * 10 + static_cast<unsigned long>(value[i] - '0');
+    }
+    if (number > 65535 || (negative && number != 0))
+        return false;
+    port = static_cast<uint16_t>(number);
+    return true;
+}
+
+void CheckReaders(const CConfigFile& config, const std::string& key, const std::string& expected)
+{
+    std::string text;
+    CHECK(config.HasValue(key), "a parsed key is present");
+    CHECK(config.GetString(key, text) == CConfigFile::CONFIG_OK && text == expected, "GetString gives the first value");
+    bool hasNul = expected.find('\0') != std::string::npos;
+
+    bool flag = false;
+    CConfigFile::EResult result = config.GetBool(key, flag);
+    bool isTrue = EqualsIgnoringCase(expected, "yes") || EqualsIgnoringCase(expected, "on") || expected == "1";
+    bool isFalse = EqualsIgnoringCase(expected, "no") || EqualsIgnoringCase(expected, "off") || expected == "0";
+    if (isTrue || isFalse)
+        CHECK(result == CConfigFile::CONFIG_OK && flag == isTrue, "GetBool takes the six words");
+    else
+        CHECK(result == CConfigFile::CONFIG_INVALID && !flag, "GetBool refuses other values and keeps the output");
+
+    uint16_t port = 7;
+    uint16_t expectedPort = 0;
+    result = config.GetPort(key, port);
+    if (PlainPort(expected, expectedPort))
+        CHECK(result == CConfigFile::CONFIG_OK && port == expectedPort, "GetPort takes a whole decimal number");
+    else
+        CHECK(result == CConfigFile::CONFIG_INVALID && port == 7, "GetPort refuses and keeps the output");
+
+    in_addr untouched;
+    untouched.s_addr = htonl(0x01020304);
+    in_addr address = untouched;
+    result = config.GetInterfaceAddress(key, address);
+    in_addr numeric{};
+    if (hasNul)
+        CHECK(result == CConfigFile::CONFIG_INVALID && address.s_addr == untouched.s_addr,
+              "an interface value with a NUL is refused");
+    else if (inet_aton(expected.c_str(), &numeric) != 0)
+        CHECK(result == CConfigFile::CONFIG_OK && address.s_addr == numeric.s_addr,
+              "an inet_aton form is taken as it is");
+    else if (result != CConfigFile::CONFIG_OK)
+        CHECK(result == CConfigFile::CONFIG_INVALID && address.s_addr == untouched.s_addr,
+              "an unknown interface is refused and keeps the output");
+
+    address = untouched;
+    if (hasNul)
+    {
+        result = config.GetHostAddress(key, address);
+        CHECK(result == CConfigFile::CONFIG_INVALID && address.s_addr == untouched.s_addr,
+              "a host value with a NUL is refused without a look-up");
+    }
+    else if (inet_pton(AF_INET, expected.c_str(), &numeric) == 1)
+    {
+        result = config.GetHostAddress(key, address);
+        CHECK(result == CConfigFile::CONFIG_OK && address.s_addr == numeric.s_addr, "a dotted quad is taken as it is");
+    }
+}
+
+// The input is written to an anonymous in-memory file once per run and opened by its path, the
+// way the daemon opens its configuration.
+int InputFile()
+{
+    static int fd = memfd_create("fuzz-config", MFD_CLOEXEC);
+    CHECK(fd >= 0, "memfd_create");
+    return fd;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    int fd = InputFile();
+    CHECK(ftruncate(fd, 0) == 0, "ftruncate");
+    CHECK(size == 0 || pwrite(fd, data, size, 0) == static_cast<ssize_t>(size), "pwrite");
+    std::string path = "/proc/self/fd/" + std::to_string(fd);
+
+    CConfigFile config;
+    CHECK(config.Load(path), "Load reads any readable file");
+    std::string text(reinterpret_cast<const char*>(data), size);
+    std::map<std::string, std::string> entries = PlainEntries(text);
+    for (const auto& entry : entries)
+        CheckReaders(config, entry.first, entry.second);
+
+    // The line parser alone: every line, also the unended last one, parses the same both ways.
+    size_t start = 0;
+    while (start <= text.size())
+    {
+        size_t feed = text.find('\n', start);
+        std::string line = text.substr(start, feed == std::string::npos ? std::string::npos : feed - start);
+        std::string key = "unchanged";
+        std::string value = "unchanged";
+        std::string plainKey;
+        std::string plainValue;
+        bool parsed = ParseConfigLine(line, key, value);
+        CHECK(parsed == PlainParse(line, plainKey, plainValue), "the line carries an entry or not");
+        if (parsed)
+            CHECK(key == plainKey && value == plainValue, "key and value");
+        else
+            CHECK(key == "unchanged" && value == "unchanged", "no entry leaves the outputs alone");
+        if (feed == std::string::npos)
+            break;
+        start = feed + 1;
+    }
+
+    // Nothing but those entries, listed in byte order of the keys.
+    std::ostringstream listing;
+    std::streambuf* standardOutput = std::cout.rdbuf(listing.rdbuf());
+    config.Dump();
+    std::cout.rdbuf(standardOutput);
+    std::string expectedListing;
+    for (const auto& entry : entries)
+        expectedListing += "'" + entry.first + "' = '" + entry.second + "'\n";
+    CHECK(listing.str() == expectedListing, "Dump lists exactly the entries");
+
+    // An absent key reads as missing and leaves the outputs alone.
+    std::string missingKey = "\x01not-a-key";
+    if (entries.count(missingKey) == 0)
+    {
+        std::string value = "kept";
+        uint16_t port = 9;
+        CHECK(!config.HasValue(missingKey) && config.GetString(missingKey, value) == CConfigFile::CONFIG_MISSING &&
+                  value == "kept" && config.GetPort(missingKey, port) == CConfigFile::CONFIG_MISSING && port == 9,
+              "an absent key is missing");
+    }
+    return 0;
+}
