@@ -154,13 +154,12 @@ TEST(ProxyManager, DebugLinesNameEventsPairAndDescriptor)
     const int clientFd = pair.clientSide->fd;
     const int targetFd = pair.targetSide->fd;
     const unsigned short clientPort = pair.client.LocalPort();
+    // Once a side is known to be writable it waits for input only: its first event has been
+    // handled, and the reset below is reported with EPOLLIN, EPOLLHUP and EPOLLERR alone.
+    auto waitsForInputOnly = [&](int fd) { return relay.RegisteredFor(fd, EPOLLIN) && !relay.RegisteredFor(fd, EPOLLOUT); };
+    ASSERT_TRUE(relay.RunUntil([&] { return waitsForInputOnly(clientFd) && waitsForInputOnly(targetFd); }));
     pair.client.Queue("ping");
-    // Once the client side is known to be writable it waits for input only, so the reset below
-    // is reported with EPOLLIN, EPOLLHUP and EPOLLERR and nothing else.
-    ASSERT_TRUE(relay.RunUntil([&] {
-        return Exchanged(pair.client, "", pair.target, "ping") && relay.RegisteredFor(clientFd, EPOLLIN) &&
-               !relay.RegisteredFor(clientFd, EPOLLOUT);
-    }));
+    ASSERT_TRUE(relay.RunUntil([&] { return Exchanged(pair.client, "", pair.target, "ping") && waitsForInputOnly(clientFd); }));
     pair.client.Reset();
     ASSERT_TRUE(relay.RunUntil([&] { return pair.target.Pump().ended && pair.clientSide->deleted; }));
 

@@ -176,6 +176,27 @@ TEST(ProxyRelay, HeldBackReadResumesInsideTheWriteThatMakesRoom)
     EXPECT_EQ(Transfer(targetFd, clientFd, '+', 1000, 65236), lines[written + 1]);
 }
 
+TEST(ProxyRelay, WriteThatMustWaitLeavesTheRoomItFreedUsable)
+{
+    RelayHarness relay;
+    relay.clientFactory.nextWriteBudget = 0;
+    ASSERT_TRUE(relay.Start());
+    RelayHarness::Pair pair = relay.Connect();
+    ASSERT_GE(pair.target.fd, 0);
+    const std::string filling = PatternBytes(65236, 9);
+    pair.target.Queue(filling);
+    ASSERT_TRUE(relay.RunUntil([&] { return pair.target.Pump().AllSent() && pair.clientSide->lastOffered == 65236; }));
+    // 1000 bytes go out and the next write waits: 1300 bytes are free, 1000 of them in front.
+    pair.clientSide->writeBudget = 1000;
+    ASSERT_TRUE(relay.RunUntil([&] { return pair.client.Pump().received.size() == 1000 && pair.clientSide->lastOffered == 64236; }));
+
+    // They fit only if the buffer may compact, which a read-out left open by the waiting write
+    // would forbid.
+    pair.target.Queue(PatternBytes(1000, 10));
+    EXPECT_TRUE(relay.RunUntil([&] { return pair.target.Pump().AllSent() && pair.clientSide->lastOffered == 65236; }))
+        << "buffered " << pair.clientSide->lastOffered;
+}
+
 TEST(ProxyRelay, ShortWriteKeepsTheRestAndAsksForWritabilityAgain)
 {
     RelayHarness relay;
