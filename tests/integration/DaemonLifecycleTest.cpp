@@ -1,0 +1,371 @@
+// The built daemon's life as an operator sees it: an orderly stop with SIGINT, running detached
+// in the background with its log appended to LogFile, giving up root for good, and the start-up
+// failures that end the starting command itself with status 1.
+
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/DaemonFixture.h"
+#include "support/DaemonProcess.h"
+#include "support/TestCa.h"
+#include "support/TestSupport.h"
+#include "support/TlsEchoTarget.h"
+
+using namespace testsupport;
+
+namespace
+{
+
+const std::chrono::seconds kDeadline(30);
+
+std::string ProcFile(pid_t pid, const std::string& name)
+{
+    return "/proc/" + std::to_string(pid) + "/" + name;
+}
+
+std::string LinkTarget(const std::string& path)
+{
+    char target[4096];
+    ssize_t length = readlink(path.c_str(), target, sizeof(target));
+    return length < 0 ? std::string() : std::string(target, static_cast<size_t>(length));
+}
+
+// The line of /proc/PID/status that starts with the label, blanks at its end removed.
+std::string StatusLine(pid_t pid, const std::string& label)
+{
+    std::istringstream in(ReadFile(ProcFile(pid, "status")));
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, label.size(), label) == 0)
+            return line.substr(0, line.find_last_not_of(" \t") + 1);
+    return "";
+}
+
+// Whether the peer ends the connection (end of stream or reset) within the deadline.
+bool PeerEnds(int fd, int timeoutMs)
+{
+    pollfd waiting{fd, POLLIN, 0};
+    if (poll(&waiting, 1, timeoutMs) <= 0)
+        return false;
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Logger programs announce their PID in a file and then sleep (bounded, in case the test dies
+// before it can end them). Each is ended by its PID once the test is done with it, after
+// checking that the PID still belongs to the sleeping program.
+class SleepingLoggers
+{
+public:
+    explicit SleepingLoggers(const TempDir& folder) : pidFile(folder.File("loggers/pids"))
+    {
+        // The daemon starts its logger program as the user it restricted itself to.
+        std::string pidFolder = folder.File("loggers");
+        mkdir(pidFolder.c_str(), 0777);
+        chmod(pidFolder.c_str(), 0777);
+        program = folder.Write("sleeping-logger", "#!/bin/sh\necho $$ >> '" + pidFile + "'\nexec sleep 60\n", 0755);
+    }
+
+    ~SleepingLoggers()
+    {
+        for (pid_t pid : Running())
+            kill(pid, SIGKILL);
+    }
+
+    const std::string& Program() const { return program; }
+
+    std::vector<pid_t> Running() const
+    {
+        std::vector<pid_t> running;
+        std::istringstream in(ReadFile(pidFile));
+        for (pid_t pid; in >> pid;)
+            if (ReadFile(ProcFile(pid, "cmdline")).rfind(std::string("sleep") + '\0', 0) == 0)
+                running.push_back(pid);
+        return running;
+    }
+
+private:
+    std::string pidFile;
+    std::string program;
+};
+
+TEST(DaemonStop, SigintClosesBothPortsAndEndsWithStatusZero)
+{
+    // A target that completes TCP handshakes but never answers: a relayed client stays open.
+    LoopbackListener silentTarget;
+    DaemonFixture daemon;
+    SleepingLoggers loggers(daemon.Folder());
+    daemon.ExpectConnectionsAtStop();
+    ASSERT_TRUE(daemon.Start(DaemonConfig(silentTarget.port, "Logger " + loggers.Program() + "\n")));
+
+    int waiting = ConnectLoopback(daemon.ListenPort());
+    ASSERT_GE(waiting, 0);
+    // A client that leaves at once raises an "error" event, which starts a logger program that
+    // is still running when the daemon ends: whatever it inherited would keep a port open.
+    int leaving = ConnectLoopback(daemon.ListenPort());
+    ASSERT_GE(leaving, 0);
+    close(leaving);
+    ASSERT_TRUE(daemon.WaitForLog("Sending log {EVENT=error, ")) << daemon.Log();
+    ASSERT_TRUE(WaitFor([&] { return !loggers.Running().empty(); }, kDeadline)) << "no logger program is running";
+    ASSERT_TRUE(ReadStatusReport(daemon.StatusPort()).complete);
+
+    ASSERT_TRUE(daemon.Stop());
+    EXPECT_EQ(ConnectLoopback(daemon.ListenPort(), 2000), -1) << "the relay port still accepts";
+    EXPECT_EQ(ConnectLoopback(daemon.StatusPort(), 2000), -1) << "the status port still accepts";
+    EXPECT_TRUE(PeerEnds(waiting, 10000)) << "a relayed client outlived the daemon";
+    close(waiting);
+}
+
+// While alive, this process adopts the orphans among its descendants, so the daemon that
+// detaches from its starting command stays a child of the test: it can be waited for by PID and
+// its own exit status read.
+class ChildSubreaper
+{
+public:
+    ChildSubreaper() : active(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {}
+    ~ChildSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    ChildSubreaper(const ChildSubreaper&) = delete;
+    ChildSubreaper& operator=(const ChildSubreaper&) = delete;
+    const bool active;
+};
+
+// The daemon after it detached. Stopped with SIGINT by PID when the test ends, passed or not.
+class DetachedDaemon
+{
+public:
+    explicit DetachedDaemon(pid_t pid) : pid(pid) {}
+    ~DetachedDaemon()
+    {
+        if (pid > 0 && !Stop())
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+    }
+    DetachedDaemon(const DetachedDaemon&) = delete;
+    DetachedDaemon& operator=(const DetachedDaemon&) = delete;
+
+    // SIGINT, then waits for its end; true when it ended within the deadline.
+    bool Stop()
+    {
+        if (pid <= 0)
+            return ended;
+        kill(pid, SIGINT);
+        ended = WaitFor(
+            [&] {
+                pid_t result = waitpid(pid, &status, WNOHANG);
+                // Not adopted after all: then only its disappearance can be seen.
+                if (result < 0 && errno == ECHILD)
+                    return access(ProcFile(pid, "cmdline").c_str(), F_OK) != 0 ||
+                           ReadFile(ProcFile(pid, "cmdline")).empty();
+                return result == pid;
+            },
+            kDeadline);
+        if (ended)
+            pid = -1;
+        return ended;
+    }
+    int Status() const { return status; }
+
+private:
+    pid_t pid;
+    bool ended = false;
+    int status = -1;
+};
+
+TEST(DaemonBackground, DetachesKeepsServingAndAppendsToItsLogFile)
+{
+    REQUIRE_DEMO_CA();
+    ChildSubreaper reaper;
+    ASSERT_TRUE(reaper.active) << "cannot adopt the detached daemon: " << strerror(errno);
+    TempDir certificates;
+    TlsEchoTarget target(TestCa::LoadDemoCa()->Issue(certificates, "target"));
+    DaemonFixture daemon;
+    std::string logFile = daemon.Folder().Write("proxy.log", "Jan-01 00:00:00 Info an earlier run\n");
+    daemon.WriteConfig(DaemonConfig(target.Port(), "LogFile " + logFile + "\n"));
+
+    DaemonProcess command;
+    ProcessOptions options;
+    options.environment = SanitizerEnvironment(daemon.ReportFolder());
+    ASSERT_TRUE(command.StartDaemon({daemon.ConfigPath()}, options));
+    ASSERT_TRUE(command.Wait(kDeadline)) << "the starting command did not return";
+    EXPECT_EQ(command.ExitStatus(), 0) << ReadFile(logFile);
+    EXPECT_EQ(command.Stdout() + command.Stderr(), "") << "the log belongs in LogFile";
+
+    pid_t pid = FindDaemonProcess(daemon.ConfigPath());
+    ASSERT_GT(pid, 0) << "no detached daemon; its log:\n" << ReadFile(logFile);
+    DetachedDaemon detached(pid);
+    EXPECT_NE(pid, command.Pid());
+    EXPECT_EQ(LinkTarget(ProcFile(pid, "cwd")), "/");
+    for (const char* stream : {"fd/0", "fd/1", "fd/2"})
+        EXPECT_EQ(LinkTarget(ProcFile(pid, stream)), "/dev/null") << stream;
+
+    std::string message = "one message through the detached daemon\n";
+    int client = ConnectLoopback(daemon.ListenPort());
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(SendAll(client, message.data(), message.size()));
+    std::string echoed(message.size(), '\0');
+    EXPECT_TRUE(RecvExactly(client, &echoed[0], echoed.size()));
+    EXPECT_EQ(echoed, message);
+    close(client);
+    StatusReport report = daemon.WaitForStatus([](const StatusReport& r) { return r.total == 1 && r.open == 0; });
+    EXPECT_TRUE(report.complete && report.total == 1 && report.open == 0 && report.failed == 0) << report.raw;
+
+    ASSERT_TRUE(detached.Stop()) << "the detached daemon did not end after SIGINT";
+    EXPECT_TRUE(WIFEXITED(detached.Status()) && WEXITSTATUS(detached.Status()) == 0)
+        << "wait status " << detached.Status();
+    std::string log = ReadFile(logFile);
+    std::vector<std::string> lines = LogLines(log);
+    ASSERT_GE(lines.size(), 3u) << log;
+    EXPECT_EQ(lines.front(), "Info an earlier run") << "LogFile was not appended to";
+    EXPECT_EQ(lines[1], "Info Remote Support Proxy started") << log;
+    EXPECT_EQ(lines.back(), "Info Remote Support Proxy shutting down") << log;
+    EXPECT_NE(log.find("Sending log {EVENT=disconnect, "), std::string::npos) << log;
+    EXPECT_TRUE(daemon.LogIsClean(log));
+}
+
+// Started as root, the daemon takes on the configured user (or nobody) for good: real,
+// effective, saved and file-system IDs alike, and no supplementary groups.
+struct RestrictedUser
+{
+    const char* name;
+    const char* user;        // the User line's value, or null for no User line
+    const char* expected;    // the user whose IDs the daemon must run with
+};
+
+void PrintTo(const RestrictedUser& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class DaemonPrivileges : public ::testing::TestWithParam<RestrictedUser>
+{
+};
+
+TEST_P(DaemonPrivileges, RootRunsAsTheUserForGood)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the daemon changes users only when started as root";
+    passwd* entry = getpwnam(GetParam().expected);
+    if (entry == nullptr)
+        GTEST_SKIP() << "this system has no user " << GetParam().expected;
+    std::string uid = std::to_string(entry->pw_uid);
+    std::string gid = std::to_string(entry->pw_gid);
+    DaemonFixture daemon;
+    std::string userLine = GetParam().user != nullptr ? std::string("User ") + GetParam().user + "\n" : "";
+    ASSERT_TRUE(daemon.Start(DaemonConfig(UnusedPort(), userLine)));
+
+    EXPECT_EQ(StatusLine(daemon.Pid(), "Uid:"), "Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid);
+    EXPECT_EQ(StatusLine(daemon.Pid(), "Gid:"), "Gid:\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid);
+    EXPECT_EQ(StatusLine(daemon.Pid(), "Groups:"), "Groups:");
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, DaemonPrivileges,
+                         ::testing::Values(RestrictedUser{"Default", nullptr, "nobody"},
+                                           RestrictedUser{"Configured", "daemon", "daemon"}),
+                         [](const ::testing::TestParamInfo<RestrictedUser>& info) { return info.param.name; });
+
+// Start-up failures in background mode: the command itself ends with status 1, because the
+// daemon detaches only after everything that can fail has succeeded, and LogFile holds exactly
+// these lines. An expected line that ends in ": " is followed by the system's error text.
+struct StartupFailure
+{
+    const char* name;
+    bool needsRoot;
+    // Fills in the configuration and the expected log lines; busyPort is held by the test.
+    void (*prepare)(DaemonConfig& config, unsigned short busyPort, const TempDir& folder,
+                    std::vector<std::string>& lines);
+};
+
+void PrintTo(const StartupFailure& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class DaemonStartupFailures : public ::testing::TestWithParam<StartupFailure>
+{
+};
+
+TEST_P(DaemonStartupFailures, EndTheStartingCommandWithStatusOne)
+{
+    if (GetParam().needsRoot && geteuid() != 0)
+        GTEST_SKIP() << "needs root: the daemon changes users only when started as root";
+    LoopbackListener busy;
+    DaemonFixture daemon;
+    std::string logFile = daemon.Folder().File("proxy.log");
+    DaemonConfig config(UnusedPort(), "LogFile " + logFile + "\n");
+    std::vector<std::string> expected;
+    GetParam().prepare(config, busy.port, daemon.Folder(), expected);
+    daemon.WriteConfig(config);
+
+    ProcessOptions options;
+    options.environment = SanitizerEnvironment(daemon.ReportFolder());
+    ProcessResult run = RunDaemon({daemon.ConfigPath()}, kDeadline, options);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.out + run.err, "");
+    EXPECT_EQ(FindDaemonProcess(daemon.ConfigPath()), -1) << "a daemon detached after all";
+
+    std::string log = ReadFile(logFile);
+    std::vector<std::string> lines = LogLines(log);
+    ASSERT_EQ(lines.size(), expected.size()) << log;
+    for (size_t i = 0; i < lines.size(); ++i)
+    {
+        const std::string& want = expected[i];
+        if (want.size() >= 2 && want.compare(want.size() - 2, 2, ": ") == 0)
+            EXPECT_TRUE(lines[i].size() > want.size() && lines[i].compare(0, want.size(), want) == 0)
+                << "line " << i << ": " << log;
+        else
+            EXPECT_EQ(lines[i], want) << "line " << i << ": " << log;
+    }
+    EXPECT_EQ(SanitizerReports(daemon.ReportFolder()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, DaemonStartupFailures,
+    ::testing::Values(
+        StartupFailure{"ListenPortInUse", false,
+                       [](DaemonConfig& config, unsigned short busyPort, const TempDir&, std::vector<std::string>& lines) {
+                           config.listenPort = busyPort;
+                           std::string port = std::to_string(busyPort);
+                           lines = {"ERR  Failed binding to port " + port, "ERR  Error listening at 127.0.0.1:" + port,
+                                    "ERR  Could not initialize proxy manager"};
+                       }},
+        StartupFailure{"StatusPortInUse", false,
+                       [](DaemonConfig& config, unsigned short busyPort, const TempDir&, std::vector<std::string>& lines) {
+                           config.statusPort = busyPort;
+                           std::string port = std::to_string(busyPort);
+                           lines = {"ERR  Failed binding to port " + port, "ERR  Error listening at 127.0.0.1:" + port,
+                                    "ERR  Could not initialize status service"};
+                       }},
+        StartupFailure{"LoggerMissing", false,
+                       [](DaemonConfig& config, unsigned short, const TempDir& folder, std::vector<std::string>& lines) {
+                           std::string logger = folder.File("no-such-logger");
+                           config.extraLines += "Logger " + logger + "\n";
+                           lines = {"ERR  Bad logger " + logger + ": No such file or directory", "",
+                                    "ERR  Could not initialize proxy manager"};
+                       }},
+        StartupFailure{"UnknownUser", true,
+                       [](DaemonConfig& config, unsigned short, const TempDir&, std::vector<std::string>& lines) {
+                           config.extraLines += "User zelvan-no-such-user\n";
+                           lines = {"ERR  Invalid restricted user zelvan-no-such-user: ", "",
+                                    "ERR  Failed to restrict permissions"};
+                       }}),
+    [](const ::testing::TestParamInfo<StartupFailure>& info) { return info.param.name; });
+
+}  // namespace

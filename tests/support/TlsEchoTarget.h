@@ -1,0 +1,52 @@
+#pragma once
+
+// A TLS echo server on 127.0.0.1 (port chosen by the system) for end-to-end tests of the built
+// daemon: every connection, on its own thread, completes the handshake and sends back each
+// piece it receives until the peer ends the stream. Unlike TlsServer it keeps no copy of the
+// bytes, only their count and SHA-256 per connection, so it can carry many connections of
+// tens of megabytes at once.
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/LoopbackServer.h"
+#include "support/TestCa.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace testsupport
+{
+
+class TlsEchoTarget : public LoopbackServer
+{
+public:
+    // One connection whose stream has ended, after its handshake succeeded.
+    struct Record
+    {
+        size_t bytes;
+        std::string digest;  // SHA-256 (lower-case hex) of everything received
+    };
+
+    explicit TlsEchoTarget(const ServerCertificate& certificate);
+    ~TlsEchoTarget() override;
+
+    int Handshakes() const { return handshakes; }
+    int FailedHandshakes() const { return failedHandshakes; }
+    std::vector<Record> Finished() const;
+    // Waits until `count` connections have ended; false at the deadline.
+    bool WaitForFinished(size_t count, std::chrono::milliseconds deadline) const;
+
+private:
+    void Serve(int fd) override;
+
+    SSL_CTX* context;  // owned
+    std::atomic<int> handshakes;
+    std::atomic<int> failedHandshakes;
+    mutable std::mutex lock;  // guards finished
+    std::vector<Record> finished;
+};
+
+}  // namespace testsupport
