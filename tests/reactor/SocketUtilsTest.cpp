@@ -1,3 +1,4 @@
+#include "log/Logger.h"
 #include "reactor/SocketUtils.h"
 
 #include <arpa/inet.h>
@@ -274,6 +275,10 @@ TEST(SocketUtils, DescriptorExhaustionFailsBeforeConnectingOrBinding)
 {
     CAddress nobody = Loopback(UnusedPort());
     LogCapture log(true);
+    // The undefined-behaviour sanitizer opens a descriptor the first time it checks a stream's
+    // dynamic type; let that happen while descriptors are still available.
+    g_Logger.Log(LOG_ERROR) << "warm-up" << ": " << std::string("text") << 1 << "\n";
+    log.Clear();
     int before = CountOpenFds();
     int connected;
     int listening;
