@@ -1,0 +1,349 @@
+"""The relays under test and the helpers around them: each relay is started from a configuration
+written into the run's work folder, pinned or not, found ready by a probe, measured through its
+process tree in /proc, and stopped by its own PID."""
+
+import os
+import signal
+import socket
+import subprocess
+import time
+
+
+def free_port():
+    """A loopback port that was free a moment ago. A peer that cannot take a port of 0 and report
+    it back gets one of these; a start that then fails to bind is retried with another."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def port_answers(port, timeout=0.2):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout):
+            return True
+    except OSError:
+        return False
+
+
+def process_tree(root):
+    """The PIDs of root and all its descendants."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+                parents[int(entry)] = int(fields[1])
+            except (OSError, IndexError, ValueError):
+                pass
+    tree, frontier = [root], [root]
+    while frontier:
+        parent = frontier.pop()
+        children = [pid for pid, ppid in parents.items() if ppid == parent]
+        tree += children
+        frontier += children
+    return tree
+
+
+def _status_kb(pid, key):
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def _pss_kb(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as rollup:
+            for line in rollup:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def resident_kb(root, proportional=False):
+    """VmRSS of the relay's processes. A relay that forks per connection shares its libraries
+    between the copies, so its processes are summed by their proportional share (Pss) instead."""
+    tree = process_tree(root)
+    if proportional:
+        return sum(_pss_kb(pid) for pid in tree)
+    return sum(_status_kb(pid, "VmRSS") for pid in tree)
+
+
+def thread_count(root):
+    return sum(_status_kb(pid, "Threads") for pid in process_tree(root))
+
+
+class Relay:
+    """One relay configuration. Subclasses write their configuration and give their command."""
+
+    name = "?"
+    label = "?"
+    stop_signal = signal.SIGTERM
+    via_proxy = False
+    tls_direct = False  # the generator speaks TLS itself (no relay)
+    measures_idle = True
+    # Relays that spend 10 ms or more of CPU on each connection (a thread or a process each)
+    # hold only the smaller number of idle connections: the larger would take minutes a round.
+    idle_small_only = False
+    forks = False  # one process per connection: memory is counted as Pss
+
+    def __init__(self, env):
+        self.env = env
+        self.process = None
+        self.port = None
+        self.log = None
+        self.target_port = env.target_port
+
+    def command(self, port):
+        raise NotImplementedError
+
+    @property
+    def pid(self):
+        return self.process.pid if self.process else None
+
+    def start(self, cpus, target_port=None):
+        """Starts the relay on a fresh port, pinned to cpus (a taskset list) when given."""
+        self.target_port = target_port or self.env.target_port
+        last_error = "no attempt"
+        for _ in range(3):
+            port = free_port()
+            command = self.command(port)
+            if cpus is not None:
+                command = ["taskset", "-c", cpus] + command
+            self.log = os.path.join(self.env.work, f"{self.name}.log")
+            with open(self.log, "ab") as log:
+                log.write(f"\n== start {' '.join(command)}\n".encode())
+                log.flush()
+                self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                                cwd=self.env.work)
+            self.port = port
+            deadline = time.monotonic() + 15
+            while time.monotonic() < deadline:
+                if self.process.poll() is not None:
+                    last_error = f"exited with status {self.process.returncode}"
+                    break
+                if port_answers(port):
+                    return
+                time.sleep(0.05)
+            else:
+                last_error = "did not answer in time"
+            self.stop()
+        raise RuntimeError(f"{self.name} could not be started: {last_error}; see {self.log}")
+
+    def stop(self):
+        if not self.process:
+            return
+        pid = self.process.pid
+        tree = process_tree(pid)
+        if self.process.poll() is None:
+            self.process.send_signal(self.stop_signal)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        # Children of a relay that forks per connection end with their connections; any left
+        # over are ours, ended one by one by their PIDs.
+        for child in tree[1:]:
+            try:
+                os.kill(child, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        self.process = None
+
+
+class Direct(Relay):
+    """No relay: the load generator speaks TLS to the target itself."""
+
+    name = "direct"
+    label = "direct TLS, no relay"
+    tls_direct = True
+    measures_idle = False
+
+    def start(self, cpus, target_port=None):
+        self.port = target_port or self.env.target_port
+
+    def stop(self):
+        pass
+
+
+class Loopback(Direct):
+    """No relay and no TLS: plain TCP between the generator and the target."""
+
+    name = "loopback"
+    label = "plain TCP, no relay"
+    tls_direct = False
+
+    def start(self, cpus, target_port=None):
+        self.port = self.env.plain_port
+
+
+class Zelvan(Relay):
+    name = "zelvanproxy"
+    label = "zelvanproxy"
+    stop_signal = signal.SIGINT
+
+    def command(self, port):
+        lines = ["ListenInterface 127.0.0.1", f"ListenPort {port}", "TargetAddress 127.0.0.1",
+                 f"TargetPort {self.target_port}"]
+        if self.via_proxy:
+            lines += ["HTTPProxyHost 127.0.0.1", f"HTTPProxyPort {self.env.tinyproxy_port}"]
+        path = self.env.write(f"{self.name}.conf", "\n".join(lines) + "\n")
+        # -d: foreground, logging to standard output, which start() points at this relay's log.
+        return [self.env.zelvanproxy, "-d", path]
+
+
+class ZelvanConnect(Zelvan):
+    name = "zelvanproxy-connect"
+    label = "zelvanproxy via tinyproxy"
+    via_proxy = True
+
+
+def compared_zelvan(name, binary):
+    """Another build of zelvanproxy run beside the current one, to measure a change before/after."""
+
+    class Compared(Zelvan):
+        def command(self, port):
+            return [binary] + super().command(port)[1:]
+
+    class ComparedConnect(ZelvanConnect):
+        def command(self, port):
+            return [binary] + super().command(port)[1:]
+
+    Compared.name, Compared.label = f"zelvanproxy-{name}", f"zelvanproxy, {name}"
+    ComparedConnect.name = f"zelvanproxy-connect-{name}"
+    ComparedConnect.label = f"zelvanproxy via tinyproxy, {name}"
+    return Compared, ComparedConnect
+
+
+class HaproxyOneThread(Relay):
+    name = "haproxy-1t"
+    label = "HAProxy, nbthread 1"
+    threads = "    nbthread 1\n"
+
+    def command(self, port):
+        config = (
+            "global\n"
+            "    maxconn 8000\n"
+            f"{self.threads}"
+            "defaults\n"
+            "    mode tcp\n"
+            "    timeout connect 10s\n"
+            "    timeout client 10m\n"
+            "    timeout server 10m\n"
+            "frontend relay\n"
+            f"    bind 127.0.0.1:{port}\n"
+            "    default_backend target\n"
+            "backend target\n"
+            f"    server t 127.0.0.1:{self.target_port} ssl verify required ca-file {self.env.ca}\n")
+        return ["haproxy", "-db", "-f", self.env.write(f"{self.name}.cfg", config)]
+
+
+class Haproxy(HaproxyOneThread):
+    name = "haproxy"
+    label = "HAProxy, default threads"
+    threads = ""
+    measures_idle = False  # the same connection objects as with one thread
+
+
+class Stunnel(Relay):
+    name = "stunnel"
+    label = "stunnel"
+    idle_small_only = True
+
+    def service(self):
+        return f"connect = 127.0.0.1:{self.target_port}\n"
+
+    def command(self, port):
+        config = (
+            "foreground = yes\n"
+            "pid =\n"
+            f"output = {os.path.join(self.env.work, self.name + '.out')}\n"
+            "[relay]\n"
+            "client = yes\n"
+            f"accept = 127.0.0.1:{port}\n"
+            f"{self.service()}"
+            f"CAfile = {self.env.ca}\n"
+            "verifyChain = yes\n")
+        return ["stunnel", self.env.write(f"{self.name}.conf", config)]
+
+
+class StunnelConnect(Stunnel):
+    name = "stunnel-connect"
+    label = "stunnel via tinyproxy"
+    via_proxy = True
+
+    def service(self):
+        return (f"connect = 127.0.0.1:{self.env.tinyproxy_port}\n"
+                "protocol = connect\n"
+                f"protocolHost = 127.0.0.1:{self.target_port}\n")
+
+
+class Nginx(Relay):
+    name = "nginx"
+    label = "nginx stream, 1 worker"
+    stop_signal = signal.SIGTERM
+
+    def command(self, port):
+        work = self.env.work
+        config = (
+            "load_module /usr/lib/nginx/modules/ngx_stream_module.so;\n"
+            "daemon off;\n"
+            "worker_processes 1;\n"
+            "worker_rlimit_nofile 20000;\n"
+            f"pid {os.path.join(work, 'nginx.pid')};\n"
+            f"error_log {os.path.join(work, 'nginx-error.log')} warn;\n"
+            "events { worker_connections 16384; }\n"
+            "stream {\n"
+            "    server {\n"
+            f"        listen 127.0.0.1:{port};\n"
+            f"        proxy_pass 127.0.0.1:{self.target_port};\n"
+            "        proxy_ssl on;\n"
+            "        proxy_ssl_verify on;\n"
+            f"        proxy_ssl_trusted_certificate {self.env.ca};\n"
+            # The name to check in the certificate: without it nginx checks "127.0.0.1" as a
+            # host name, which no IP address entry matches.
+            "        proxy_ssl_name localhost;\n"
+            "    }\n"
+            "}\n")
+        path = self.env.write("nginx.conf", config)
+        return ["nginx", "-p", work, "-c", path, "-e", os.path.join(work, "nginx-error.log")]
+
+
+class Socat(Relay):
+    name = "socat"
+    label = "socat (one process per connection)"
+    idle_small_only = True
+    forks = True
+
+    def command(self, port):
+        return ["socat", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork,backlog=1024",
+                f"OPENSSL:127.0.0.1:{self.target_port},cafile={self.env.ca},verify=1"]
+
+
+class Tinyproxy(Relay):
+    """Not a relay under test: the HTTP CONNECT proxy both CONNECT paths go through."""
+
+    name = "tinyproxy"
+    label = "tinyproxy"
+
+    def command(self, port):
+        work = self.env.work
+        # No ConnectPort line: every port may be tunnelled to. No User: as root it keeps root.
+        config = (f"Port {port}\nListen 127.0.0.1\nAllow 127.0.0.1\nMaxClients 1000\nTimeout 600\n"
+                  f"LogLevel Error\nPidFile \"{os.path.join(work, 'tinyproxy.pid')}\"\n"
+                  f"LogFile \"{os.path.join(work, 'tinyproxy.log')}\"\n")
+        return ["tinyproxy", "-d", "-c", self.env.write("tinyproxy.conf", config)]
+
+
+RELAYS = [Loopback, Direct, Zelvan, HaproxyOneThread, Haproxy, Stunnel, Nginx, Socat]
+CONNECT_RELAYS = [ZelvanConnect, StunnelConnect]
+REFERENCE = "haproxy-1t"
+CONNECT_REFERENCE = "stunnel-connect"

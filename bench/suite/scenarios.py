@@ -1,0 +1,149 @@
+"""The measurements: each runs the load generator (or openssl) once against a started relay and
+returns plain numbers, or None for a run that failed (the failure is logged, the suite goes on)."""
+
+import json
+import re
+import subprocess
+import sys
+import time
+
+from peers import resident_kb, thread_count
+
+GIB = float(1 << 30)
+
+
+def say(text):
+    print(time.strftime("%H:%M:%S ") + text, file=sys.stderr, flush=True)
+
+
+def pinned(env, command, cpus):
+    return (["taskset", "-c", cpus] + command) if cpus is not None else command
+
+
+def load_command(env, mode, relay, **options):
+    command = [env.bench_load, mode, "--port", str(relay.port)]
+    if relay.tls_direct:
+        command += ["--tls", env.ca]
+    if relay.pid:
+        command += ["--watch", str(relay.pid)]
+    for name, value in options.items():
+        command += ["--" + name, str(value)]
+    return pinned(env, command, env.load_cpus)
+
+
+def run_load(env, mode, relay, limit, **options):
+    """One generator run; its last line of output is the result."""
+    command = load_command(env, mode, relay, seconds=limit, **options)
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=limit + 60)
+    except subprocess.TimeoutExpired:
+        say(f"  {relay.name} {mode}: generator did not finish")
+        return None
+    lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
+    result = json.loads(lines[-1]) if lines else {}
+    if done.returncode != 0 or "error" in result or not result:
+        say(f"  {relay.name} {mode}: failed: {done.stderr.strip()[-300:]}")
+        return None
+    return result
+
+
+def warm_up(env, relay):
+    """One short connection, so that lazy set-up in the relay is not measured."""
+    run_load(env, "connrate", relay, 20, count=1)
+
+
+def bulk(env, relay, direction, size):
+    result = run_load(env, direction, relay, 180, bytes=size)
+    if result is None:
+        return {}
+    values = {f"{direction}_mib_s": result["mib_s"]}
+    if relay.pid:
+        values[f"{direction}_cpu_s_gib"] = result["cpu_s"] * GIB / result["bytes"]
+    return values
+
+
+def echo(env, relay, count):
+    result = run_load(env, "echo", relay, 30, count=count, size=64)
+    if result is None:
+        return {}
+    return {"rtt_p50_us": result["p50_us"], "rtt_p99_us": result["p99_us"]}
+
+
+def connection_rate(env, relay, prefix, count, parallel, seconds):
+    result = run_load(env, "connrate", relay, seconds, count=count, parallel=parallel)
+    if result is None or result["conns"] == 0:
+        return {}
+    values = {f"{prefix}_per_s": result["per_s"], f"{prefix}_p50_ms": result["p50_ms"]}
+    if relay.pid:
+        values[f"{prefix}_cpu_ms"] = result["cpu_s"] * 1000.0 / result["conns"]
+    return values
+
+
+def integrity(env, relay, size):
+    result = run_load(env, "integrity", relay, 120, bytes=size)
+    if result is None:
+        return {"integrity_ok": 0}
+    return {"integrity_ok": 1 if result["ok"] else 0, "integrity_mib_s": result["mib_s"]}
+
+
+def _open_idle(env, relay, count):
+    """Starts a generator that holds count connections; returns it once they are all up."""
+    command = load_command(env, "idle", relay, count=count, parallel=8, seconds=300)
+    holder = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True)
+    line = holder.stdout.readline()
+    ready = json.loads(line) if line.startswith("{") else {}
+    if ready.get("ready") != count:
+        say(f"  {relay.name} idle: {ready} {holder.stderr.read(300) if holder.poll() is not None else ''}")
+        _release(holder)
+        return None
+    return holder
+
+
+def _release(holder):
+    try:
+        holder.stdin.write("\n")
+        holder.stdin.flush()
+    except BrokenPipeError:
+        pass
+    try:
+        holder.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        holder.kill()
+        holder.wait()
+
+
+def _settled_kb(relay):
+    """Resident memory once the relay has finished with the connections just opened."""
+    time.sleep(0.5)
+    return resident_kb(relay.pid, relay.forks)
+
+
+def idle(env, relay, counts):
+    """Resident memory per idle connection, after the smaller count and again after the larger
+    one (the first holder keeps its connections): the relay is fresh, so the growth over the
+    baseline is what those connections cost."""
+    warm_up(env, relay)
+    base = _settled_kb(relay)
+    values, holders, held = {}, [], 0
+    try:
+        for size, count in zip(("small", "large"), counts):
+            holder = _open_idle(env, relay, count - held)
+            if holder is None:
+                break
+            holders.append(holder)
+            held = count
+            values[f"idle_{size}_kib"] = (_settled_kb(relay) - base) / count
+            values[f"idle_{size}_threads"] = thread_count(relay.pid)
+    finally:
+        for holder in holders:
+            _release(holder)
+    return values
+
+
+def openssl_speed(env, cipher):
+    """Single-core AES-GCM throughput in MiB/s on 16 KiB blocks (TLS record size)."""
+    command = pinned(env, ["openssl", "speed", "-evp", cipher, "-bytes", "16384", "-seconds", "2"], env.relay_cpus)
+    done = subprocess.run(command, capture_output=True, text=True, timeout=60)
+    match = re.search(r"^\S+\s+([\d.]+)k\s*$", done.stdout, re.MULTILINE)
+    return float(match.group(1)) * 1000.0 / (1 << 20) if match else None

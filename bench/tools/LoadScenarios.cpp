@@ -1,0 +1,365 @@
+#include "LoadScenarios.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "BenchNet.h"
+#include "ProcessTree.h"
+
+namespace
+{
+
+constexpr size_t CHUNK = 256 * 1024;
+constexpr double MIB = 1024.0 * 1024.0;
+
+double CpuNow(const CLoadOptions& options)
+{
+    return options.watch > 0 ? ProcessTreeCpuSeconds(options.watch) : 0.0;
+}
+
+CStream* Connect(const CLoadOptions& options, std::string* error)
+{
+    return CStream::Open(options.host.c_str(), options.port, options.tls, options.ioTimeout, error);
+}
+
+int Fail(const char* scenario, const std::string& why)
+{
+    fprintf(stderr, "bench_load %s: %s\n", scenario, why.c_str());
+    printf("{\"error\": \"%s\"}\n", scenario);
+    return 1;
+}
+
+double Percentile(std::vector<double>& sorted, double fraction)
+{
+    if (sorted.empty())
+        return 0;
+    size_t index = static_cast<size_t>(fraction * static_cast<double>(sorted.size() - 1) + 0.5);
+    return sorted[std::min(index, sorted.size() - 1)];
+}
+
+// A reproducible byte stream for the integrity check: the echo mode byte, then xorshift64* output.
+class CByteStream
+{
+public:
+    explicit CByteStream(uint64_t seed) : state(seed) {}
+
+    void Fill(uint8_t* out, size_t length)
+    {
+        for (size_t i = 0; i < length; ++i)
+        {
+            if (position++ == 0)
+            {
+                out[i] = MODE_ECHO;
+                continue;
+            }
+            if (used == sizeof(cache))
+                Refill();
+            out[i] = cache[used++];
+        }
+    }
+
+private:
+    void Refill()
+    {
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        uint64_t value = state * 0x2545F4914F6CDD1Dull;
+        for (size_t i = 0; i < sizeof(cache); ++i)
+            cache[i] = static_cast<uint8_t>(value >> (8 * i));
+        used = 0;
+    }
+
+    uint64_t state;
+    uint64_t position = 0;
+    uint8_t cache[8] = {};
+    size_t used = sizeof(cache);
+};
+
+uint64_t Fnv1a(uint64_t hash, const uint8_t* data, size_t length)
+{
+    for (size_t i = 0; i < length; ++i)
+        hash = (hash ^ data[i]) * 0x100000001b3ull;
+    return hash;
+}
+
+constexpr uint64_t FNV_START = 0xcbf29ce484222325ull;
+
+bool StartMode(CStream* stream, uint8_t mode, uint64_t count)
+{
+    uint8_t header[MODE_HEADER_SIZE];
+    header[0] = mode;
+    PutLe64(header + 1, count);
+    return stream->WriteAll(header, sizeof(header));
+}
+
+// Opens a connection and does one echo of the mode byte, as every short and idle connection does.
+CStream* OpenWithEcho(const CLoadOptions& options, std::string* error)
+{
+    CStream* stream = Connect(options, error);
+    if (stream == nullptr)
+        return nullptr;
+    uint8_t mode = MODE_ECHO;
+    uint8_t answer = 0;
+    if (!stream->WriteAll(&mode, 1) || !stream->ReadAll(&answer, 1) || answer != MODE_ECHO)
+    {
+        *error = "no echo of the mode byte";
+        delete stream;
+        return nullptr;
+    }
+    return stream;
+}
+
+}  // namespace
+
+int RunUpload(const CLoadOptions& options)
+{
+    std::string error;
+    std::unique_ptr<CStream> stream(Connect(options, &error));
+    if (!stream)
+        return Fail("upload", error);
+    std::vector<uint8_t> chunk(CHUNK, 0xa5);
+    double cpuStart = CpuNow(options);
+    double start = NowSeconds();
+    if (!StartMode(stream.get(), MODE_SINK, options.bytes))
+        return Fail("upload", "header not sent");
+    for (uint64_t left = options.bytes; left > 0;)
+    {
+        size_t piece = static_cast<size_t>(std::min<uint64_t>(left, CHUNK));
+        if (!stream->WriteAll(chunk.data(), piece))
+            return Fail("upload", "write failed");
+        left -= piece;
+        if (NowSeconds() - start > options.seconds)
+            return Fail("upload", "time limit reached");
+    }
+    uint8_t ack = 0;
+    if (!stream->ReadAll(&ack, 1) || ack != SINK_DONE)
+        return Fail("upload", "no acknowledgement from the target");
+    double seconds = NowSeconds() - start;
+    double cpu = CpuNow(options) - cpuStart;
+    printf("{\"bytes\": %llu, \"seconds\": %.6f, \"mib_s\": %.3f, \"cpu_s\": %.3f}\n",
+           static_cast<unsigned long long>(options.bytes), seconds, static_cast<double>(options.bytes) / MIB / seconds,
+           cpu);
+    return 0;
+}
+
+int RunDownload(const CLoadOptions& options)
+{
+    std::string error;
+    std::unique_ptr<CStream> stream(Connect(options, &error));
+    if (!stream)
+        return Fail("download", error);
+    std::vector<uint8_t> chunk(CHUNK);
+    double cpuStart = CpuNow(options);
+    double start = NowSeconds();
+    if (!StartMode(stream.get(), MODE_SOURCE, options.bytes))
+        return Fail("download", "header not sent");
+    for (uint64_t left = options.bytes; left > 0;)
+    {
+        size_t got = 0;
+        size_t want = static_cast<size_t>(std::min<uint64_t>(left, CHUNK));
+        if (stream->TryRead(chunk.data(), want, &got) != CStream::IO_DONE)
+            return Fail("download", "read failed");
+        left -= got;
+        if (NowSeconds() - start > options.seconds)
+            return Fail("download", "time limit reached");
+    }
+    double seconds = NowSeconds() - start;
+    double cpu = CpuNow(options) - cpuStart;
+    printf("{\"bytes\": %llu, \"seconds\": %.6f, \"mib_s\": %.3f, \"cpu_s\": %.3f}\n",
+           static_cast<unsigned long long>(options.bytes), seconds, static_cast<double>(options.bytes) / MIB / seconds,
+           cpu);
+    return 0;
+}
+
+int RunEcho(const CLoadOptions& options)
+{
+    std::string error;
+    std::unique_ptr<CStream> stream(OpenWithEcho(options, &error));
+    if (!stream)
+        return Fail("echo", error);
+    std::vector<uint8_t> message(static_cast<size_t>(options.size), 'x');
+    std::vector<uint8_t> answer(message.size());
+    const int warmUp = 200;
+    std::vector<double> samples;
+    samples.reserve(static_cast<size_t>(options.count));
+    double start = NowSeconds();
+    for (long i = 0; i < warmUp + options.count; ++i)
+    {
+        double before = NowSeconds();
+        if (!stream->WriteAll(message.data(), message.size()) || !stream->ReadAll(answer.data(), answer.size()))
+            return Fail("echo", "round trip failed");
+        if (answer != message)
+            return Fail("echo", "echo differs from what was sent");
+        if (i >= warmUp)
+            samples.push_back((NowSeconds() - before) * 1e6);
+        if (NowSeconds() - start > options.seconds)
+            break;
+    }
+    std::sort(samples.begin(), samples.end());
+    printf("{\"count\": %zu, \"p50_us\": %.2f, \"p99_us\": %.2f, \"max_us\": %.2f}\n", samples.size(),
+           Percentile(samples, 0.50), Percentile(samples, 0.99), samples.empty() ? 0.0 : samples.back());
+    return 0;
+}
+
+int RunConnectionRate(const CLoadOptions& options)
+{
+    std::atomic<long> started{0};
+    std::atomic<long> failed{0};
+    std::mutex samplesLock;
+    std::vector<double> samples;
+    std::string firstError;
+    double cpuStart = CpuNow(options);
+    double start = NowSeconds();
+    auto worker = [&] {
+        std::vector<double> mine;
+        while (started.fetch_add(1) < options.count && NowSeconds() - start < options.seconds)
+        {
+            double before = NowSeconds();
+            std::string error;
+            CStream* stream = OpenWithEcho(options, &error);
+            if (stream == nullptr)
+            {
+                std::lock_guard<std::mutex> guard(samplesLock);
+                if (firstError.empty())
+                    firstError = error;
+                // Give up early on a relay that refuses everything instead of spinning.
+                if (failed.fetch_add(1) >= 20)
+                    break;
+                continue;
+            }
+            delete stream;
+            mine.push_back((NowSeconds() - before) * 1e3);
+        }
+        std::lock_guard<std::mutex> guard(samplesLock);
+        samples.insert(samples.end(), mine.begin(), mine.end());
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < options.parallel; ++i)
+        threads.emplace_back(worker);
+    for (std::thread& thread : threads)
+        thread.join();
+    double seconds = NowSeconds() - start;
+    double cpu = CpuNow(options) - cpuStart;
+    if (!firstError.empty())
+        fprintf(stderr, "bench_load connrate: %ld failed, first: %s\n", failed.load(), firstError.c_str());
+    std::sort(samples.begin(), samples.end());
+    printf("{\"conns\": %zu, \"errors\": %ld, \"seconds\": %.6f, \"per_s\": %.2f, \"cpu_s\": %.3f, "
+           "\"p50_ms\": %.3f, \"p99_ms\": %.3f}\n",
+           samples.size(), failed.load(), seconds, static_cast<double>(samples.size()) / seconds, cpu,
+           Percentile(samples, 0.50), Percentile(samples, 0.99));
+    return failed.load() > 0 ? 1 : 0;
+}
+
+int RunIdle(const CLoadOptions& options)
+{
+    std::vector<std::unique_ptr<CStream>> streams(static_cast<size_t>(options.count));
+    std::atomic<long> next{0};
+    std::atomic<long> failed{0};
+    double start = NowSeconds();
+    auto worker = [&] {
+        for (long i; (i = next.fetch_add(1)) < options.count && NowSeconds() - start < options.seconds;)
+        {
+            std::string error;
+            streams[static_cast<size_t>(i)].reset(OpenWithEcho(options, &error));
+            if (!streams[static_cast<size_t>(i)] && failed.fetch_add(1) == 0)
+                fprintf(stderr, "bench_load idle: %s\n", error.c_str());
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < options.parallel; ++i)
+        threads.emplace_back(worker);
+    for (std::thread& thread : threads)
+        thread.join();
+    long held = std::count_if(streams.begin(), streams.end(), [](const auto& s) { return s != nullptr; });
+    printf("{\"ready\": %ld, \"errors\": %ld, \"seconds\": %.3f}\n", held, failed.load(), NowSeconds() - start);
+    fflush(stdout);
+    // Held until the suite has measured the relay and says so with a line, or until the time limit.
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    poll(&input, 1, static_cast<int>(options.seconds * 1000));
+    streams.clear();
+    printf("{\"closed\": %ld}\n", held);
+    return held == options.count ? 0 : 1;
+}
+
+int RunIntegrity(const CLoadOptions& options)
+{
+    std::string error;
+    std::unique_ptr<CStream> stream(Connect(options, &error));
+    if (!stream || !SetNonBlocking(stream->fd))
+        return Fail("integrity", error);
+    CByteStream outgoing(0x9e3779b97f4a7c15ull);
+    CByteStream expected(0x9e3779b97f4a7c15ull);
+    CByteStream sizes(0xd1b54a32d192ed03ull);
+    std::vector<uint8_t> sendBuffer(65536), receiveBuffer(CHUNK), expectBuffer(CHUNK);
+    size_t sendLength = 0;
+    size_t sendDone = 0;  // of the current piece
+    uint64_t sent = 0, received = 0;
+    uint64_t sentHash = FNV_START, receivedHash = FNV_START;
+    uint32_t sendWait = POLLOUT;
+    uint32_t receiveWait = POLLIN;
+    double start = NowSeconds();
+    while (received < options.bytes)
+    {
+        if (NowSeconds() - start > options.seconds)
+            return Fail("integrity", "time limit reached");
+        if (sent < options.bytes && sendDone == sendLength)
+        {
+            // Pieces of 1 to 65536 bytes, so that every relay sees odd sizes and boundaries.
+            uint8_t random[2];
+            sizes.Fill(random, 2);
+            sendLength = std::min<uint64_t>(options.bytes - sent, 1u + (random[0] | (random[1] << 8)));
+            outgoing.Fill(sendBuffer.data(), sendLength);
+            sentHash = Fnv1a(sentHash, sendBuffer.data(), sendLength);
+            sendDone = 0;
+        }
+        pollfd ready{stream->fd, static_cast<short>((sent < options.bytes ? sendWait : 0) | receiveWait), 0};
+        if (poll(&ready, 1, options.ioTimeout * 1000) <= 0)
+            return Fail("integrity", "stalled");
+        if (sent < options.bytes)
+        {
+            size_t put = 0;
+            CStream::EIo io = stream->TryWrite(sendBuffer.data() + sendDone, sendLength - sendDone, &put);
+            if (io == CStream::IO_ERROR || io == CStream::IO_EOF)
+                return Fail("integrity", "write failed");
+            sendWait = io == CStream::IO_WANT_READ ? POLLIN : POLLOUT;
+            sendDone += put;
+            sent += put;
+        }
+        for (;;)
+        {
+            size_t got = 0;
+            CStream::EIo io = stream->TryRead(receiveBuffer.data(), receiveBuffer.size(), &got);
+            if (io == CStream::IO_WANT_READ || io == CStream::IO_WANT_WRITE)
+            {
+                receiveWait = io == CStream::IO_WANT_WRITE ? POLLOUT : POLLIN;
+                break;
+            }
+            if (io != CStream::IO_DONE)
+                return Fail("integrity", "stream ended after " + std::to_string(received) + " bytes");
+            expected.Fill(expectBuffer.data(), got);
+            for (size_t i = 0; i < got; ++i)
+            {
+                if (receiveBuffer[i] != expectBuffer[i])
+                    return Fail("integrity", "first difference at byte " + std::to_string(received + i));
+            }
+            receivedHash = Fnv1a(receivedHash, receiveBuffer.data(), got);
+            received += got;
+        }
+    }
+    double seconds = NowSeconds() - start;
+    bool ok = received == sent && receivedHash == sentHash;
+    printf("{\"ok\": %s, \"bytes\": %llu, \"sent_fnv\": \"%016llx\", \"received_fnv\": \"%016llx\", "
+           "\"mib_s\": %.3f}\n",
+           ok ? "true" : "false", static_cast<unsigned long long>(received), static_cast<unsigned long long>(sentHash),
+           static_cast<unsigned long long>(receivedHash), 2.0 * static_cast<double>(received) / MIB / seconds);
+    return ok ? 0 : 1;
+}
