@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "support/FaultFixture.h"
@@ -26,6 +27,12 @@ struct BrokenWay
     const char* error;    // what the daemon's error line says
     const char* logged;   // the text the log carries for it, line feeds included, or null
 };
+
+// Test listings (and ctest's names) show the row's name rather than its bytes.
+void PrintTo(const BrokenWay& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class FaultHandshakes : public FaultFixture, public ::testing::WithParamInterface<BrokenWay>
 {

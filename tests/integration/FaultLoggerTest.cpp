@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,12 @@ struct BadLogger
     int mode;
     const char* error;  // the line each event's program start logs, or null
 };
+
+// Test listings (and ctest's names) show the row's name rather than its bytes.
+void PrintTo(const BadLogger& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class FaultLogger : public FaultFixture, public ::testing::WithParamInterface<BadLogger>
 {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,12 @@ struct ResetSide
     const char* name;
     bool clientResets;  // else the target resets
 };
+
+// Test listings (and ctest's names) show the row's name rather than its bytes.
+void PrintTo(const ResetSide& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class FaultResets : public FaultFixture, public ::testing::WithParamInterface<ResetSide>
 {
