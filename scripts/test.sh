@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The test command: builds the plain tree (./build, warnings as errors) and the sanitizer tree
-# (./build-asan, AddressSanitizer and UndefinedBehaviorSanitizer) and runs every test in both.
-# Exits non-zero when anything fails to build or any test fails. Extra arguments go to ctest
-# (for example -L integration, or -E Packaging).
+# (./build-asan, AddressSanitizer and UndefinedBehaviorSanitizer) and runs every test in both;
+# runs the daemon's leak checks once more with LeakSanitizer forced on; builds the fuzz tree
+# (./build-fuzz, clang) and runs each fuzz target for FUZZ_SECONDS (default 30, 0 skips).
+# Exits non-zero when anything fails to build, any test fails or a fuzz target finds a crash.
+# Extra arguments go to ctest (for example -L integration, or -E Packaging).
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -35,9 +37,65 @@ run_tree() {
   fi
 }
 
+# The daemons that the integration tests start report leaks at exit; the fixture fails a test
+# on any report. Connections still open at SIGINT leak by design, so these tests end theirs first.
+run_leak_checks() {
+  local build=$1
+  echo "=== leaks: ctest $build"
+  local log="$build/ctest-leaks-output.txt"
+  (cd "$build" && ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1" \
+    ctest --output-on-failure -R "$LEAK_TESTS") 2>&1 | tee "$log"
+  local status=${PIPESTATUS[0]}
+  local summary
+  summary=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1)
+  summaries+=("leaks: ${summary:-no test summary (ctest status $status)}")
+  if ((status != 0)) || [[ -z $summary ]]; then
+    failed=1
+  fi
+}
+LEAK_TESTS='DaemonLeaks|FaultResets|FaultHandshakes'
+
+# run_fuzzers BUILD_DIR: each fuzz target for FUZZ_SECONDS on a copy of its seed corpus inside
+# the build tree, so that what the fuzzer adds never lands in the repository.
+run_fuzzers() {
+  local build=$1 seconds=${FUZZ_SECONDS:-30}
+  if ((seconds == 0)); then
+    summaries+=("fuzz: skipped (FUZZ_SECONDS=0)")
+    return
+  fi
+  echo "=== fuzz: build $build"
+  if ! CC=clang CXX=clang++ "$ROOT/scripts/setup.sh" "$build" -DPROXY_WERROR=ON -DPROXY_FUZZ=ON \
+    -DPROXY_SANITIZE=ON -DPROXY_TESTS=OFF; then
+    summaries+=("fuzz: build failed")
+    failed=1
+    return
+  fi
+  local crashed=() corpus name
+  for corpus in "$ROOT"/fuzz/corpus/*/; do
+    name=$(basename "$corpus")
+    echo "=== fuzz: fuzz_$name for $seconds s"
+    mkdir -p "$build/fuzz-corpus/$name" "$build/fuzz-artifacts"
+    cp -n "$corpus"* "$build/fuzz-corpus/$name/"
+    if ! "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -rss_limit_mb=2048 \
+      -artifact_prefix="$build/fuzz-artifacts/$name-" "$build/fuzz-corpus/$name" \
+      >"$build/fuzz-$name.log" 2>&1; then
+      tail -n 40 "$build/fuzz-$name.log"
+      crashed+=("$name")
+    fi
+  done
+  if ((${#crashed[@]} > 0)); then
+    summaries+=("fuzz: crashes in ${crashed[*]} (inputs in $build/fuzz-artifacts)")
+    failed=1
+  else
+    summaries+=("fuzz: no crash, $seconds s per target")
+  fi
+}
+
 CTEST_EXTRA=("$@")
 run_tree plain "$ROOT/build"
 run_tree sanitizers "$ROOT/build-asan" -DPROXY_SANITIZE=ON
+run_leak_checks "$ROOT/build-asan"
+run_fuzzers "$ROOT/build-fuzz"
 
 echo "=== summary"
 for summary in "${summaries[@]}"; do
