@@ -37,6 +37,10 @@ bool CNetworkReactor::Add(int fd, uint32_t mask, ISocketHandler* handler)
 
 bool CNetworkReactor::Modify(int fd, uint32_t mask, ISocketHandler* handler)
 {
+    // A relayed pair re-registers both sockets after every transfer, mostly with the masks
+    // they already have; each skipped call is one system call less per record.
+    if (IsRegisteredAs(fd, mask, handler))
+        return true;
     return Control(EPOLL_CTL_MOD, fd, mask, handler);
 }
 
@@ -52,10 +56,35 @@ bool CNetworkReactor::Control(int operation, int fd, uint32_t mask, ISocketHandl
     event.data.u64 = 0;
     event.data.ptr = handler;
     if (epoll_ctl(epollFd, operation, fd, &event) == 0)
+    {
+        Remember(fd, mask, handler, operation != EPOLL_CTL_DEL);
         return true;
+    }
     int error = errno;
+    Remember(fd, 0, nullptr, false);
     g_Logger.Log(LOG_ERROR) << "epoll(" << operation << ", " << fd << ") failed" << ": " << strerror(error) << "\n";
     return false;
+}
+
+bool CNetworkReactor::IsRegisteredAs(int fd, uint32_t mask, ISocketHandler* handler) const
+{
+    if (fd < 0 || static_cast<size_t>(fd) >= registrations.size() || (mask & (EPOLLONESHOT | EPOLLET)) != 0)
+        return false;
+    const CRegistration& known = registrations[static_cast<size_t>(fd)];
+    return known.known && known.mask == mask && known.handler == handler;
+}
+
+void CNetworkReactor::Remember(int fd, uint32_t mask, ISocketHandler* handler, bool known)
+{
+    if (fd < 0)
+        return;
+    if (static_cast<size_t>(fd) >= registrations.size())
+    {
+        if (!known)
+            return;
+        registrations.resize(static_cast<size_t>(fd) + 1);
+    }
+    registrations[static_cast<size_t>(fd)] = CRegistration{handler, mask, known};
 }
 
 void CNetworkReactor::AddIdleAction(IIdleAction* action)

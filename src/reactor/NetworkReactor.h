@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdint>
 #include <list>
+#include <vector>
 
 // The process's one epoll event loop. It owns neither handlers nor idle actions: the handler
 // pointer stored in each registration is the only link from a socket to its handler, so a
@@ -53,12 +54,27 @@ public:
     void Stop() { running = 0; }  // async-signal-safe: only clears the flag
 
 private:
+    // What the last successful epoll_ctl set for one descriptor, so that a Modify that would
+    // change nothing can skip the system call. Only level-triggered registrations without
+    // one-shot are skipped: for those an identical EPOLL_CTL_MOD has no effect at all.
+    struct CRegistration
+    {
+        ISocketHandler* handler = nullptr;
+        uint32_t mask = 0;
+        bool known = false;
+    };
+
     bool Control(int operation, int fd, uint32_t mask, ISocketHandler* handler);
+    bool IsRegisteredAs(int fd, uint32_t mask, ISocketHandler* handler) const;
+    void Remember(int fd, uint32_t mask, ISocketHandler* handler, bool known);
     void RunIdleActions();
 
     volatile sig_atomic_t running;
     int epollFd;
     std::list<IIdleAction*> idleActions;
+    // Indexed by descriptor. Forgotten on Remove and on every failed call; a descriptor closed
+    // without Remove is always added again before it is modified, which renews its entry.
+    std::vector<CRegistration> registrations;
 };
 
 extern CNetworkReactor g_Reactor;

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,11 +43,25 @@ int CreateSocket(bool nonBlocking)
     return fd;
 }
 
+namespace
+{
+// Relayed bytes go out as soon as they are read. With Nagle's algorithm a small write waits for
+// the acknowledgement of the previous one, which the peer may delay by 40 ms: after the TLS
+// client's last handshake flight, the first data record sat in the kernel until then. Only the
+// segmentation changes, never the bytes; a socket that refuses keeps Nagle and works as before.
+void SendWithoutDelay(int fd)
+{
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+}  // namespace
+
 int ConnectTo(const CAddress& target, bool nonBlocking)
 {
     int fd = CreateSocket(nonBlocking);
     if (fd < 0)
         return -1;
+    SendWithoutDelay(fd);
     g_Logger.Log(LOG_DEBUG) << "Connecting to " << IpAddressText(target.address) << ':' << target.port;
     sockaddr_in address = MakeSockAddr(target);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) < 0)
@@ -109,6 +125,7 @@ int AcceptClient(int listenFd, CAddress* peer, bool nonBlocking)
         close(fd);
         return -1;
     }
+    SendWithoutDelay(fd);
     uint16_t port = ntohs(address.sin_port);
     g_Logger.Log(LOG_INFO) << "New connection from " << IpAddressText(address.sin_addr) << ':' << port;
     if (peer != nullptr)

@@ -1,8 +1,37 @@
 #include "relay/Buffer.h"
 
+#include <sys/mman.h>
+
 #include <cassert>
 #include <cstring>
 #include <new>
+
+// AddressSanitizer guards heap memory only, so its builds keep every buffer on the heap.
+#if defined(__SANITIZE_ADDRESS__)
+#define BUFFER_HEAP_ONLY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BUFFER_HEAP_ONLY 1
+#endif
+#endif
+
+namespace
+{
+// Storage this large is mapped straight from the kernel: a page is made resident only when a
+// byte is first written to it, so an idle pair holds just the pages its bytes have passed
+// through, and freed storage goes back to the system instead of into the heap's free lists.
+constexpr unsigned MAPPED_STORAGE_MIN = 16384;
+
+bool IsMapped(size_t capacity)
+{
+#ifdef BUFFER_HEAP_ONLY
+    (void)capacity;
+    return false;
+#else
+    return capacity >= MAPPED_STORAGE_MIN;
+#endif
+}
+}  // namespace
 
 CBuffer::CBuffer(unsigned capacity)
     : storage(nullptr),
@@ -27,7 +56,15 @@ bool CBuffer::Allocate(unsigned capacity)
 {
     Free();
     // Non-throwing: the pair reports a failed allocation and drops only its own connection.
-    storage = new (std::nothrow) uint8_t[capacity];
+    if (IsMapped(capacity))
+    {
+        void* mapped = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        storage = mapped == MAP_FAILED ? nullptr : static_cast<uint8_t*>(mapped);
+    }
+    else
+    {
+        storage = new (std::nothrow) uint8_t[capacity];
+    }
     if (storage == nullptr)
         return false;
     storageEnd = storage + capacity;
@@ -39,7 +76,11 @@ bool CBuffer::Allocate(unsigned capacity)
 
 void CBuffer::Free()
 {
-    delete[] storage;
+    size_t capacity = static_cast<size_t>(storageEnd - storage);
+    if (storage != nullptr && IsMapped(capacity))
+        munmap(storage, capacity);
+    else
+        delete[] storage;
     storage = nullptr;
     storageEnd = nullptr;
     writePos = nullptr;

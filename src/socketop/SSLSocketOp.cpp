@@ -105,6 +105,10 @@ bool CSSLSocketOp::CFactory::UseCaCertificate(const char* caFile, const unsigned
 {
     if (!CreateContext())
         return false;
+    // A connection to the target that waits for bytes need not hold its empty record buffers
+    // (about 34 KiB): OpenSSL frees them when they run empty and takes new ones for the next
+    // record. Nothing sent or received changes.
+    SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
     if (caFile != nullptr && SSL_CTX_load_verify_locations(context, caFile, nullptr) != 1)
         return FailCaCertificate();
     if (der == nullptr)
