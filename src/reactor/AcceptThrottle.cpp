@@ -22,7 +22,7 @@ void CAcceptThrottle::Detach()
     paused = false;
 }
 
-void CAcceptThrottle::OnAcceptFailed(int error)
+void CAcceptThrottle::OnResourceShortage(int error)
 {
     if (fd < 0 || paused)
         return;

@@ -17,8 +17,9 @@ public:
 
     void Attach(int listenFd, CNetworkReactor::ISocketHandler* listenHandler);
     void Detach();
-    // After AcceptClient failed: pauses the socket when error means no resources are left.
-    void OnAcceptFailed(int error);
+    // After an accept, or the socket a new client needs, failed: pauses the listening socket
+    // when error means that no descriptors or memory are left.
+    void OnResourceShortage(int error);
     void Execute() override;
     bool Paused() const { return paused; }
 

@@ -33,6 +33,7 @@ int CreateSocket(bool nonBlocking)
     {
         int error = errno;
         g_Logger.Log(LOG_ERROR) << "Failed creating socket" << ": " << strerror(error) << "\n";
+        errno = error;  // callers tell descriptor exhaustion from other failures
         return -1;
     }
     if (nonBlocking && SetNonBlocking(fd) < 0)

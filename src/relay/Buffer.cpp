@@ -20,7 +20,7 @@ namespace
 // Storage this large is mapped straight from the kernel: a page is made resident only when a
 // byte is first written to it, so an idle pair holds just the pages its bytes have passed
 // through, and freed storage goes back to the system instead of into the heap's free lists.
-constexpr unsigned MAPPED_STORAGE_MIN = 16384;
+[[maybe_unused]] constexpr unsigned MAPPED_STORAGE_MIN = 16384;
 
 bool IsMapped(size_t capacity)
 {

@@ -124,7 +124,7 @@ void CProxyManager::Accept()
     int sock = AcceptClient(listenFd, &client, true);
     if (sock < 0)
     {
-        acceptThrottle.OnAcceptFailed(errno);
+        acceptThrottle.OnResourceShortage(errno);
         return;
     }
     ++totalConnections;
@@ -135,6 +135,7 @@ void CProxyManager::Accept()
     bool clientAttached = false;
     bool targetAttached = false;
     const char* failure = "internal error, connection dropped";
+    int connectError = 0;
     int need = ISocketOp::OP_NONE;
 
     do
@@ -150,7 +151,10 @@ void CProxyManager::Accept()
         int viaProxy = httpProxyAddress.port != 0 ? 1 : 0;
         tfd = ConnectTo(viaProxy ? httpProxyAddress : targetAddress, true);
         if (tfd < 0)
+        {
+            connectError = errno;
             break;
+        }
         targetOp = targetFactory->Create();
         if (targetOp == nullptr)
             break;
@@ -177,6 +181,10 @@ void CProxyManager::Accept()
     SendEvent("error", &client, failure);
     Discard(targetOp, tfd, targetAttached);
     Discard(clientOp, sock, clientAttached);
+    // Out of descriptors for the target socket: the next waiting client would meet the same
+    // fate at once, so let the backlog wait until descriptors are freed.
+    if (connectError != 0)
+        acceptThrottle.OnResourceShortage(connectError);
 }
 
 void CProxyManager::DisposeFinished()

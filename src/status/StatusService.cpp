@@ -54,7 +54,7 @@ void CStatusService::OnEvents(uint32_t, bool*)
     {
         int error = errno;
         g_Logger.Log(LOG_ERROR) << "Status service failed to accept client";
-        acceptThrottle.OnAcceptFailed(error);
+        acceptThrottle.OnResourceShortage(error);
         return;
     }
     manager->WriteStatusReport(client);

@@ -167,12 +167,25 @@ TEST_F(FaultLoad, TenThousandShortConnectionsGiveBackMemoryAndDescriptors)
     }
 }
 
-TEST_F(FaultLoad, ClientsBeyondTheDescriptorLimitWaitWithoutSpinning)
+// Where the shortage strikes: with an even number of descriptors left for pairs it strikes at
+// accept; with one spare, the next client is accepted and then has no socket to the target, so
+// that one client is dropped ("internal error") while the others still wait their turn.
+struct Shortage
 {
-    daemon.ExpectError("Failed to accept new client: Too many open files");
-    // The limit leaves room for an even number of sockets, so that the shortage strikes at
-    // accept; with one descriptor spare the next client would be accepted and then dropped for
-    // want of a socket to the target.
+    const char* name;
+    int spare;
+};
+
+class FaultDescriptors : public FaultLoad, public ::testing::WithParamInterface<Shortage>
+{
+};
+
+TEST_P(FaultDescriptors, ClientsBeyondTheDescriptorLimitWaitWithoutSpinning)
+{
+    const int spare = GetParam().spare;
+    const char* shortage = spare == 0 ? "Failed to accept new client: Too many open files"
+                                      : "Failed creating socket: Too many open files";
+    daemon.ExpectError(shortage);
     int limit = 32;
     int base = 0;
     for (;; ++limit)
@@ -185,7 +198,7 @@ TEST_F(FaultLoad, ClientsBeyondTheDescriptorLimitWaitWithoutSpinning)
         ASSERT_TRUE(EchoThrough(daemon.ListenPort(), 4096));
         ASSERT_EQ(WaitUntilIdle().open, 0u);
         base = CountOpenFds(daemon.Pid());
-        if ((limit - base) % 2 == 0)
+        if ((limit - base) % 2 == spare)
             break;
         ASSERT_TRUE(daemon.Stop());
         ASSERT_LT(limit, 40) << "the daemon's own descriptors keep changing: " << base;
@@ -212,28 +225,49 @@ TEST_F(FaultLoad, ClientsBeyondTheDescriptorLimitWaitWithoutSpinning)
         queued.push_back(fd);
         ASSERT_TRUE(SendAll(fd, "queued", 6));
     }
-    ASSERT_TRUE(daemon.WaitForLog("Failed to accept new client: Too many open files")) << daemon.Log();
+    ASSERT_TRUE(daemon.WaitForLog(shortage)) << daemon.Log();
 
     double cpu = CpuOver(daemon.Pid(), std::chrono::seconds(3));
-    size_t failures = CountLinesWith(daemon.Log(), "Failed to accept new client: Too many open files");
+    size_t failures = CountLinesWith(daemon.Log(), shortage);
     std::cout << "out of descriptors: " << cpu << " CPU s in 3 s, " << failures << " failed accepts logged"
               << std::endl;
     EXPECT_LT(cpu, 0.5) << "the daemon spins while it cannot accept";
     // One failure per idle step (every 5 s when quiet), not one per wake-up.
     EXPECT_LE(failures, 3u) << daemon.Log();
-    for (int fd : queued)
-        EXPECT_FALSE(Readable(fd)) << "a client beyond the limit was answered";
+    if (spare == 1)
+    {
+        // The first client beyond the limit took the last descriptor and was dropped; accepting
+        // then pauses, so at most one more is dropped per idle step instead of the whole backlog.
+        size_t dropped = CountLinesWith(daemon.Log(), "MESSAGE=internal error, connection dropped");
+        EXPECT_GE(dropped, 1u) << daemon.Log();
+        EXPECT_LE(dropped, 2u) << daemon.Log();
+    }
+    else
+    {
+        for (int fd : queued)
+            EXPECT_FALSE(Readable(fd)) << "a client beyond the limit was answered";
+    }
 
     // Freed descriptors let the waiting clients in, without a new client to wake the daemon.
     for (int fd : held)
         close(fd);
+    size_t served = 0;
     for (int fd : queued)
     {
+        // A dropped client sees the end of its stream at once, without a byte.
         char echo[6];
-        EXPECT_TRUE(RecvExactly(fd, echo, sizeof(echo), 20000)) << "a waiting client was never served";
-        EXPECT_EQ(std::string(echo, sizeof(echo)), "queued");
+        bool answered = RecvExactly(fd, echo, sizeof(echo), 20000);
+        if (answered)
+        {
+            EXPECT_EQ(std::string(echo, sizeof(echo)), "queued");
+            ++served;
+        }
+        EXPECT_TRUE(answered || spare == 1) << "a waiting client was never served";
         close(fd);
     }
+    size_t droppedInAll = CountLinesWith(daemon.Log(), "MESSAGE=internal error, connection dropped");
+    EXPECT_EQ(served + droppedInAll, queued.size()) << daemon.Log();
+    EXPECT_GE(served, queued.size() - 2) << "the waiting clients were dropped instead of served";
     EXPECT_TRUE(EchoThrough(daemon.ListenPort(), 64 << 10)) << "a new client after the shortage";
     StatusReport report = WaitUntilIdle();
     EXPECT_EQ(report.open, 0u) << report.raw;
@@ -241,5 +275,9 @@ TEST_F(FaultLoad, ClientsBeyondTheDescriptorLimitWaitWithoutSpinning)
     EXPECT_EQ(report.total, static_cast<unsigned long>(1 + pairs + waiting + 1)) << report.raw;
     EXPECT_TRUE(WaitForDescriptors(base));
 }
+
+INSTANTIATE_TEST_SUITE_P(Where, FaultDescriptors,
+                         ::testing::Values(Shortage{"AtAccept", 0}, Shortage{"AtTheTargetSocket", 1}),
+                         [](const ::testing::TestParamInfo<Shortage>& info) { return std::string(info.param.name); });
 
 }  // namespace
