@@ -14,6 +14,8 @@ cd "$ROOT"
 
 failed=0
 summaries=()
+total_passed=0
+total_failed=0
 
 # run_tree NAME BUILD_DIR CMAKE_ARGS...
 run_tree() {
@@ -34,6 +36,10 @@ run_tree() {
   summaries+=("$name: ${summary:-no test summary (ctest status $status)}")
   if ((status != 0)) || [[ -z $summary ]]; then
     failed=1
+  fi
+  if [[ $summary =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+    total_failed=$((total_failed + BASH_REMATCH[1]))
+    total_passed=$((total_passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
   fi
 }
 
@@ -101,4 +107,6 @@ echo "=== summary"
 for summary in "${summaries[@]}"; do
   echo "$summary"
 done
+# Both trees together, as the last line.
+echo "tests: $total_passed passed, $total_failed failed"
 exit "$failed"
