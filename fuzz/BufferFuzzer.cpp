@@ -14,20 +14,10 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "relay/Buffer.h"
+#include "FuzzCheck.h"
 
 namespace
 {
-
-#define CHECK(condition, what)                                                              \
-    do                                                                                      \
-    {                                                                                       \
-        if (!(condition))                                                                   \
-        {                                                                                   \
-            fprintf(stderr, "check failed: %s (%s) at %s:%d\n", what, #condition, __FILE__, \
-                    __LINE__);                                                              \
-            abort();                                                                        \
-        }                                                                                   \
-    } while (0)
 
 // A bound on the operations of one input, so a long input cannot make one run slow.
 const int kMaxOperations = 4096;

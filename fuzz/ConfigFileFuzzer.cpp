@@ -22,20 +22,10 @@
 #include <string>
 
 #include "config/ConfigFile.h"
+#include "FuzzCheck.h"
 
 namespace
 {
-
-#define CHECK(condition, what)                                                              \
-    do                                                                                      \
-    {                                                                                       \
-        if (!(condition))                                                                   \
-        {                                                                                   \
-            fprintf(stderr, "check failed: %s (%s) at %s:%d\n", what, #condition, __FILE__, \
-                    __LINE__);                                                              \
-            abort();                                                                        \
-        }                                                                                   \
-    } while (0)
 
 bool IsBlank(char c)
 {

@@ -24,20 +24,10 @@
 #include <string>
 
 #include "socketop/HttpClient.h"
+#include "FuzzCheck.h"
 
 namespace
 {
-
-#define CHECK(condition, what)                                                              \
-    do                                                                                      \
-    {                                                                                       \
-        if (!(condition))                                                                   \
-        {                                                                                   \
-            fprintf(stderr, "check failed: %s (%s) at %s:%d\n", what, #condition, __FILE__, \
-                    __LINE__);                                                              \
-            abort();                                                                        \
-        }                                                                                   \
-    } while (0)
 
 const size_t kResponseRoom = 4095;  // the client keeps one byte of its 4096 for a NUL
 // Far more than the bytes of one input can need; a client that asks for more spins.

@@ -41,17 +41,9 @@ int CPlainSocketOp::AttachConnecting(int fd, const CAddress* target, int viaProx
     if (viaProxy != 1)
         return 0;
     tunnelDone = false;
-    tunnelClient = new (std::nothrow) CHttpClient();
+    tunnelClient = StartTunnelClient(fd, *target);
     if (tunnelClient == nullptr)
-    {
-        g_Logger.Log(LOG_ERROR) << "Failed to allocate HTTP client";
         return -1;
-    }
-    if (!tunnelClient->Init(fd, *target))
-    {
-        g_Logger.Log(LOG_ERROR) << "HTTP client initialization error";
-        return -1;
-    }
     return StepTunnel(need);
 }
 

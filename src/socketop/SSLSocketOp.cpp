@@ -198,16 +198,9 @@ int CSSLSocketOp::AttachConnecting(int fd, const CAddress* target, int viaProxy,
         return Perform(OP_CONNECT, nullptr, 0, need);
     }
     tunnelDone = false;
-    tunnelClient = new (std::nothrow) CHttpClient();
+    tunnelClient = StartTunnelClient(fd, *target);
     if (tunnelClient == nullptr)
     {
-        g_Logger.Log(LOG_ERROR) << "Failed to allocate HTTP client";
-        *need = OP_NONE;
-        return -1;
-    }
-    if (!tunnelClient->Init(fd, *target))
-    {
-        g_Logger.Log(LOG_ERROR) << "HTTP client initialization error";
         *need = OP_NONE;
         return -1;
     }

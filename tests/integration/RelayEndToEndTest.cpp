@@ -38,29 +38,6 @@ const size_t kConnectBatch = 8;
 // Bounds, not speed goals: far above what the slowest build needs.
 const std::chrono::seconds kTransferDeadline(180);
 
-unsigned short LocalPort(int fd)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
-std::string EventLine(const char* event, unsigned short clientPort, unsigned short targetPort, const char* message)
-{
-    return std::string("Info Sending log {EVENT=") + event + ", CLIENT=127.0.0.1:" + std::to_string(clientPort) +
-           ", TARGET=127.0.0.1:" + std::to_string(targetPort) + ", MESSAGE=" + message + "}";
-}
-
-size_t CountLinesWith(const std::string& log, const std::string& fragment)
-{
-    size_t count = 0;
-    for (const std::string& line : LogLines(log))
-        if (line.find(fragment) != std::string::npos)
-            ++count;
-    return count;
-}
-
 bool HasLine(const std::string& log, const std::string& line)
 {
     std::vector<std::string> lines = LogLines(log);

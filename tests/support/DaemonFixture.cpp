@@ -1,6 +1,9 @@
 #include "support/DaemonFixture.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -292,6 +295,29 @@ StatusReport DaemonFixture::WaitForStatus(const std::function<bool(const StatusR
         },
         deadline);
     return last;
+}
+
+unsigned short LocalPort(int fd)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+std::string EventLine(const char* event, unsigned short clientPort, unsigned short targetPort, const char* message)
+{
+    return std::string("Info Sending log {EVENT=") + event + ", CLIENT=127.0.0.1:" + std::to_string(clientPort) +
+           ", TARGET=127.0.0.1:" + std::to_string(targetPort) + ", MESSAGE=" + message + "}";
+}
+
+size_t CountLinesWith(const std::string& log, const std::string& fragment)
+{
+    size_t count = 0;
+    for (const std::string& line : LogLines(log))
+        if (line.find(fragment) != std::string::npos)
+            ++count;
+    return count;
 }
 
 }  // namespace testsupport

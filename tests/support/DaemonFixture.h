@@ -58,6 +58,11 @@ StatusReport ReadStatusReport(unsigned short port);
 // Log lines without their 15-character stamp and the blank after it ("ERR  text"); a line
 // without a stamp (the empty line after a message that carries its own line feed) stays as it is.
 std::vector<std::string> LogLines(const std::string& log);
+// The local port of a connected socket.
+unsigned short LocalPort(int fd);
+// The "Sending log" line text of an event, as LogLines gives it.
+std::string EventLine(const char* event, unsigned short clientPort, unsigned short targetPort, const char* message);
+size_t CountLinesWith(const std::string& log, const std::string& fragment);
 
 // The PID of a running daemon started with this configuration file (found in /proc by its
 // program path and the file among its arguments, so also after it detached), or -1.

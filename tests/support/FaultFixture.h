@@ -54,10 +54,6 @@ bool EchoThrough(unsigned short port, size_t length, std::chrono::milliseconds d
 // Closes with a reset (SO_LINGER 0) instead of an orderly end.
 void ResetClose(int fd);
 // The local port of a connected socket, as the daemon reports the client.
-unsigned short LocalPort(int fd);
-// The "Sending log" line text of an event, as LogLines gives it.
-std::string EventLine(const char* event, unsigned short clientPort, unsigned short targetPort, const char* message);
-size_t CountLinesWith(const std::string& log, const std::string& fragment);
 
 class FaultFixture : public ::testing::Test
 {
