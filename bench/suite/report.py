@@ -28,6 +28,8 @@ METRICS = {
     "download_mib_s": ("download", "MiB/s", True),
     "download_cpu_s_gib": ("download CPU", "s/GiB", False),
     "integrity_mib_s": ("duplex echo", "MiB/s", True),
+    "upload_core": ("relay core busy, upload", "share", False),
+    "download_core": ("relay core busy, download", "share", False),
     "rtt_p50_us": ("echo p50", "µs", False),
     "rtt_p99_us": ("echo p99", "µs", False),
     "conn_seq_per_s": ("conn/s, 1 at a time", "1/s", True),
@@ -43,7 +45,7 @@ METRICS = {
 
 SECTIONS = [
     ("Bulk throughput and CPU", ["upload_mib_s", "upload_cpu_s_gib", "download_mib_s", "download_cpu_s_gib",
-                                 "integrity_mib_s"]),
+                                 "integrity_mib_s", "upload_core", "download_core"]),
     ("Echo latency and connection rate", ["rtt_p50_us", "rtt_p99_us", "conn_seq_per_s", "conn_seq_cpu_ms",
                                           "conn_seq_p50_ms", "conn_par_per_s", "conn_par_cpu_ms"]),
     ("Idle connections", ["idle_small_kib", "idle_large_kib"]),
@@ -64,7 +66,21 @@ def cpu_model():
 
 
 def values(results, phase, key, relay):
+    if key in DERIVED:
+        return DERIVED[key](results, phase, relay)
     return results.get(phase, {}).get(key, {}).get(relay) or []
+
+
+def core_use(direction):
+    """Share of one core the relay used while it moved the bytes: near 1, the relay was the limit."""
+    def per_round(results, phase, relay):
+        speeds = results.get(phase, {}).get(f"{direction}_mib_s", {}).get(relay) or []
+        cpus = results.get(phase, {}).get(f"{direction}_cpu_s_gib", {}).get(relay) or []
+        return [s * c / 1024.0 if s is not None and c is not None else None for s, c in zip(speeds, cpus)]
+    return per_round
+
+
+DERIVED = {"upload_core": core_use("upload"), "download_core": core_use("download")}
 
 
 def ratios(results, phase, key, relay, reference):
@@ -116,8 +132,14 @@ def title(results, key):
     return name.format(small=counts[0], large=counts[-1]), unit, higher
 
 
+ABSOLUTE_ONLY = {"upload_core", "download_core"}
+
+
 def table(results, phase, keys, rows, reference, absolute):
+    keys = [k for k in keys if absolute or k not in ABSOLUTE_ONLY]
     present = [r for r in rows if any(values(results, phase, k, r) for k in keys)]
+    if not present:
+        return ""
     labels = results["meta"]["labels"]
     header, rule = ["relay"], ["---"]
     for key in keys:
@@ -216,8 +238,10 @@ def render(results):
         out += ["Machine limits: " + "; ".join(limits) + " (openssl speed, 16 KiB blocks). The rows plain TCP "
                 "and direct TLS are the generator and target alone, without a relay.", ""]
         for name, keys in SECTIONS:
-            out += [f"#### {name}: ratio to HAProxy 1 thread", "",
-                    table(results, phase, keys, row_order(results), REFERENCE, False), ""]
+            ratio_table = table(results, phase, keys, row_order(results), REFERENCE, False)
+            if not ratio_table:
+                continue
+            out += [f"#### {name}: ratio to HAProxy 1 thread", "", ratio_table, ""]
             if phase == "pinned":
                 out += [f"#### {name}: medians (min–max)", "",
                         table(results, phase, keys, row_order(results), REFERENCE, True), ""]

@@ -26,10 +26,12 @@ BENCH = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # Sizes of the two modes. Every loop of the generator is bounded by its count and its seconds.
 MODES = {
-    "full": dict(reps=5, unpinned_reps=1, bulk_bytes=1 << 30, echo_count=5000, conn_count=3000, conn_seconds=2.0,
-                 parallel=8, idle_counts=(1000, 5000), integrity_bytes=64 << 20, resumption=True),
+    "full": dict(reps=5, unpinned_reps=1, bulk_bytes=1 << 30, echo_count=5000, conn_count=3000, conn_seconds=1.5,
+                 parallel=8, idle_counts=(1000, 5000), integrity_bytes=64 << 20, resumption=True,
+                 unpinned_after_minutes=21),
     "quick": dict(reps=3, unpinned_reps=1, bulk_bytes=96 << 20, echo_count=2000, conn_count=400, conn_seconds=1.0,
-                  parallel=8, idle_counts=(200, 1000), integrity_bytes=16 << 20, resumption=False),
+                  parallel=8, idle_counts=(200, 1000), integrity_bytes=16 << 20, resumption=False,
+                  unpinned_after_minutes=4),
 }
 
 
@@ -112,14 +114,15 @@ def measure_relay(env, relay, mode, phase, rep, results):
         record(results, phase, relay, rep, reps, scenarios.integrity(env, relay, s["integrity_bytes"]))
     finally:
         relay.stop()
-    if relay.measures_idle:
+    # Memory does not depend on pinning; the unpinned round leaves it out to stay in time.
+    if relay.measures_idle and phase == "pinned":
         relay.start(env.relay_cpus)
         try:
             counts = s["idle_counts"][:1] if relay.idle_small_only else s["idle_counts"]
             record(results, phase, relay, rep, reps, scenarios.idle(env, relay, counts))
         finally:
             relay.stop()
-    if s["resumption"] and relay.name != "loopback":
+    if s["resumption"] and relay.name != "loopback" and phase == "pinned":
         relay.start(env.relay_cpus, target_port=env.resume_port)
         try:
             scenarios.warm_up(env, relay)
@@ -272,7 +275,11 @@ def main():
     say(f"work folder {work}; mode {mode_name}")
     try:
         run_phase(env, "pinned", mode, relays, connect_relays, results)
-        if mode["unpinned_reps"] > 0:
+        # The run must end in its time: on a machine too busy for that, the unpinned round goes.
+        if mode["unpinned_reps"] > 0 and time.monotonic() - begin > mode["unpinned_after_minutes"] * 60:
+            say("no time left for the unpinned round")
+            results["meta"]["reps"]["unpinned"] = 0
+        elif mode["unpinned_reps"] > 0:
             run_phase(env, "unpinned", mode, relays, connect_relays, results)
     finally:
         results["meta"]["minutes"] = round((time.monotonic() - begin) / 60, 1)
