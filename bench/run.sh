@@ -14,23 +14,9 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${BENCH_BUILD_DIR:-$ROOT/build-bench}
 
-PACKAGES=(
-  build-essential cmake libssl-dev openssl   # zelvanproxy and the bench tools
-  python3 gnuplot-nox util-linux             # the suite, its chart, taskset
-  haproxy stunnel4 nginx libnginx-mod-stream socat tinyproxy-bin   # the peers and the CONNECT proxy
-)
-missing=()
-for package in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$package")
-  fi
-done
-if ((${#missing[@]} > 0)); then
-  echo "bench: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+# The project's packages, plus the suite, its chart, taskset, the peers and the CONNECT proxy.
+ZELVAN_EXTRA_PACKAGES="python3 gnuplot-nox util-linux haproxy stunnel4 nginx libnginx-mod-stream socat" \
+  "$ROOT/scripts/setup.sh"
 
 if [[ ${1:-} != --help && ${1:-} != -h ]]; then
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null

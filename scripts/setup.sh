@@ -18,6 +18,9 @@ PACKAGES=(
   tinyproxy-bin netcat-openbsd       # HTTP CONNECT proxy and TCP peer for the tests
   clang libclang-rt-14-dev           # fuzzing
 )
+# Callers with needs of their own (the benchmark suite's peers) name them here.
+read -r -a extra <<<"${ZELVAN_EXTRA_PACKAGES:-}"
+PACKAGES+=("${extra[@]}")
 
 missing=()
 for package in "${PACKAGES[@]}"; do

@@ -1,5 +1,7 @@
 #include "support/FaultTarget.h"
 
+#include "support/TestSupport.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -82,20 +84,12 @@ FaultTarget::FaultTarget(const ServerCertificate& certificate)
     // A blocking write that timed out is retried with the same bytes, which OpenSSL allows only
     // when the buffer may move between calls.
     SSL_CTX_set_mode(context, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (listenFd < 0 || bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(listenFd, 128) != 0 || getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    listenFd = ListenLoopback(&port, 128);
+    if (listenFd < 0)
     {
-        if (listenFd >= 0)
-            close(listenFd);
         SSL_CTX_free(context);
         throw std::runtime_error("fault target cannot listen on 127.0.0.1");
     }
-    port = ntohs(address.sin_port);
     for (int i = 0; i < WORKERS; ++i)
         workers.emplace_back(&FaultTarget::WorkerLoop, this);
     acceptor = std::thread(&FaultTarget::AcceptLoop, this);

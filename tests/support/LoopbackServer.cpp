@@ -1,5 +1,7 @@
 #include "support/LoopbackServer.h"
 
+#include "support/TestSupport.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,19 +27,9 @@ const int MAX_CONNECTIONS = 256;
 
 LoopbackServer::LoopbackServer() : listenFd(-1), port(0), stopping(false), accepted(0)
 {
-    listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (listenFd < 0 || bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(listenFd, 64) != 0 || getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    {
-        if (listenFd >= 0)
-            close(listenFd);
+    listenFd = ListenLoopback(&port, 64);
+    if (listenFd < 0)
         throw std::runtime_error("test server cannot listen on 127.0.0.1");
-    }
-    port = ntohs(address.sin_port);
 }
 
 LoopbackServer::~LoopbackServer()

@@ -141,17 +141,30 @@ static sockaddr_in Loopback(unsigned short port)
     return address;
 }
 
-LoopbackListener::LoopbackListener() : fd(-1), port(0)
+int ListenLoopback(unsigned short* port, int backlog)
 {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in address = Loopback(0);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 128) != 0)
-        throw std::runtime_error("cannot listen on loopback");
     socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+LoopbackListener::LoopbackListener() : fd(-1), port(0)
+{
+    fd = ListenLoopback(&port);
+    if (fd < 0)
+        throw std::runtime_error("cannot listen on loopback");
 }
 
 LoopbackListener::~LoopbackListener()

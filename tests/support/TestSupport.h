@@ -55,6 +55,10 @@ std::string ReadFile(const std::string& path);
 // Number of open descriptors of this process (or of another, by pid).
 int CountOpenFds(int pid = 0);
 
+// A listening socket on 127.0.0.1 at a port chosen by the system, which is stored in *port;
+// -1 (nothing left open) when it cannot be made.
+int ListenLoopback(unsigned short* port, int backlog = 128);
+
 // A blocking 127.0.0.1 listener on a port chosen by the system.
 struct LoopbackListener
 {
