@@ -28,17 +28,14 @@ int SetNonBlocking(int fd)
 int CreateSocket(bool nonBlocking)
 {
     // Close-on-exec: the logger program started with execve must never inherit relay sockets.
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    // Non-blocking from birth: the same state SetNonBlocking gives, without its two system calls
+    // per socket.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), IPPROTO_TCP);
     if (fd < 0)
     {
         int error = errno;
         g_Logger.Log(LOG_ERROR) << "Failed creating socket" << ": " << strerror(error) << "\n";
         errno = error;  // callers tell descriptor exhaustion from other failures
-        return -1;
-    }
-    if (nonBlocking && SetNonBlocking(fd) < 0)
-    {
-        close(fd);
         return -1;
     }
     return fd;
@@ -113,17 +110,13 @@ int AcceptClient(int listenFd, CAddress* peer, bool nonBlocking)
 {
     sockaddr_in address{};
     socklen_t length = sizeof(address);
-    int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&address), &length,
+                     SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
     if (fd < 0)
     {
         int error = errno;
         g_Logger.Log(LOG_ERROR) << "Failed to accept new client" << ": " << strerror(error) << "\n";
         errno = error;  // callers tell descriptor exhaustion from a lost client
-        return -1;
-    }
-    if (nonBlocking && SetNonBlocking(fd) < 0)
-    {
-        close(fd);
         return -1;
     }
     SendWithoutDelay(fd);
