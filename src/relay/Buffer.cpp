@@ -2,8 +2,11 @@
 
 #include <sys/mman.h>
 
+#include <unistd.h>
+
 #include <cassert>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 // AddressSanitizer guards heap memory only, so its builds keep every buffer on the heap.
@@ -31,6 +34,55 @@ bool IsMapped(size_t capacity)
     return capacity >= MAPPED_STORAGE_MIN;
 #endif
 }
+
+// Mapped storage of ended pairs, kept for the next pairs. Mapping and unmapping two buffers
+// per connection, and faulting their first pages in again, cost more system time than a short
+// connection's whole relay work. A kept storage holds at most its first page resident, so the
+// whole set costs at most SPARE_LIMIT pages.
+class CSpareStorage
+{
+public:
+    uint8_t* Take(size_t capacity)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        for (unsigned i = count; i-- > 0;)
+        {
+            if (spare[i].capacity != capacity)
+                continue;
+            uint8_t* storage = spare[i].storage;
+            spare[i] = spare[--count];
+            return storage;
+        }
+        return nullptr;
+    }
+
+    // False when the set is full; the caller unmaps the storage then.
+    bool Keep(uint8_t* storage, size_t capacity, size_t written)
+    {
+        static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        std::lock_guard<std::mutex> hold(lock);
+        if (count == SPARE_LIMIT)
+            return false;
+        // Pages beyond the first go back to the system; they read as zeros when touched again.
+        if (written > page && madvise(storage + page, capacity - page, MADV_DONTNEED) != 0)
+            return false;
+        spare[count++] = {storage, capacity};
+        return true;
+    }
+
+private:
+    static constexpr unsigned SPARE_LIMIT = 32;
+    struct SSpare
+    {
+        uint8_t* storage;
+        size_t capacity;
+    };
+    std::mutex lock;  // the daemon has one thread; tests drive pairs from several
+    SSpare spare[SPARE_LIMIT];
+    unsigned count = 0;
+};
+
+CSpareStorage g_SpareStorage;
 }  // namespace
 
 CBuffer::CBuffer(unsigned capacity)
@@ -41,7 +93,8 @@ CBuffer::CBuffer(unsigned capacity)
       freeBytes(0),
       pendingBytes(0),
       readInProgress(false),
-      writeInProgress(false)
+      writeInProgress(false),
+      writtenEnd(nullptr)
 {
     if (capacity != 0)
         Allocate(capacity);
@@ -58,8 +111,12 @@ bool CBuffer::Allocate(unsigned capacity)
     // Non-throwing: the pair reports a failed allocation and drops only its own connection.
     if (IsMapped(capacity))
     {
-        void* mapped = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        storage = mapped == MAP_FAILED ? nullptr : static_cast<uint8_t*>(mapped);
+        storage = g_SpareStorage.Take(capacity);
+        if (storage == nullptr)
+        {
+            void* mapped = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            storage = mapped == MAP_FAILED ? nullptr : static_cast<uint8_t*>(mapped);
+        }
     }
     else
     {
@@ -70,6 +127,7 @@ bool CBuffer::Allocate(unsigned capacity)
     storageEnd = storage + capacity;
     readPos = storage;
     writePos = storage;
+    writtenEnd = storage;
     freeBytes = capacity;
     return true;
 }
@@ -78,13 +136,17 @@ void CBuffer::Free()
 {
     size_t capacity = static_cast<size_t>(storageEnd - storage);
     if (storage != nullptr && IsMapped(capacity))
-        munmap(storage, capacity);
+    {
+        if (!g_SpareStorage.Keep(storage, capacity, static_cast<size_t>(writtenEnd - storage)))
+            munmap(storage, capacity);
+    }
     else
         delete[] storage;
     storage = nullptr;
     storageEnd = nullptr;
     writePos = nullptr;
     readPos = nullptr;
+    writtenEnd = nullptr;
     freeBytes = 0;
     pendingBytes = 0;
     readInProgress = false;
@@ -120,6 +182,8 @@ void CBuffer::EndWrite(int32_t count)
 {
     assert(count >= 0 && count <= storageEnd - writePos);
     writePos += count;
+    if (writePos > writtenEnd)
+        writtenEnd = writePos;
     freeBytes -= static_cast<uint32_t>(count);
     pendingBytes += count;
     writeInProgress = false;

@@ -32,4 +32,9 @@ public:
     int32_t pendingBytes;
     bool readInProgress;
     bool writeInProgress;
+
+private:
+    // How far bytes have ever been written since the storage was taken: the pages a mapped
+    // storage has made resident.
+    uint8_t* writtenEnd;
 };

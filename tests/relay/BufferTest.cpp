@@ -1,5 +1,6 @@
 #include "relay/Buffer.h"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -322,6 +323,50 @@ TEST(Buffer, FailedAllocationLeavesBufferWithoutStorageInsteadOfThrowing)
     GTEST_SKIP() << "the sanitizer's allocator aborts on exhaustion instead of returning null";
 #else
     EXPECT_EXIT(AllocateBeyondAddressSpaceCap(), ::testing::ExitedWithCode(0), "");
+#endif
+}
+
+// Resident pages of a mapped range, one flag per page.
+std::vector<bool> ResidentPages(const uint8_t* storage, size_t length)
+{
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> flags((length + page - 1) / page);
+    std::vector<bool> resident;
+    if (mincore(const_cast<uint8_t*>(storage), length, flags.data()) == 0)
+        for (unsigned char flag : flags)
+            resident.push_back((flag & 1) != 0);
+    return resident;
+}
+
+TEST(Buffer, StorageOfAnEndedPairServesTheNextWithOnlyItsFirstPageResident)
+{
+#ifdef BUFFER_TEST_SANITIZED
+    GTEST_SKIP() << "sanitized builds keep buffers on the heap";
+#else
+    const unsigned capacity = 65536;
+    std::vector<bool> idle(capacity / sysconf(_SC_PAGESIZE), false);
+    uint8_t* used;
+    {
+        CBuffer first(capacity);
+        ASSERT_NE(first.storage, nullptr);
+        uint8_t* into = first.BeginWrite(capacity);
+        memset(into, 0x5a, capacity);
+        first.EndWrite(static_cast<int32_t>(capacity));
+        used = first.storage;
+    }
+    CBuffer next(capacity);
+    ASSERT_EQ(next.storage, used) << "the ended buffer's storage was not kept for the next one";
+    std::vector<bool> firstPageOnly = idle;
+    firstPageOnly[0] = true;
+    EXPECT_EQ(ResidentPages(next.storage, capacity), firstPageOnly);
+    EXPECT_EQ(next.pendingBytes, 0);
+    EXPECT_EQ(next.freeBytes, capacity);
+    EXPECT_EQ(next.readPos, next.storage);
+
+    // Storage still in use is never handed out twice.
+    CBuffer other(capacity);
+    ASSERT_NE(other.storage, nullptr);
+    EXPECT_TRUE(other.storage + capacity <= next.storage || next.storage + capacity <= other.storage);
 #endif
 }
 
