@@ -154,6 +154,11 @@ void CProxy::Pump(uint32_t mask, CSide& s, CSide& o, bool* endBatch)
         return;
     }
 
+    // Input the transport already holds (records that arrived with the end of a handshake, say)
+    // makes no readiness event of its own: read it with whatever event came.
+    if (!(events & EPOLLIN) && op->PendingOperation() == ISocketOp::OP_NONE && op->HasBufferedData())
+        events |= EPOLLIN;
+
     bool readSome = false;
     uint32_t wait = 0;  // set by a resumed handshake that must wait
     constexpr uint32_t NO_WAIT = ~0u;
@@ -333,6 +338,13 @@ void CProxy::Pump(uint32_t mask, CSide& s, CSide& o, bool* endBatch)
             // Bytes that nested pumps queued after this side's writability was noted must not wait
             // for an unrelated event: ask for writability again instead of remembering it.
             if ((events & EPOLLOUT) && s.outBuffer.pendingBytes > 0)
+                events &= ~EPOLLOUT;
+            // A read held back for lack of room while nested pumps of this very call emptied the
+            // other side's buffer: those pumps saw this side's older readyEvents, so nothing
+            // would read it again, and records a TLS transport has already taken from the socket
+            // do not make it readable. Asking for writability instead of remembering it wakes
+            // this side in the next batch (a writable socket reports at once) and it reads on.
+            if ((events & EPOLLIN) && o.outBuffer.GetWritableSpace() >= static_cast<unsigned>(MIN_PARTIAL_READ))
                 events &= ~EPOLLOUT;
             if (readWait != NO_WAIT || writeWait != NO_WAIT)
             {

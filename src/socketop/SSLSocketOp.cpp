@@ -150,6 +150,7 @@ CSSLSocketOp::CSSLSocketOp()
       pendingBuffer(nullptr),
       pendingLength(0),
       tunnelDone(true),
+      inputStarved(false),
       tunnelClient(nullptr)
 {
 }
@@ -172,6 +173,12 @@ bool CSSLSocketOp::CreateSsl(SSL_CTX* context)
         return false;
     }
     SSL_set_bio(ssl, bio, bio);
+    // OpenSSL may take from the socket everything that has arrived in one read instead of each
+    // record's header and body in two, so a flight of handshake records or a stream of data
+    // costs one system call per READ_AHEAD_SIZE bytes. Records it has taken but not decrypted
+    // are reported by HasBufferedData like decrypted bytes.
+    SSL_set_default_read_buffer_len(ssl, READ_AHEAD_SIZE);
+    SSL_set_read_ahead(ssl, 1);
     return true;
 }
 
@@ -240,7 +247,25 @@ int CSSLSocketOp::GetReadSize()
 bool CSSLSocketOp::HasBufferedData()
 {
     // Decrypted bytes inside the SSL object are invisible to the reactor.
-    return ssl != nullptr && SSL_pending(ssl) != 0;
+    if (ssl == nullptr)
+        return false;
+    if (SSL_pending(ssl) != 0)
+        return true;
+    // So are whole records that read-ahead took from the socket but nothing has decrypted yet.
+    // After a call that wanted more input, what is held is an incomplete record, and the socket
+    // reports the rest. Otherwise the peek decrypts what is there; it waits for nothing. A peek
+    // that fails for another reason says yes, so that the next Read meets the same state and
+    // reports it (a closed stream, an alert).
+    if (inputStarved || !SSL_has_pending(ssl))
+        return false;
+    unsigned char first;
+    ERR_clear_error();
+    int result = SSL_peek(ssl, &first, 1);
+    if (result > 0)
+        return true;
+    inputStarved = SSL_get_error(ssl, result) == SSL_ERROR_WANT_READ;
+    ERR_clear_error();
+    return !inputStarved;
 }
 
 int CSSLSocketOp::Perform(int operation, void* buffer, int length, int* need)
@@ -270,6 +295,8 @@ int CSSLSocketOp::Perform(int operation, void* buffer, int length, int* need)
     // that may carry data (and must not be counted as established).
     if (result == 0 && (operation == OP_CONNECT || operation == OP_ACCEPT))
         result = -1;
+    if (operation != OP_WRITE)
+        inputStarved = result < 0 && sslError == SSL_ERROR_WANT_READ;
     if (result < 0 && (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE))
     {
         pendingOperation = operation;
@@ -319,7 +346,7 @@ int CSSLSocketOp::ConnectStep(int* sslError)
     int result = SSL_connect(ssl);
     *sslError = SSL_get_error(ssl, result);
     if (result == 1)
-        LogConnection();
+        FinishHandshake();
     return result;
 }
 
@@ -329,15 +356,19 @@ int CSSLSocketOp::AcceptStep(int* sslError)
     int result = SSL_accept(ssl);
     *sslError = SSL_get_error(ssl, result);
     if (result == 1)
-        LogConnection();
+        FinishHandshake();
     return result;
 }
 
-void CSSLSocketOp::LogConnection()
+void CSSLSocketOp::FinishHandshake()
 {
     const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
     g_Logger.Log(LOG_INFO) << "SSL connection with " << AddressToString(peer) << " using "
                            << SSL_CIPHER_get_name(cipher) << " (" << SSL_CIPHER_get_bits(cipher, nullptr) << " bits)";
+    // Before TLS 1.3 a renegotiation can run inside a write, which nothing follows with a
+    // read; reading exactly one record at a time keeps whatever comes after it in the socket.
+    if (SSL_version(ssl) < TLS1_3_VERSION)
+        SSL_set_read_ahead(ssl, 0);
 }
 
 std::string CSSLSocketOp::GetErrorText()

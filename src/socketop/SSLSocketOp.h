@@ -29,7 +29,9 @@ class CSSLSocketOp : public ISocketOp
 public:
     enum
     {
-        SSL_READ_SIZE = 16384
+        SSL_READ_SIZE = 16384,
+        // What one socket read may take (four full records).
+        READ_AHEAD_SIZE = 4 * (SSL_READ_SIZE + 320)
     };
 
     // Owns one SSL context, set up once with UseHostCertificate (a side that accepts TLS
@@ -76,7 +78,8 @@ private:
     int Perform(int operation, void* buffer, int length, int* need);
     int ConnectStep(int* sslError);
     int AcceptStep(int* sslError);
-    void LogConnection();
+    // Logs the connection and lets later reads take several records at once.
+    void FinishHandshake();
     void CloseSsl();
 
     SSL* ssl;  // owned; frees bio, which closes fd once attached
@@ -87,6 +90,9 @@ private:
     void* pendingBuffer;
     int pendingLength;
     bool tunnelDone;
+    // The last call that reads from the socket (handshake, read, peek) ended wanting more
+    // input: whatever raw bytes OpenSSL holds then are an incomplete record.
+    bool inputStarved;
     // Owned. Lives while the tunnel is being opened, and after it failed so that
     // GetErrorText can report why.
     CHttpClient* tunnelClient;

@@ -24,6 +24,7 @@
 #include "support/TestSupport.h"
 #include "support/TinyProxy.h"
 #include "support/TlsEchoTarget.h"
+#include "support/TlsServer.h"
 
 using namespace testsupport;
 
@@ -127,6 +128,45 @@ TEST_F(DaemonRelay, CarriesOneLongStreamBothWaysAtOnce)
     std::vector<EchoStream> streams;
     streams.emplace_back(kBulkBytes, 1);
     ASSERT_NO_FATAL_FAILURE(Relay(streams));
+    ExpectAllEndedWell(1);
+}
+
+TEST_F(DaemonRelay, CarriesALongStreamThatOnlyTheTargetSends)
+{
+    // Nothing flows the other way to wake the target's side: its reads alone must keep going,
+    // including when one event fills the client's buffer and the client takes it all at once.
+    std::string payload(kBulkBytes / 4, '\0');
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<char>((i * 131) >> 7);
+    TlsServer sender(certificate, TlsServer::SEND_THEN_CLOSE, payload);
+    ASSERT_TRUE(daemon.Start(DaemonConfig(sender.Port())));
+    int client = ConnectLoopback(daemon.ListenPort());
+    ASSERT_GE(client, 0);
+    std::string received = RecvUntilClose(client, 20000);
+    close(client);
+    ASSERT_EQ(payload.size(), received.size());
+    EXPECT_TRUE(payload == received) << "the stream arrived changed";
+    ExpectAllEndedWell(1);
+}
+
+TEST_F(DaemonRelay, PassesOnATargetsFirstBytesThatArriveWithTheEndOfItsHandshake)
+{
+    // The target speaks first and then waits for the client: its greeting reaches the daemon in
+    // the segment that ends the handshake, and no later byte makes that socket readable again.
+    const std::string greeting = "220 ready\r\n";
+    TlsServer greeter(certificate, TlsServer::GREET_THEN_ECHO, greeting);
+    ASSERT_TRUE(daemon.Start(DaemonConfig(greeter.Port())));
+    int client = ConnectLoopback(daemon.ListenPort());
+    ASSERT_GE(client, 0);
+    std::string first(greeting.size(), '\0');
+    EXPECT_TRUE(RecvExactly(client, &first[0], first.size(), 5000)) << "the greeting did not arrive";
+    EXPECT_EQ(greeting, first);
+    // The relay goes on as usual afterwards.
+    ASSERT_TRUE(SendAll(client, "ping", 4));
+    char echoed[4];
+    ASSERT_TRUE(RecvExactly(client, echoed, sizeof(echoed)));
+    EXPECT_EQ("ping", std::string(echoed, sizeof(echoed)));
+    close(client);
     ExpectAllEndedWell(1);
 }
 

@@ -1,5 +1,7 @@
 #include "socketop/SSLSocketOp.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -224,6 +226,44 @@ TEST_F(SSLSocketOpOwnPeers, DecryptedBytesLeftInsideAreReportedAsBuffered)
     EXPECT_EQ(3, server->Read(rest, sizeof(rest), &need));
     EXPECT_EQ("hello", std::string(two, 2) + std::string(rest, 3));
     EXPECT_FALSE(server->HasBufferedData());
+}
+
+TEST_F(SSLSocketOpOwnPeers, RecordsTakenFromTheSocketTogetherAreReportedAsBuffered)
+{
+    // After the handshake one socket read may take several records at once. Those not yet
+    // decrypted are as invisible to the reactor as decrypted bytes: HasBufferedData must report
+    // them until the last one is read, or the pair would wait for an event that never comes.
+    char first;
+    EXPECT_EQ(1, WriteWaiting(*server, "x", 1).result);
+    ASSERT_EQ(1, ReadWaiting(*op, &first, 1).result);  // the server's session tickets go with it
+    const std::vector<std::string> words = {"one", "two", "three"};
+    size_t onTheWire = 0;
+    for (const std::string& word : words)
+    {
+        ASSERT_EQ(static_cast<int>(word.size()), WriteWaiting(*server, word.data(), static_cast<int>(word.size())).result);
+        onTheWire += word.size() + 22;  // header, content type and tag around each payload
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int queued = 0;
+    while (std::chrono::steady_clock::now() < end && ioctl(op->fd, FIONREAD, &queued) == 0 &&
+           static_cast<size_t>(queued) < onTheWire)
+        usleep(1000);
+    ASSERT_EQ(onTheWire, static_cast<size_t>(queued));
+
+    char buffer[CSSLSocketOp::SSL_READ_SIZE];
+    for (size_t i = 0; i < words.size(); ++i)
+    {
+        int need = -7;
+        int got = op->Read(buffer, sizeof(buffer), &need);
+        ASSERT_EQ(static_cast<int>(words[i].size()), got) << op->GetErrorText();
+        EXPECT_EQ(words[i], std::string(buffer, static_cast<size_t>(got)));
+        pollfd readable{op->fd, POLLIN, 0};
+        EXPECT_EQ(0, poll(&readable, 1, 0)) << "the first read took every record from the socket";
+        EXPECT_EQ(i + 1 < words.size(), op->HasBufferedData()) << "after " << words[i];
+    }
+    int need = -7;
+    EXPECT_EQ(-1, op->Read(buffer, sizeof(buffer), &need));
+    EXPECT_EQ(ISocketOp::OP_READ, need);
 }
 
 TEST_F(SSLSocketOpOwnPeers, WriteThatMustWaitIsFinishedByResumeWithTheSameBytes)

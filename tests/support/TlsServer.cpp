@@ -1,5 +1,7 @@
 #include "support/TlsServer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -21,6 +23,10 @@ TlsServer::TlsServer(const ServerCertificate& certificate, Mode mode, const std:
         ERR_clear_error();
         throw std::runtime_error("TLS test server cannot load " + certificate.chainFile);
     }
+    // Before TLS 1.3 the server finishes the handshake last, so its first bytes can follow its
+    // last handshake message at once.
+    if (mode == GREET_THEN_ECHO)
+        SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
     Start();
 }
 
@@ -60,7 +66,7 @@ void TlsServer::Serve(int fd)
         while (held && !Stopping() && std::chrono::steady_clock::now() < end)
             released.wait_for(guard, std::chrono::milliseconds(50));
     }
-    if (mode == ECHO || mode == SEND_THEN_CLOSE || mode == SEND_THEN_DROP)
+    if (mode == ECHO || mode == SEND_THEN_CLOSE || mode == SEND_THEN_DROP || mode == GREET_THEN_ECHO)
         ServeTls(fd);
     else
         ServeRaw(fd);
@@ -70,10 +76,21 @@ void TlsServer::ServeTls(int fd)
 {
     SSL* ssl = SSL_new(context);
     SSL_set_fd(ssl, fd);
+    // Corked, the kernel holds partial segments (for at most 200 ms, which lets the first
+    // flight go); uncorking sends the last handshake message and the greeting together.
+    int cork = mode == GREET_THEN_ECHO ? 1 : 0;
+    if (cork)
+        setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof(cork));
     if (SSL_accept(ssl) == 1)
     {
         ++handshakes;
-        if (mode == ECHO)
+        if (mode == GREET_THEN_ECHO)
+        {
+            SSL_write(ssl, payload.data(), static_cast<int>(payload.size()));
+            cork = 0;
+            setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof(cork));
+        }
+        if (mode == ECHO || mode == GREET_THEN_ECHO)
         {
             char chunk[16384];
             int got;

@@ -25,6 +25,8 @@ public:
         ECHO,                    // handshake, then send back everything received until the peer closes
         SEND_THEN_CLOSE,         // handshake, send the payload, close_notify, close
         SEND_THEN_DROP,          // handshake, send the payload, close without close_notify
+        GREET_THEN_ECHO,         // TLS 1.2 at most; the end of the handshake and the payload leave in
+                                 // one segment; then as ECHO
         GARBAGE,                 // read the ClientHello, answer with the payload as plain bytes, close
         CLOSE_DURING_HANDSHAKE   // read the ClientHello, close without answering
     };
