@@ -33,8 +33,8 @@ std::string DescribeText(const CProxy& proxy)
 }  // namespace
 
 CProxy::CProxy(CNetworkReactor* reactor, CProxyManager* manager, ISocketOp* clientOp, ISocketOp* targetOp)
-    : client{clientOp, CBuffer(), 0, false, &clientHandler},
-      target{targetOp, CBuffer(), 0, false, &targetHandler},
+    : client{clientOp, CBuffer(), 0, false, &clientHandler, 0},
+      target{targetOp, CBuffer(), 0, false, &targetHandler, 0},
       clientHandler(reactor, this, &client, &target),
       targetHandler(reactor, this, &target, &client),
       connected(false),
@@ -160,6 +160,7 @@ void CProxy::Pump(uint32_t mask, CSide& s, CSide& o, bool* endBatch)
         events |= EPOLLIN;
 
     bool readSome = false;
+    bool readBehindBack = false;  // a nested pump read this side
     uint32_t wait = 0;  // set by a resumed handshake that must wait
     constexpr uint32_t NO_WAIT = ~0u;
     uint32_t readWait = NO_WAIT;   // events a paused read waits for
@@ -176,11 +177,13 @@ void CProxy::Pump(uint32_t mask, CSide& s, CSide& o, bool* endBatch)
         if (resumed == ISocketOp::OP_READ)
         {
             events &= ~EPOLLIN;
+            ConsumeReadiness(s, EPOLLIN);
             step = EStep::READ_RESULT;
         }
         else if (resumed == ISocketOp::OP_WRITE)
         {
             events &= ~EPOLLOUT;
+            ConsumeReadiness(s, EPOLLOUT);
             step = EStep::WRITE_RESULT;
         }
         else if (result < 0 && need != ISocketOp::OP_NONE)
@@ -231,6 +234,7 @@ void CProxy::Pump(uint32_t mask, CSide& s, CSide& o, bool* endBatch)
             assert(into != nullptr);
             result = op->Read(into, length, &need);
             events &= ~EPOLLIN;
+            ConsumeReadiness(s, EPOLLIN);
             step = EStep::READ_RESULT;
             break;
         }
@@ -285,6 +289,7 @@ void CProxy::Pump(uint32_t mask, CSide& s, CSide& o, bool* endBatch)
             uint8_t* from = s.outBuffer.BeginRead();
             result = op->Write(from, s.outBuffer.pendingBytes, &need);
             events &= ~EPOLLOUT;
+            ConsumeReadiness(s, EPOLLOUT);
             step = EStep::WRITE_RESULT;
             break;
         }
@@ -297,7 +302,9 @@ void CProxy::Pump(uint32_t mask, CSide& s, CSide& o, bool* endBatch)
                 if (!o.closed)
                 {
                     // Room was made: the other side may read again at once.
+                    unsigned readsBefore = s.reads;
                     Pump(0, o, s, endBatch);
+                    readBehindBack |= s.reads != readsBefore;
                     step = EStep::REREGISTER;
                 }
                 else if (s.outBuffer.pendingBytes == 0)
@@ -328,7 +335,11 @@ void CProxy::Pump(uint32_t mask, CSide& s, CSide& o, bool* endBatch)
             return;
         case EStep::NESTED:
             if (readSome)
+            {
+                unsigned readsBefore = s.reads;
                 Pump(0, o, s, endBatch);
+                readBehindBack |= s.reads != readsBefore;
+            }
             step = EStep::REREGISTER;
             break;
         case EStep::REREGISTER:
@@ -339,6 +350,17 @@ void CProxy::Pump(uint32_t mask, CSide& s, CSide& o, bool* endBatch)
             // for an unrelated event: ask for writability again instead of remembering it.
             if ((events & EPOLLOUT) && s.outBuffer.pendingBytes > 0)
                 events &= ~EPOLLOUT;
+            if (readWait == NO_WAIT)
+            {
+                // What this call knew of this side's input at its start is stale once a nested
+                // pump has read it: the socket is asked again instead (a plain side read with
+                // nothing waiting would take the empty read for the end of the stream).
+                if (readBehindBack && !op->HasBufferedData())
+                    events &= ~EPOLLIN;
+                // Input the transport holds makes no readiness event: remember it.
+                if (!(events & EPOLLIN) && op->HasBufferedData())
+                    events |= EPOLLIN;
+            }
             // A read held back for lack of room while nested pumps of this very call emptied the
             // other side's buffer: those pumps saw this side's older readyEvents, so nothing
             // would read it again, and records a TLS transport has already taken from the socket
@@ -365,6 +387,14 @@ void CProxy::Pump(uint32_t mask, CSide& s, CSide& o, bool* endBatch)
             return;
         }
     }
+}
+
+void CProxy::ConsumeReadiness(CSide& side, uint32_t events)
+{
+    // Pumps nested in this one must not act on readiness this call has used up.
+    side.readyEvents &= ~events;
+    if (events & EPOLLIN)
+        ++side.reads;
 }
 
 void CProxy::CloseSocket(CSide& side)

@@ -33,6 +33,9 @@ public:
         uint32_t readyEvents;    // readiness seen earlier and not used then
         bool closed;
         CSocketHandler* handler;
+        // Reads issued on this side so far: tells a pump whether the pumps it nested read this
+        // side behind its back.
+        unsigned reads;
     };
 
     class CSocketHandler : public CNetworkReactor::ISocketHandler
@@ -61,6 +64,7 @@ public:
 
 private:
     void CloseSide(CSide& side, CSide& other, bool* endBatch);
+    static void ConsumeReadiness(CSide& side, uint32_t events);
     void CloseSocket(CSide& side);
     void Stop();
 
