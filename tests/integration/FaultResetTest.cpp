@@ -23,6 +23,7 @@ const int kBatch = 10;
 const size_t kStreamBytes = 256 << 10;
 // The target resets after this much; the client would send more.
 const size_t kTargetResetAt = 48 << 10;
+const size_t kTargetRecordBytes = 16 << 10;
 // A client resets once this much came back: both directions then carry bytes.
 const size_t kClientResetAt = 16 << 10;
 
@@ -79,7 +80,8 @@ TEST_P(FaultResets, EveryPairEndsAndGivesBackItsDescriptors)
             {
                 EXPECT_TRUE(seen.ended) << "the daemon kept the client after the target's reset; " << seen.received
                                         << " bytes came back";
-                EXPECT_LE(seen.received, kTargetResetAt);
+                // The target echoes whole records, so the one that crosses the mark comes back too.
+                EXPECT_LT(seen.received, kTargetResetAt + kTargetRecordBytes);
                 close(fd);
             }
         }
