@@ -1,6 +1,7 @@
 #include "relay/Buffer.h"
 
 #include <sys/mman.h>
+#include <time.h>
 
 #include <unistd.h>
 
@@ -94,7 +95,8 @@ CBuffer::CBuffer(unsigned capacity)
       pendingBytes(0),
       readInProgress(false),
       writeInProgress(false),
-      writtenEnd(nullptr)
+      writtenEnd(nullptr),
+      givenBackAt(INT64_MIN)
 {
     if (capacity != 0)
         Allocate(capacity);
@@ -195,6 +197,22 @@ uint8_t* CBuffer::BeginRead()
     return readPos;
 }
 
+// An emptied buffer of an idle pair need not keep the pages its last bytes passed through: an
+// interactive session spends most of its life waiting. At most once a second per buffer, so a
+// busy pair does not pay a system call and fresh page faults for every transfer.
+void CBuffer::GiveBackWrittenPages()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    if (now.tv_sec == givenBackAt)
+        return;
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t written = (static_cast<size_t>(writtenEnd - storage) + page - 1) / page * page;
+    if (madvise(storage, written, MADV_DONTNEED) == 0)
+        writtenEnd = storage;
+    givenBackAt = now.tv_sec;
+}
+
 void CBuffer::EndRead(int32_t count)
 {
     assert(count >= 0 && count <= pendingBytes);
@@ -207,6 +225,8 @@ void CBuffer::EndRead(int32_t count)
     {
         readPos = storage;
         writePos = storage;
+        if (writtenEnd != storage && IsMapped(static_cast<size_t>(storageEnd - storage)))
+            GiveBackWrittenPages();
     }
     else
     {

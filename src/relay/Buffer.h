@@ -34,7 +34,10 @@ public:
     bool writeInProgress;
 
 private:
-    // How far bytes have ever been written since the storage was taken: the pages a mapped
-    // storage has made resident.
+    void GiveBackWrittenPages();
+
+    // How far bytes have been written since the storage was taken or last given back: the
+    // pages a mapped storage holds resident.
     uint8_t* writtenEnd;
+    int64_t givenBackAt;  // seconds on the coarse monotonic clock
 };

@@ -370,6 +370,37 @@ TEST(Buffer, StorageOfAnEndedPairServesTheNextWithOnlyItsFirstPageResident)
 #endif
 }
 
+TEST(Buffer, EmptiedBufferGivesBackThePagesItsBytesPassedThrough)
+{
+#ifdef BUFFER_TEST_SANITIZED
+    GTEST_SKIP() << "sanitized builds keep buffers on the heap";
+#else
+    const unsigned capacity = 65536;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    CBuffer buffer(capacity);
+    ASSERT_NE(buffer.storage, nullptr);
+    std::string bytes(page + 100, 'x');
+    memcpy(buffer.BeginWrite(static_cast<unsigned>(bytes.size())), bytes.data(), bytes.size());
+    buffer.EndWrite(static_cast<int32_t>(bytes.size()));
+    ASSERT_EQ(ResidentPages(buffer.storage, 2 * page), std::vector<bool>({true, true}));
+
+    // Half read out: the rest must stay where it is.
+    buffer.BeginRead();
+    buffer.EndRead(static_cast<int32_t>(page));
+    EXPECT_EQ(ResidentPages(buffer.storage, 2 * page), std::vector<bool>({true, true}));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.BeginRead()), 100), std::string(100, 'x'));
+    buffer.EndRead(100);
+    EXPECT_EQ(ResidentPages(buffer.storage, 2 * page), std::vector<bool>({false, false}));
+
+    // The storage serves on as before.
+    memcpy(buffer.BeginWrite(5), "hello", 5);
+    buffer.EndWrite(5);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.BeginRead()), 5), "hello");
+    buffer.EndRead(5);
+    EXPECT_EQ(buffer.pendingBytes, 0);
+#endif
+}
+
 // Any sequence that honours GetWritableSpace, with reservations and read-outs left open across
 // other calls as a suspended transport does, must deliver every byte once and in order.
 TEST(Buffer, RandomSequencesMatchAByteQueue)
