@@ -326,6 +326,7 @@ TEST(Buffer, FailedAllocationLeavesBufferWithoutStorageInsteadOfThrowing)
 #endif
 }
 
+#ifndef BUFFER_TEST_SANITIZED
 // Resident pages of a mapped range, one flag per page.
 std::vector<bool> ResidentPages(const uint8_t* storage, size_t length)
 {
@@ -337,6 +338,7 @@ std::vector<bool> ResidentPages(const uint8_t* storage, size_t length)
             resident.push_back((flag & 1) != 0);
     return resident;
 }
+#endif
 
 TEST(Buffer, StorageOfAnEndedPairServesTheNextWithOnlyItsFirstPageResident)
 {
