@@ -299,6 +299,15 @@ void CProxy::Pump(uint32_t mask, CSide& s, CSide& o, bool* endBatch)
                 s.outBuffer.EndRead(result);
                 g_Logger.Log(LOG_DEBUG) << o.op->fd << "->" << op->fd << " b -" << result << " -> "
                                         << s.outBuffer.pendingBytes;
+                if (s.outBuffer.pendingBytes == 0)
+                {
+                    // The socket took everything, so it almost surely takes more: remember it as
+                    // writable rather than ask the kernel, which would answer at once and cost
+                    // two re-registrations and a wake-up per write. Should it be full after all,
+                    // the next write waits for writability as any write that must wait.
+                    events |= EPOLLOUT;
+                    s.readyEvents |= EPOLLOUT;
+                }
                 if (!o.closed)
                 {
                     // Room was made: the other side may read again at once.
