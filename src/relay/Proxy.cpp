@@ -202,9 +202,15 @@ void CProxy::Pump(uint32_t mask, CSide& s, CSide& o, bool* endBatch)
         else
         {
             events = 0;
-            if (resumed == ISocketOp::OP_CONNECT && op->PendingOperation() == ISocketOp::OP_NONE)
-                OnConnected();
             step = EStep::NESTED;
+            if (resumed == ISocketOp::OP_CONNECT && op->PendingOperation() == ISocketOp::OP_NONE)
+            {
+                OnConnected();
+                // The socket has just taken the handshake's last flight, so it is writable: what
+                // the client sent meanwhile leaves now rather than after one more wake-up.
+                events = EPOLLOUT;
+                step = EStep::WRITE;
+            }
         }
     }
 
