@@ -256,7 +256,9 @@ bool CSSLSocketOp::HasBufferedData()
     // reports the rest. Otherwise the peek decrypts what is there; it waits for nothing. A peek
     // that fails for another reason says yes, so that the next Read meets the same state and
     // reports it (a closed stream, an alert).
-    if (inputStarved || !SSL_has_pending(ssl))
+    // Nor is anything peeked while an operation waits to be resumed: it must meet the SSL
+    // object as it left it.
+    if (inputStarved || pendingOperation != OP_NONE || !SSL_has_pending(ssl))
         return false;
     unsigned char first;
     ERR_clear_error();
