@@ -367,14 +367,14 @@ void CProxy::Pump(uint32_t mask, CSide& s, CSide& o, bool* endBatch)
                 events &= ~EPOLLOUT;
             if (readWait == NO_WAIT)
             {
-                // What this call knew of this side's input at its start is stale once a nested
-                // pump has read it: the socket is asked again instead (a plain side read with
-                // nothing waiting would take the empty read for the end of the stream).
-                if (readBehindBack && !op->HasBufferedData())
-                    events &= ~EPOLLIN;
-                // Input the transport holds makes no readiness event: remember it.
-                if (!(events & EPOLLIN) && op->HasBufferedData())
+                // Input the transport holds makes no readiness event: remember it. Otherwise what
+                // this call knew of this side's input at its start is stale once a nested pump
+                // has read it: the socket is asked again instead (a plain side read with nothing
+                // waiting would take the empty read for the end of the stream).
+                if (op->HasBufferedData())
                     events |= EPOLLIN;
+                else if (readBehindBack)
+                    events &= ~EPOLLIN;
             }
             // A read held back for lack of room while nested pumps of this very call emptied the
             // other side's buffer: those pumps saw this side's older readyEvents, so nothing
