@@ -61,14 +61,9 @@ TEST_P(FaultHandshakes, EndTheClientWithAnErrorEventAndServeTheNext)
     EXPECT_EQ(RecvUntilClose(client, 20000), "") << "the client should end without a byte";
     close(client);
 
-    std::string event = EventLine("error", clientPort, target->Port(), "connection to target failed, connection dropped");
-    ASSERT_TRUE(daemon.WaitForLog(event.substr(5))) << daemon.Log();
-    StatusReport report = daemon.WaitForStatus([](const StatusReport& r) { return r.failed == 1; });
-    EXPECT_EQ(report.open, 0u) << report.raw;
-    EXPECT_EQ(report.failed, 1u) << report.raw;
-    EXPECT_EQ(report.total, 1u) << report.raw;
-    std::string log = daemon.Log();
-    EXPECT_EQ(CountLinesWith(log, "Sending log {EVENT=connect, "), 0u) << log;
+    std::string event;
+    std::string log;
+    ASSERT_NO_FATAL_FAILURE(ExpectDroppedClient(daemon, clientPort, target->Port(), &event, &log));
     EXPECT_EQ(CountLinesWith(log, way.error), 1u) << log;
     if (way.logged != nullptr)
     {
@@ -78,7 +73,7 @@ TEST_P(FaultHandshakes, EndTheClientWithAnErrorEventAndServeTheNext)
 
     // The fault was for one connection only; the next goes through.
     EXPECT_TRUE(EchoThrough(daemon.ListenPort(), 256 << 10));
-    report = daemon.WaitForStatus([](const StatusReport& r) { return r.total == 2 && r.open == 0; });
+    StatusReport report = daemon.WaitForStatus([](const StatusReport& r) { return r.total == 2 && r.open == 0; });
     EXPECT_EQ(report.open, 0u) << report.raw;
     EXPECT_EQ(report.failed, 1u) << report.raw;
     EXPECT_EQ(report.total, 2u) << report.raw;

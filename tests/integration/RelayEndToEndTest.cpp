@@ -270,16 +270,10 @@ TEST_P(DaemonRefusedTarget, DropsTheClientAndCountsAFailure)
     EXPECT_EQ(RecvUntilClose(client, 20000), "");
     close(client);
 
-    std::string event = EventLine("error", clientPort, targetPort, "connection to target failed, connection dropped");
-    ASSERT_TRUE(daemon.WaitForLog(event.substr(5))) << daemon.Log();
-    StatusReport report = daemon.WaitForStatus([](const StatusReport& r) { return r.failed == 1; });
-    EXPECT_EQ(report.open, 0u) << report.raw;
-    EXPECT_EQ(report.failed, 1u) << report.raw;
-    EXPECT_EQ(report.total, 1u) << report.raw;
-
-    std::string log = daemon.Log();
+    std::string event;
+    std::string log;
+    ASSERT_NO_FATAL_FAILURE(ExpectDroppedClient(daemon, clientPort, targetPort, &event, &log));
     EXPECT_TRUE(HasLine(log, event)) << log;
-    EXPECT_EQ(CountLinesWith(log, "Sending log {EVENT=connect, "), 0u) << log;
     EXPECT_EQ(target->Handshakes(), 0);
     if (unrelated)
     {

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/ProcessProbe.h"
+
 namespace testsupport
 {
 
@@ -112,24 +114,31 @@ std::vector<std::string> LogLines(const std::string& log)
 
 pid_t FindDaemonProcess(const std::string& configPath)
 {
+    // The arguments, each ended by a NUL: the program path first, the file last.
+    std::string program = std::string(DaemonPath()) + '\0';
+    std::string file = '\0' + configPath + '\0';
     pid_t found = -1;
-    DIR* dir = opendir("/proc");
-    if (dir == nullptr)
-        return found;
-    while (dirent* entry = readdir(dir))
+    for (pid_t pid : ProcessIds())
     {
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
-            continue;
-        // The arguments, each ended by a NUL: the program path first, the file last.
-        std::string cmdline = ReadFile(std::string("/proc/") + entry->d_name + "/cmdline");
-        std::string program = std::string(DaemonPath()) + '\0';
-        std::string file = '\0' + configPath + '\0';
+        std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
         if (cmdline.compare(0, program.size(), program) == 0 && cmdline.size() > file.size() &&
             cmdline.compare(cmdline.size() - file.size(), file.size(), file) == 0)
-            found = static_cast<pid_t>(std::stol(entry->d_name));
+            found = pid;
     }
-    closedir(dir);
     return found;
+}
+
+void ExpectDroppedClient(DaemonFixture& daemon, unsigned short clientPort, unsigned short targetPort,
+                         std::string* event, std::string* log)
+{
+    *event = EventLine("error", clientPort, targetPort, "connection to target failed, connection dropped");
+    ASSERT_TRUE(daemon.WaitForLog(event->substr(5))) << daemon.Log();
+    StatusReport report = daemon.WaitForStatus([](const StatusReport& r) { return r.failed == 1; });
+    EXPECT_EQ(report.open, 0u) << report.raw;
+    EXPECT_EQ(report.failed, 1u) << report.raw;
+    EXPECT_EQ(report.total, 1u) << report.raw;
+    *log = daemon.Log();
+    EXPECT_EQ(CountLinesWith(*log, "Sending log {EVENT=connect, "), 0u) << *log;
 }
 
 std::vector<std::string> SanitizerEnvironment(const std::string& folder, bool detectLeaks)

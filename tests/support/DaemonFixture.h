@@ -133,4 +133,10 @@ private:
     std::vector<std::string> expectedErrors;
 };
 
+// A client the daemon dropped because the way to its target failed: waits for the client's
+// "error" event, then checks that the daemon counted it as its one failed connection and sent
+// no "connect" event. Gives the event line (as LogLines gives it) and the daemon's log.
+void ExpectDroppedClient(DaemonFixture& daemon, unsigned short clientPort, unsigned short targetPort,
+                         std::string* event, std::string* log);
+
 }  // namespace testsupport

@@ -40,24 +40,30 @@ template <typename Match>
 std::vector<pid_t> ScanProcesses(Match match)
 {
     std::vector<pid_t> found;
-    DIR* dir = opendir("/proc");
-    if (dir == nullptr)
-        return found;
-    while (dirent* entry = readdir(dir))
+    for (pid_t pid : ProcessIds())
     {
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
-            continue;
-        pid_t pid = static_cast<pid_t>(atol(entry->d_name));
         std::vector<std::string> fields = StatFields(pid);
         // fields[0] is the state, fields[1] the parent.
         if (fields.size() > 1 && match(fields[0], static_cast<pid_t>(atol(fields[1].c_str()))))
             found.push_back(pid);
     }
-    closedir(dir);
     return found;
 }
 
 }  // namespace
+
+std::vector<pid_t> ProcessIds()
+{
+    std::vector<pid_t> ids;
+    DIR* dir = opendir("/proc");
+    if (dir == nullptr)
+        return ids;
+    while (dirent* entry = readdir(dir))
+        if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9')
+            ids.push_back(static_cast<pid_t>(atol(entry->d_name)));
+    closedir(dir);
+    return ids;
+}
 
 long ResidentKiB(pid_t pid)
 {

@@ -12,6 +12,8 @@
 namespace testsupport
 {
 
+// The IDs of every process /proc lists now.
+std::vector<pid_t> ProcessIds();
 // VmRSS in KiB.
 long ResidentKiB(pid_t pid);
 // User plus system CPU time, in seconds.
