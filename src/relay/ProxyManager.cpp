@@ -161,8 +161,15 @@ void CProxyManager::Accept()
         targetAttached = true;
         if (targetOp->AttachConnecting(tfd, &targetAddress, viaProxy, &need) < 0 && need == ISocketOp::OP_NONE)
         {
-            failure = "connection to target failed, connection dropped";
-            break;
+            // The same failure as a handshake or tunnel that fails after a wait: its reason is
+            // logged and it counts as a failed connection. Only the timing differs (the target's
+            // answer was already there), and the operator must not see it otherwise.
+            g_Logger.Log(LOG_ERROR) << "Error while connecting to " << AddressToString(targetOp->peer) << ": "
+                                    << targetOp->GetErrorText();
+            OnTargetFailure(&client);
+            Discard(targetOp, tfd, targetAttached);
+            Discard(clientOp, sock, clientAttached);
+            return;
         }
         CProxy* proxy = new CProxy(reactor, this, clientOp, targetOp);
         if (!proxy->Start())
