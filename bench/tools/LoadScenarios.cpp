@@ -118,6 +118,17 @@ CStream* OpenWithEcho(const CLoadOptions& options, std::string* error)
     return stream;
 }
 
+// The result line of a bulk transfer that began at start (wall clock) and cpuStart (relay CPU).
+int PrintTransfer(const CLoadOptions& options, double start, double cpuStart)
+{
+    double seconds = NowSeconds() - start;
+    double cpu = CpuNow(options) - cpuStart;
+    printf("{\"bytes\": %llu, \"seconds\": %.6f, \"mib_s\": %.3f, \"cpu_s\": %.3f}\n",
+           static_cast<unsigned long long>(options.bytes), seconds, static_cast<double>(options.bytes) / MIB / seconds,
+           cpu);
+    return 0;
+}
+
 }  // namespace
 
 int RunUpload(const CLoadOptions& options)
@@ -143,12 +154,7 @@ int RunUpload(const CLoadOptions& options)
     uint8_t ack = 0;
     if (!stream->ReadAll(&ack, 1) || ack != SINK_DONE)
         return Fail("upload", "no acknowledgement from the target");
-    double seconds = NowSeconds() - start;
-    double cpu = CpuNow(options) - cpuStart;
-    printf("{\"bytes\": %llu, \"seconds\": %.6f, \"mib_s\": %.3f, \"cpu_s\": %.3f}\n",
-           static_cast<unsigned long long>(options.bytes), seconds, static_cast<double>(options.bytes) / MIB / seconds,
-           cpu);
-    return 0;
+    return PrintTransfer(options, start, cpuStart);
 }
 
 int RunDownload(const CLoadOptions& options)
@@ -172,12 +178,7 @@ int RunDownload(const CLoadOptions& options)
         if (NowSeconds() - start > options.seconds)
             return Fail("download", "time limit reached");
     }
-    double seconds = NowSeconds() - start;
-    double cpu = CpuNow(options) - cpuStart;
-    printf("{\"bytes\": %llu, \"seconds\": %.6f, \"mib_s\": %.3f, \"cpu_s\": %.3f}\n",
-           static_cast<unsigned long long>(options.bytes), seconds, static_cast<double>(options.bytes) / MIB / seconds,
-           cpu);
-    return 0;
+    return PrintTransfer(options, start, cpuStart);
 }
 
 int RunEcho(const CLoadOptions& options)
