@@ -47,10 +47,13 @@ namespace
 // the acknowledgement of the previous one, which the peer may delay by 40 ms: after the TLS
 // client's last handshake flight, the first data record sat in the kernel until then. Only the
 // segmentation changes, never the bytes; a socket that refuses keeps Nagle and works as before.
-void SendWithoutDelay(int fd)
+// An urgent byte (telnet's interrupt, an FTP abort) stays in the stream like any other byte:
+// out of line, a read would stop short at its mark and the byte itself would never be relayed.
+void PrepareRelaySocket(int fd)
 {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof(one));
 }
 }  // namespace
 
@@ -59,7 +62,7 @@ int ConnectTo(const CAddress& target, bool nonBlocking)
     int fd = CreateSocket(nonBlocking);
     if (fd < 0)
         return -1;
-    SendWithoutDelay(fd);
+    PrepareRelaySocket(fd);
     g_Logger.Log(LOG_DEBUG) << "Connecting to " << IpAddressText(target.address) << ':' << target.port;
     sockaddr_in address = MakeSockAddr(target);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) < 0)
@@ -119,7 +122,7 @@ int AcceptClient(int listenFd, CAddress* peer, bool nonBlocking)
         errno = error;  // callers tell descriptor exhaustion from a lost client
         return -1;
     }
-    SendWithoutDelay(fd);
+    PrepareRelaySocket(fd);
     uint16_t port = ntohs(address.sin_port);
     g_Logger.Log(LOG_INFO) << "New connection from " << IpAddressText(address.sin_addr) << ':' << port;
     if (peer != nullptr)
