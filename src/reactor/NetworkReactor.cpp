@@ -74,6 +74,14 @@ bool CNetworkReactor::IsRegisteredAs(int fd, uint32_t mask, ISocketHandler* hand
     return known.known && known.mask == mask && known.handler == handler;
 }
 
+CNetworkReactor::ISocketHandler* CNetworkReactor::RegisteredHandler(int fd, uint32_t* mask) const
+{
+    if (fd < 0 || static_cast<size_t>(fd) >= registrations.size() || !registrations[static_cast<size_t>(fd)].known)
+        return nullptr;
+    *mask = registrations[static_cast<size_t>(fd)].mask;
+    return registrations[static_cast<size_t>(fd)].handler;
+}
+
 void CNetworkReactor::Remember(int fd, uint32_t mask, ISocketHandler* handler, bool known)
 {
     if (fd < 0)
@@ -85,6 +93,29 @@ void CNetworkReactor::Remember(int fd, uint32_t mask, ISocketHandler* handler, b
         registrations.resize(static_cast<size_t>(fd) + 1);
     }
     registrations[static_cast<size_t>(fd)] = CRegistration{handler, mask, known};
+}
+
+void CNetworkReactor::Defer(ISocketHandler* handler)
+{
+    if (std::find(deferred.begin(), deferred.end(), handler) == deferred.end())
+        deferred.push_back(handler);
+}
+
+void CNetworkReactor::Cancel(ISocketHandler* handler)
+{
+    deferred.remove(handler);
+}
+
+void CNetworkReactor::RunDeferred(bool* endBatch)
+{
+    // Only those deferred before this round: a handler that defers itself again waits for the
+    // next one, after the sockets have been polled.
+    for (size_t count = deferred.size(); count > 0 && !deferred.empty() && !*endBatch; --count)
+    {
+        ISocketHandler* handler = deferred.front();
+        deferred.pop_front();
+        handler->OnEvents(0, endBatch);
+    }
 }
 
 void CNetworkReactor::AddIdleAction(IIdleAction* action)
@@ -111,7 +142,8 @@ void CNetworkReactor::Run()
     epoll_event events[REACTOR_MAX_EVENTS];
     while (running)
     {
-        int count = epoll_wait(epollFd, events, REACTOR_MAX_EVENTS, REACTOR_WAIT_MS);
+        bool poll = !deferred.empty();
+        int count = epoll_wait(epollFd, events, REACTOR_MAX_EVENTS, poll ? 0 : REACTOR_WAIT_MS);
         if (count < 0)
         {
             int error = errno;
@@ -125,7 +157,9 @@ void CNetworkReactor::Run()
         bool endBatch = false;
         for (int i = 0; i < count && !endBatch; ++i)
             static_cast<ISocketHandler*>(events[i].data.ptr)->OnEvents(events[i].events, &endBatch);
-        if (endBatch || count == 0)
+        RunDeferred(&endBatch);
+        // A poll that found nothing is not an idle moment: deferred work is still going on.
+        if (endBatch || (count == 0 && !poll))
             RunIdleActions();
     }
 }

@@ -48,6 +48,16 @@ public:
     bool Add(int fd, uint32_t mask, ISocketHandler* handler);
     bool Modify(int fd, uint32_t mask, ISocketHandler* handler);
     bool Remove(int fd);
+    // Calls handler->OnEvents with an empty mask after the current batch, before the loop
+    // waits again (the wait then only polls): for work a handler could not finish in its
+    // turn and that no readiness event will announce. Cancel before the handler goes.
+    void Defer(ISocketHandler* handler);
+    void Cancel(ISocketHandler* handler);
+    // Runs what was deferred before this call, until a handler sets *endBatch.
+    void RunDeferred(bool* endBatch);
+    bool HasDeferred() const { return !deferred.empty(); }
+    // The handler and mask fd is registered with; null when it is not registered.
+    ISocketHandler* RegisteredHandler(int fd, uint32_t* mask) const;
     void AddIdleAction(IIdleAction* action);
     void RemoveIdleAction(IIdleAction* action);
     void Run();
@@ -72,6 +82,7 @@ private:
     volatile sig_atomic_t running;
     int epollFd;
     std::list<IIdleAction*> idleActions;
+    std::list<ISocketHandler*> deferred;  // not owned, each at most once
     // Indexed by descriptor. Forgotten on Remove and on every failed call; a descriptor closed
     // without Remove is always added again before it is modified, which renews its entry.
     std::vector<CRegistration> registrations;

@@ -1,7 +1,5 @@
 #include "relay/Proxy.h"
 
-#include <sys/epoll.h>
-
 #include <algorithm>
 #include <cassert>
 #include <sstream>
@@ -13,17 +11,6 @@
 
 namespace
 {
-// Where the pump goes next; the steps of one pump call, in their usual order.
-enum class EStep
-{
-    READ,
-    READ_RESULT,
-    WRITE,
-    WRITE_RESULT,
-    NESTED,
-    REREGISTER
-};
-
 std::string DescribeText(const CProxy& proxy)
 {
     std::ostringstream text;
@@ -33,8 +20,8 @@ std::string DescribeText(const CProxy& proxy)
 }  // namespace
 
 CProxy::CProxy(CNetworkReactor* reactor, CProxyManager* manager, ISocketOp* clientOp, ISocketOp* targetOp)
-    : client{clientOp, CBuffer(), 0, false, &clientHandler, 0},
-      target{targetOp, CBuffer(), 0, false, &targetHandler, 0},
+    : client{clientOp, CBuffer(), 0, ISocketOp::OP_NONE, false, false, false, &clientHandler},
+      target{targetOp, CBuffer(), 0, ISocketOp::OP_NONE, false, false, false, &targetHandler},
       clientHandler(reactor, this, &client, &target),
       targetHandler(reactor, this, &target, &client),
       connected(false),
@@ -46,6 +33,7 @@ CProxy::CProxy(CNetworkReactor* reactor, CProxyManager* manager, ISocketOp* clie
 
 CProxy::~CProxy()
 {
+    reactor->Cancel(&clientHandler);
     delete client.op;
     delete target.op;
     client.op = nullptr;
@@ -113,26 +101,16 @@ void CProxy::CSocketHandler::OnEvents(uint32_t mask, bool* endBatch)
         g_Logger.Log(LOG_DEBUG) << "Events " << letters << " on proxy \"" << static_cast<const void*>(proxy)
                                 << "\" fd " << side->op->fd;
     }
-    proxy->Pump(mask, *side, *otherSide, endBatch);
+    proxy->OnSideEvents(mask, *side, *otherSide, endBatch);
 }
 
-// Moves what it can for side s: reads s into the other side's buffer, writes s's own buffer out,
-// lets the other side go on at once when that changed something for it, and registers s for
-// exactly the readiness it can use next.
-void CProxy::Pump(uint32_t mask, CSide& s, CSide& o, bool* endBatch)
+void CProxy::OnSideEvents(uint32_t mask, CSide& s, CSide& o, bool* endBatch)
 {
+    // An event of this batch for a socket that an earlier step of the batch closed.
     if (s.closed)
-    {
-        // Bytes for a closed side can no longer be delivered.
-        s.outBuffer.BeginRead();
-        s.outBuffer.EndRead(s.outBuffer.pendingBytes);
-        return;
-    }
-    uint32_t events = mask | s.readyEvents;
-    if (events == 0)
         return;
     ISocketOp* op = s.op;
-    if (events & EPOLLERR)
+    if (mask & EPOLLERR)
     {
         if (connected)
             g_Logger.Log(LOG_ERROR) << "Error in connection with " << AddressToString(op->peer) << ": \""
@@ -140,276 +118,254 @@ void CProxy::Pump(uint32_t mask, CSide& s, CSide& o, bool* endBatch)
         else
             g_Logger.Log(LOG_ERROR) << "Error while connecting to " << AddressToString(op->peer) << ": "
                                     << op->GetErrorText();
-        if (events & EPOLLHUP)
+        if (mask & EPOLLHUP)
             g_Logger.Log(LOG_DEBUG) << "Socket " << op->fd << " closed";
         CloseSide(s, o, endBatch);
+    }
+    else if ((mask & EPOLLHUP) && !(mask & (EPOLLIN | EPOLLOUT)))
+    {
+        // Beside EPOLLIN, a hang-up still leaves bytes to read: the read that meets the end
+        // of the stream closes the side then.
+        g_Logger.Log(LOG_DEBUG) << "Socket " << op->fd << " closed";
+        CloseSide(s, o, endBatch);
+    }
+    else
+    {
+        if (mask & EPOLLIN)
+        {
+            s.readyEvents |= EPOLLIN;
+            s.writeWaitsForInput = false;
+        }
+        if (mask & EPOLLOUT)
+        {
+            s.readyEvents |= EPOLLOUT;
+            s.readWaitsForOutput = false;
+        }
+        if (mask != 0 && op->PendingOperation() != ISocketOp::OP_NONE)
+            ResumeHandshake(s, o, endBatch);
+    }
+    if (!Stopped())
+        Pump(endBatch);
+}
+
+void CProxy::ResumeHandshake(CSide& s, CSide& o, bool* endBatch)
+{
+    ISocketOp* op = s.op;
+    int result = 0;
+    int need = ISocketOp::OP_NONE;
+    int resumed = op->Resume(&result, &need);
+    g_Logger.Log(LOG_DEBUG) << "Resumed " << OperationName(resumed) << " bytes=" << result << " need=" << need
+                            << " on fd " << op->fd;
+    if (result < 0 && need != ISocketOp::OP_NONE)
+    {
+        s.handshakeNeed = need;
         return;
     }
-    // EPOLLHUP beside EPOLLIN or EPOLLOUT: bytes may still be queued, so read them first; the
-    // bit stays in the working mask until the side closes.
-    if ((events & EPOLLHUP) && !(events & (EPOLLIN | EPOLLOUT)))
+    if (result < 0)
     {
-        g_Logger.Log(LOG_DEBUG) << "Socket " << op->fd << " closed";
+        g_Logger.Log(LOG_ERROR) << "Error in connection with " << AddressToString(op->peer) << ": "
+                                << op->GetErrorText();
         CloseSide(s, o, endBatch);
         return;
     }
-
-    // Input the transport already holds (records that arrived with the end of a handshake, say)
-    // makes no readiness event of its own: read it with whatever event came.
-    if (!(events & EPOLLIN) && op->PendingOperation() == ISocketOp::OP_NONE && op->HasBufferedData())
-        events |= EPOLLIN;
-
-    bool readSome = false;
-    bool readBehindBack = false;  // a nested pump read this side
-    uint32_t wait = 0;  // set by a resumed handshake that must wait
-    constexpr uint32_t NO_WAIT = ~0u;
-    uint32_t readWait = NO_WAIT;   // events a paused read waits for
-    uint32_t writeWait = NO_WAIT;  // events a paused write waits for
-    int result = 0;
-    int need = ISocketOp::OP_NONE;
-    EStep step = EStep::READ;
-
-    if (op->PendingOperation() != ISocketOp::OP_NONE)
-    {
-        int resumed = op->Resume(&result, &need);
-        g_Logger.Log(LOG_DEBUG) << "Resumed " << OperationName(resumed) << " bytes=" << result << " need=" << need
-                                << " on fd " << op->fd;
-        if (resumed == ISocketOp::OP_READ)
-        {
-            events &= ~EPOLLIN;
-            ConsumeReadiness(s, EPOLLIN);
-            step = EStep::READ_RESULT;
-        }
-        else if (resumed == ISocketOp::OP_WRITE)
-        {
-            events &= ~EPOLLOUT;
-            ConsumeReadiness(s, EPOLLOUT);
-            step = EStep::WRITE_RESULT;
-        }
-        else if (result < 0 && need != ISocketOp::OP_NONE)
-        {
-            wait = OperationEvents(need);
-            events = 0;
-            step = EStep::NESTED;
-        }
-        else if (result < 0)
-        {
-            g_Logger.Log(LOG_ERROR) << "Error in connection with " << AddressToString(op->peer) << ": "
-                                    << op->GetErrorText();
-            CloseSide(s, o, endBatch);
-            return;
-        }
-        else
-        {
-            events = 0;
-            step = EStep::NESTED;
-            if (resumed == ISocketOp::OP_CONNECT && op->PendingOperation() == ISocketOp::OP_NONE)
-            {
-                OnConnected();
-                // The socket has just taken the handshake's last flight, so it is writable: what
-                // the client sent meanwhile leaves now rather than after one more wake-up.
-                events = EPOLLOUT;
-                step = EStep::WRITE;
-            }
-        }
-    }
-
-    for (;;)
-    {
-        switch (step)
-        {
-        case EStep::READ:
-        {
-            if (!(events & EPOLLIN))
-            {
-                step = EStep::WRITE;
-                break;
-            }
-            int available = op->GetReadSize();
-            if (available < 0)
-                return;
-            int room = static_cast<int>(std::min<unsigned>(o.outBuffer.GetWritableSpace(), PROXY_BUFFER_SIZE));
-            int length = std::min(available, room);
-            if (length < available && length < MIN_PARTIAL_READ)
-            {
-                // Held back until the other side has written part of its buffer out.
-                step = EStep::WRITE;
-                break;
-            }
-            uint8_t* into = o.outBuffer.BeginWrite(static_cast<unsigned>(length));
-            assert(into != nullptr);
-            result = op->Read(into, length, &need);
-            events &= ~EPOLLIN;
-            ConsumeReadiness(s, EPOLLIN);
-            step = EStep::READ_RESULT;
-            break;
-        }
-        case EStep::READ_RESULT:
-            if (result > 0)
-            {
-                o.outBuffer.EndWrite(result);
-                g_Logger.Log(LOG_DEBUG) << op->fd << "->" << o.op->fd << " b +" << result << " -> "
-                                        << o.outBuffer.pendingBytes;
-                readSome = true;
-                if (op->HasBufferedData())
-                {
-                    // Decrypted bytes wait inside the transport where the reactor cannot see them.
-                    events |= EPOLLIN;
-                    step = EStep::READ;
-                }
-                else
-                {
-                    step = EStep::WRITE;
-                }
-                break;
-            }
-            if (need != ISocketOp::OP_NONE)
-            {
-                readWait = OperationEvents(need);
-                g_Logger.Log(LOG_DEBUG) << "Paused " << OperationName(op->PendingOperation())
-                                        << " while reading, need=" << need << " on fd " << op->fd;
-                // A transport with nothing pending will not finish this reservation through
-                // Resume; close it so the other side's buffer can compact and rewind again.
-                if (op->PendingOperation() == ISocketOp::OP_NONE)
-                    o.outBuffer.EndWrite(0);
-                // A read waiting for input must not hold back bytes queued for this side: a TLS
-                // side reads records (session tickets, say) that carry no data and then waits,
-                // while its peer may be waiting for exactly those bytes.
-                step = EStep::WRITE;
-                break;
-            }
-            if (result < 0)
-                g_Logger.Log(LOG_ERROR) << "Read failed fd " << op->fd;
-            else
-                g_Logger.Log(LOG_DEBUG) << "0 bytes read " << op->fd;
-            o.outBuffer.EndWrite(0);
-            CloseSide(s, o, endBatch);
-            return;
-        case EStep::WRITE:
-        {
-            if (!(events & EPOLLOUT) || s.outBuffer.pendingBytes == 0)
-            {
-                step = EStep::NESTED;
-                break;
-            }
-            uint8_t* from = s.outBuffer.BeginRead();
-            result = op->Write(from, s.outBuffer.pendingBytes, &need);
-            events &= ~EPOLLOUT;
-            ConsumeReadiness(s, EPOLLOUT);
-            step = EStep::WRITE_RESULT;
-            break;
-        }
-        case EStep::WRITE_RESULT:
-            if (result > 0)
-            {
-                s.outBuffer.EndRead(result);
-                g_Logger.Log(LOG_DEBUG) << o.op->fd << "->" << op->fd << " b -" << result << " -> "
-                                        << s.outBuffer.pendingBytes;
-                if (s.outBuffer.pendingBytes == 0)
-                {
-                    // The socket took everything, so it almost surely takes more: remember it as
-                    // writable rather than ask the kernel, which would answer at once and cost
-                    // two re-registrations and a wake-up per write. Should it be full after all,
-                    // the next write waits for writability as any write that must wait.
-                    events |= EPOLLOUT;
-                    s.readyEvents |= EPOLLOUT;
-                }
-                if (!o.closed)
-                {
-                    // Room was made: the other side may read again at once.
-                    unsigned readsBefore = s.reads;
-                    Pump(0, o, s, endBatch);
-                    readBehindBack |= s.reads != readsBefore;
-                    step = EStep::REREGISTER;
-                }
-                else if (s.outBuffer.pendingBytes == 0)
-                {
-                    CloseSide(s, o, endBatch);
-                    return;
-                }
-                else
-                {
-                    step = EStep::NESTED;
-                }
-                break;
-            }
-            if (need != ISocketOp::OP_NONE)
-            {
-                writeWait = OperationEvents(need);
-                g_Logger.Log(LOG_DEBUG) << "Paused " << OperationName(op->PendingOperation())
-                                        << " while writing, need=" << need << " on fd " << op->fd;
-                // Keep the read-out open only when the transport retries these very bytes.
-                if (op->PendingOperation() == ISocketOp::OP_NONE)
-                    s.outBuffer.EndRead(0);
-                step = EStep::NESTED;
-                break;
-            }
-            g_Logger.Log(LOG_ERROR) << "Write failed fd " << op->fd;
-            s.outBuffer.EndRead(0);
-            CloseSide(s, o, endBatch);
-            return;
-        case EStep::NESTED:
-            if (readSome)
-            {
-                unsigned readsBefore = s.reads;
-                Pump(0, o, s, endBatch);
-                readBehindBack |= s.reads != readsBefore;
-            }
-            step = EStep::REREGISTER;
-            break;
-        case EStep::REREGISTER:
-            // A nested pump can close either side, or both.
-            if (s.closed)
-                return;
-            // Bytes that nested pumps queued after this side's writability was noted must not wait
-            // for an unrelated event: ask for writability again instead of remembering it.
-            if ((events & EPOLLOUT) && s.outBuffer.pendingBytes > 0)
-                events &= ~EPOLLOUT;
-            if (readWait == NO_WAIT)
-            {
-                // Input the transport holds makes no readiness event: remember it. Otherwise what
-                // this call knew of this side's input at its start is stale once a nested pump
-                // has read it: the socket is asked again instead (a plain side read with nothing
-                // waiting would take the empty read for the end of the stream).
-                if (op->HasBufferedData())
-                    events |= EPOLLIN;
-                else if (readBehindBack)
-                    events &= ~EPOLLIN;
-            }
-            // A read held back for lack of room while nested pumps of this very call emptied the
-            // other side's buffer: those pumps saw this side's older readyEvents, so nothing
-            // would read it again, and records a TLS transport has already taken from the socket
-            // do not make it readable. Asking for writability instead of remembering it wakes
-            // this side in the next batch (a writable socket reports at once) and it reads on.
-            if ((events & EPOLLIN) && o.outBuffer.GetWritableSpace() >= static_cast<unsigned>(MIN_PARTIAL_READ))
-                events &= ~EPOLLOUT;
-            if (readWait != NO_WAIT || writeWait != NO_WAIT)
-            {
-                // A paused operation leaves nothing to remember for its direction: it waits for
-                // its own need. The other direction waits as usual.
-                if (readWait != NO_WAIT)
-                    events &= ~EPOLLIN;
-                if (writeWait != NO_WAIT)
-                    events &= ~EPOLLOUT;
-                uint32_t readPart = readWait != NO_WAIT ? readWait : (events & EPOLLIN) ^ EPOLLIN;
-                uint32_t writePart = writeWait != NO_WAIT ? writeWait : (events & EPOLLOUT) ^ EPOLLOUT;
-                wait = readPart | writePart;
-            }
-            s.readyEvents = events;
-            if (wait == 0)
-                wait = (EPOLLIN | EPOLLOUT) & ~events;
-            reactor->Modify(op->fd, wait, s.handler);
-            return;
-        }
-    }
+    s.handshakeNeed = ISocketOp::OP_NONE;
+    // The socket has just taken a flight of the handshake, so it takes the bytes the client
+    // sent meanwhile too. Input that came with the handshake's end makes no event of its own.
+    s.readyEvents = EPOLLOUT | (op->HasBufferedData() ? uint32_t{EPOLLIN} : 0u);
+    if (resumed == ISocketOp::OP_CONNECT && op->PendingOperation() == ISocketOp::OP_NONE)
+        OnConnected();
 }
 
-void CProxy::ConsumeReadiness(CSide& side, uint32_t events)
+void CProxy::Pump(bool* endBatch)
 {
-    // Pumps nested in this one must not act on readiness this call has used up.
-    side.readyEvents &= ~events;
-    if (events & EPOLLIN)
-        ++side.reads;
+    for (int round = 1;; ++round)
+    {
+        bool moved = Transfer(client, target, endBatch);
+        if (Stopped())
+            return;
+        moved = Transfer(target, client, endBatch) || moved;
+        if (Stopped())
+            return;
+        if (!moved)
+            break;
+        if (round == MAX_ROUNDS)
+        {
+            reactor->Defer(&clientHandler);
+            break;
+        }
+    }
+    // What the transports collected in this burst leaves in one write per side.
+    FlushSide(target, client, endBatch);
+    if (Stopped())
+        return;
+    FlushSide(client, target, endBatch);
+    if (Stopped())
+        return;
+    Register(client, target);
+    Register(target, client);
+}
+
+bool CProxy::Transfer(CSide& from, CSide& to, bool* endBatch)
+{
+    bool moved = false;
+    if (!to.closed)
+        moved = WriteOut(to, from, endBatch);
+    else if (to.outBuffer.pendingBytes > 0)
+    {
+        // Bytes for a closed side can no longer be delivered.
+        to.outBuffer.BeginRead();
+        to.outBuffer.EndRead(to.outBuffer.pendingBytes);
+    }
+    if (!from.closed && !Stopped())
+        moved = ReadIn(from, to, endBatch) || moved;
+    return moved;
+}
+
+// Writes s's buffer into its transport; a transport whose own output is full flushes first.
+bool CProxy::WriteOut(CSide& s, CSide& o, bool* endBatch)
+{
+    ISocketOp* op = s.op;
+    if (s.outBuffer.pendingBytes == 0 || !(s.readyEvents & EPOLLOUT) || s.writeWaitsForInput ||
+        op->PendingOperation() != ISocketOp::OP_NONE)
+        return false;
+    int need = ISocketOp::OP_NONE;
+    int offered = s.outBuffer.pendingBytes;
+    int result = op->Write(s.outBuffer.BeginRead(), offered, &need);
+    if (result > 0)
+    {
+        s.outBuffer.EndRead(result);
+        g_Logger.Log(LOG_DEBUG) << o.op->fd << "->" << op->fd << " b -" << result << " -> "
+                                << s.outBuffer.pendingBytes;
+        // A short write filled the socket, or the transport's own output: that leaves first.
+        if (result < offered && op->HasPendingOutput())
+            FlushSide(s, o, endBatch);
+        else if (result < offered)
+            s.readyEvents &= ~EPOLLOUT;
+        FinishDrain(s, o, endBatch);
+        return true;
+    }
+    s.outBuffer.EndRead(0);
+    if (need == ISocketOp::OP_WRITE && op->HasPendingOutput())
+        return FlushSide(s, o, endBatch);
+    if (need == ISocketOp::OP_NONE)
+    {
+        g_Logger.Log(LOG_ERROR) << "Write failed fd " << op->fd;
+        CloseSide(s, o, endBatch);
+        return false;
+    }
+    g_Logger.Log(LOG_DEBUG) << "Paused " << OperationName(op->PendingOperation()) << " while writing, need=" << need
+                            << " on fd " << op->fd;
+    if (need == ISocketOp::OP_READ)
+        s.writeWaitsForInput = true;
+    else
+        s.readyEvents &= ~EPOLLOUT;
+    return false;
+}
+
+// Reads s into o's buffer, or into nothing when o is gone.
+bool CProxy::ReadIn(CSide& s, CSide& o, bool* endBatch)
+{
+    ISocketOp* op = s.op;
+    if (!(s.readyEvents & EPOLLIN) || s.readWaitsForOutput || op->PendingOperation() != ISocketOp::OP_NONE)
+        return false;
+    unsigned room = std::min(o.outBuffer.GetWritableSpace(), PROXY_BUFFER_SIZE);
+    if (room == 0)
+        return false;
+    // A read that cannot take everything waiting is done only into a useful amount of room,
+    // so a nearly full buffer does not cause a stream of tiny reads.
+    if (room < static_cast<unsigned>(MIN_PARTIAL_READ))
+    {
+        int available = op->GetReadSize();
+        if (available < 0 || static_cast<unsigned>(available) > room)
+            return false;
+    }
+    uint8_t* into = o.outBuffer.BeginWrite(room);
+    assert(into != nullptr);
+    int need = ISocketOp::OP_NONE;
+    int result = op->Read(into, static_cast<int>(room), &need);
+    o.outBuffer.EndWrite(result > 0 ? result : 0);
+    if (result > 0)
+    {
+        g_Logger.Log(LOG_DEBUG) << op->fd << "->" << o.op->fd << " b +" << result << " -> "
+                                << o.outBuffer.pendingBytes;
+        if (need == ISocketOp::OP_READ)
+            s.readyEvents &= ~EPOLLIN;
+        return true;
+    }
+    if (need == ISocketOp::OP_NONE)
+    {
+        if (result < 0)
+            g_Logger.Log(LOG_ERROR) << "Read failed fd " << op->fd;
+        else
+            g_Logger.Log(LOG_DEBUG) << "0 bytes read " << op->fd;
+        CloseSide(s, o, endBatch);
+        return false;
+    }
+    if (need == ISocketOp::OP_READ)
+        s.readyEvents &= ~EPOLLIN;
+    else
+        s.readWaitsForOutput = true;
+    return false;
+}
+
+bool CProxy::FlushSide(CSide& s, CSide& o, bool* endBatch)
+{
+    if (s.closed || !s.op->HasPendingOutput() || !(s.readyEvents & EPOLLOUT))
+        return false;
+    int need = ISocketOp::OP_NONE;
+    int sent = s.op->Flush(&need);
+    if (sent < 0)
+    {
+        g_Logger.Log(LOG_ERROR) << "Write failed fd " << s.op->fd;
+        CloseSide(s, o, endBatch);
+        return false;
+    }
+    if (need == ISocketOp::OP_WRITE)
+        s.readyEvents &= ~EPOLLOUT;
+    if (sent == 0)
+        return false;
+    s.readWaitsForOutput = false;
+    FinishDrain(s, o, endBatch);
+    return true;
+}
+
+void CProxy::FinishDrain(CSide& s, CSide& o, bool* endBatch)
+{
+    if (!s.closed && o.closed && !HasOutput(s))
+        CloseSide(s, o, endBatch);
+}
+
+bool CProxy::HasOutput(const CSide& s) const
+{
+    return s.outBuffer.pendingBytes > 0 || s.op->HasPendingOutput();
+}
+
+uint32_t CProxy::WantedEvents(const CInterest& side)
+{
+    if (side.handshaking)
+        return side.handshakeNeed != ISocketOp::OP_NONE ? OperationEvents(side.handshakeNeed) : EPOLLIN | EPOLLOUT;
+    uint32_t mask = 0;
+    // Readiness already known is not asked for again: level-triggered, it would repeat for
+    // as long as the side cannot use it.
+    if ((!(side.readyEvents & EPOLLIN) && side.roomToRead) || side.writeWaitsForInput)
+        mask |= EPOLLIN;
+    if ((!(side.readyEvents & EPOLLOUT) && side.hasOutput) || side.readWaitsForOutput)
+        mask |= EPOLLOUT;
+    return mask;
+}
+
+void CProxy::Register(CSide& s, const CSide& o)
+{
+    if (s.closed)
+        return;
+    CInterest interest{s.op->PendingOperation() != ISocketOp::OP_NONE,
+                       s.handshakeNeed,
+                       s.readyEvents,
+                       o.closed || o.outBuffer.GetWritableSpace() > 0,
+                       HasOutput(s),
+                       s.writeWaitsForInput,
+                       s.readWaitsForOutput};
+    reactor->Modify(s.op->fd, WantedEvents(interest), s.handler);
 }
 
 void CProxy::CloseSocket(CSide& side)
@@ -423,17 +379,15 @@ void CProxy::CloseSocket(CSide& side)
 
 void CProxy::CloseSide(CSide& s, CSide& o, bool* endBatch)
 {
+    if (Stopped())
+        return;
     CloseSocket(s);
-    if (!o.closed)
-    {
-        if (o.outBuffer.pendingBytes > 0)
-        {
-            // Deliver what is already buffered; the pump closes o when its buffer runs empty.
-            reactor->Modify(o.op->fd, EPOLLOUT, o.handler);
-            return;
-        }
-        CloseSocket(o);
-    }
+    // The partner first delivers what is already buffered for it; the loop closes it once
+    // everything has left.
+    if (!o.closed && HasOutput(o))
+        return;
+    CloseSocket(o);
+    reactor->Cancel(&clientHandler);
     Stop();
     *endBatch = true;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/epoll.h>
+
 #include <cstdint>
 #include <ostream>
 
@@ -15,6 +17,12 @@ class CProxyManager;
 // Owned by its CProxyManager, which creates it and deletes it from its dispose action; the pair
 // owns both socket operations (and through them both sockets). A stopped pair stays valid
 // until the manager's idle action deletes it: it is never deleted inside its own handler.
+//
+// Bytes move in one loop per pair: each round writes what waits for a side and then reads its
+// partner into the room that made, in both directions, until a round moves nothing. Nothing
+// nests: whatever a step learns of a socket goes into that side's one record of readiness,
+// which the next step reads, and every registration is computed from the sides' state once
+// the loop is done (WantedEvents).
 class CProxy
 {
 public:
@@ -22,7 +30,10 @@ public:
     static constexpr int MIN_PARTIAL_READ = 512;
     // Level-triggered and not one-shot: a first event that falls into the undispatched rest of a
     // batch cut short by endBatch is reported again on the next wait instead of being lost.
-    static constexpr uint32_t FIRST_REGISTRATION_MASK = 0x001 | 0x004;  // EPOLLIN | EPOLLOUT
+    static constexpr uint32_t FIRST_REGISTRATION_MASK = EPOLLIN | EPOLLOUT;
+    // Rounds of one loop before the pair lets other connections go first; it then goes on
+    // from the reactor's deferred list, before the next wait.
+    static constexpr int MAX_ROUNDS = 16;
 
     class CSocketHandler;
 
@@ -30,13 +41,29 @@ public:
     {
         ISocketOp* op;           // owned by the pair
         CBuffer outBuffer;       // bytes read from the other side, not yet written to this one
-        uint32_t readyEvents;    // readiness seen earlier and not used then
+        // EPOLLIN: input may be waiting; EPOLLOUT: the socket may take bytes. Set by the
+        // socket's events, cleared by the read or write that finds otherwise.
+        uint32_t readyEvents;
+        // What a pending connect or accept waits for; OP_NONE before its first wait.
+        int handshakeNeed;
+        bool writeWaitsForInput;  // a write asked for input first (a handshake inside it)
+        bool readWaitsForOutput;  // a read asked for the transport's output to leave first
         bool closed;
         CSocketHandler* handler;
-        // Reads issued on this side so far: tells a pump whether the pumps it nested read this
-        // side behind its back.
-        unsigned reads;
     };
+
+    // What a side's registration depends on, and the rule that turns it into an epoll mask.
+    struct CInterest
+    {
+        bool handshaking;       // a connect or accept is pending
+        int handshakeNeed;      // its need, OP_NONE when not known yet
+        uint32_t readyEvents;
+        bool roomToRead;        // the partner's buffer has room, or the partner is gone
+        bool hasOutput;         // bytes wait in the side's buffer or inside its transport
+        bool writeWaitsForInput;
+        bool readWaitsForOutput;
+    };
+    static uint32_t WantedEvents(const CInterest& side);
 
     class CSocketHandler : public CNetworkReactor::ISocketHandler
     {
@@ -58,14 +85,28 @@ public:
 
     bool Start();
     void OnConnected();
-    void Pump(uint32_t mask, CSide& side, CSide& other, bool* endBatch);
+    // Handles what the socket of side s reported (mask 0: deferred work), then moves bytes.
+    void OnSideEvents(uint32_t mask, CSide& s, CSide& o, bool* endBatch);
     std::ostream& Describe(std::ostream& out) const;
     const CAddress* GetClientAddress() const;
 
 private:
+    // Moves bytes both ways until nothing moves, flushes what the transports keep, registers.
+    void Pump(bool* endBatch);
+    // One round of one direction: write what waits for to, then read from into to's buffer.
+    bool Transfer(CSide& from, CSide& to, bool* endBatch);
+    bool WriteOut(CSide& s, CSide& o, bool* endBatch);
+    bool ReadIn(CSide& s, CSide& o, bool* endBatch);
+    bool FlushSide(CSide& s, CSide& o, bool* endBatch);
+    // Resumes a pending connect or accept; a failure closes the side.
+    void ResumeHandshake(CSide& s, CSide& o, bool* endBatch);
+    // A side whose partner is gone closes once everything for it has left.
+    void FinishDrain(CSide& s, CSide& o, bool* endBatch);
+    bool HasOutput(const CSide& s) const;
+    void Register(CSide& s, const CSide& o);
     void CloseSide(CSide& side, CSide& other, bool* endBatch);
-    static void ConsumeReadiness(CSide& side, uint32_t events);
     void CloseSocket(CSide& side);
+    bool Stopped() const { return client.closed && target.closed; }
     void Stop();
 
     CSide client;

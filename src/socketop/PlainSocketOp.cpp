@@ -78,7 +78,8 @@ int CPlainSocketOp::Read(void* buffer, int length, int* need)
     ssize_t count = read(fd, buffer, static_cast<size_t>(length));
     if (count >= 0)
     {
-        *need = OP_NONE;
+        // A read that got less than it asked for emptied the socket.
+        *need = count > 0 && count < length ? OP_READ : OP_NONE;
         return static_cast<int>(count);
     }
     int error = errno;
@@ -99,6 +100,18 @@ int CPlainSocketOp::Write(const void* data, int length, int* need)
     ssize_t count = write(fd, data, static_cast<size_t>(length));
     *need = count < 0 && errno == EAGAIN ? OP_WRITE : OP_NONE;
     return static_cast<int>(count);
+}
+
+int CPlainSocketOp::Flush(int* need)
+{
+    // Every Write goes straight to the socket: nothing is ever kept.
+    *need = OP_NONE;
+    return 0;
+}
+
+bool CPlainSocketOp::HasPendingOutput() const
+{
+    return false;
 }
 
 int CPlainSocketOp::PendingOperation()

@@ -27,6 +27,8 @@ public:
     int AttachConnecting(int fd, const CAddress* target, int viaProxy, int* need) override;
     int Read(void* buffer, int length, int* need) override;
     int Write(const void* data, int length, int* need) override;
+    int Flush(int* need) override;
+    bool HasPendingOutput() const override;
     int PendingOperation() override;
     int Resume(int* result, int* need) override;
     int GetReadSize() override;

@@ -1,5 +1,11 @@
 #include "socketop/SSLSocketOp.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include <openssl/err.h>
@@ -143,14 +149,130 @@ ISocketOp* CSSLSocketOp::CFactory::Create()
     return op;
 }
 
+// The BIO beneath each SSL object: reads come from the socket, writes go into the transport's
+// output and always succeed in full, so OpenSSL has no unfinished write to come back to.
+class CSSLSocketOp::CSocketBio
+{
+public:
+    static BIO_METHOD* Method()
+    {
+        // Made once and kept for the life of the process, shared by every SSL object.
+        static BIO_METHOD* method = Create();
+        return method;
+    }
+
+private:
+    static BIO_METHOD* Create()
+    {
+        BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "relay socket");
+        if (method == nullptr)
+            return nullptr;
+        BIO_meth_set_write(method, Write);
+        BIO_meth_set_read(method, Read);
+        BIO_meth_set_ctrl(method, Control);
+        BIO_meth_set_create(method, [](BIO* bio) { BIO_set_init(bio, 1); return 1; });
+        return method;
+    }
+
+    static int Write(BIO* bio, const char* bytes, int length)
+    {
+        CSSLSocketOp* op = static_cast<CSSLSocketOp*>(BIO_get_data(bio));
+        BIO_clear_retry_flags(bio);
+        if (length <= 0)
+            return 0;
+        // Only an allocation failure refuses: that ends the connection like a broken socket.
+        return op->output.Append(bytes, static_cast<size_t>(length)) ? length : -1;
+    }
+
+    static int Read(BIO* bio, char* into, int length)
+    {
+        CSSLSocketOp* op = static_cast<CSSLSocketOp*>(BIO_get_data(bio));
+        BIO_clear_retry_flags(bio);
+        if (length <= 0)
+            return 0;
+        ssize_t count = read(op->fd, into, static_cast<size_t>(length));
+        if (count > 0)
+        {
+            op->inputDrained = count < length;
+            return static_cast<int>(count);
+        }
+        if (count == 0)
+        {
+            // As a socket BIO does: OpenSSL tells a bare end of stream from a retry by this flag.
+            BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+            return 0;
+        }
+        int error = errno;
+        op->inputDrained = true;
+        if (error == EAGAIN || error == EINTR)
+            BIO_set_retry_read(bio);
+        else
+            op->socketError = error;
+        return -1;
+    }
+
+    static long Control(BIO* bio, int command, long, void*)
+    {
+        switch (command)
+        {
+        case BIO_CTRL_FLUSH:
+            // The transport's owner flushes the output once per burst.
+            return 1;
+        case BIO_CTRL_EOF:
+            return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+        case BIO_CTRL_WPENDING:
+            return static_cast<long>(static_cast<CSSLSocketOp*>(BIO_get_data(bio))->output.Size());
+        default:
+            return 0;
+        }
+    }
+};
+
+CSSLSocketOp::COutput::~COutput()
+{
+    free(storage);
+}
+
+bool CSSLSocketOp::COutput::Append(const void* bytes, size_t length)
+{
+    if (capacity - tail < length)
+    {
+        // Move the pending run to the front, then grow when that is not enough.
+        memmove(storage, storage + head, tail - head);
+        tail -= head;
+        head = 0;
+        if (capacity - tail < length)
+        {
+            size_t wanted = std::max<size_t>(tail + length, OUTPUT_LIMIT);
+            void* grown = realloc(storage, wanted);
+            if (grown == nullptr)
+                return false;
+            storage = static_cast<unsigned char*>(grown);
+            capacity = wanted;
+        }
+    }
+    memcpy(storage + tail, bytes, length);
+    tail += length;
+    return true;
+}
+
+void CSSLSocketOp::COutput::Consume(size_t length)
+{
+    head += length;
+    if (head < tail)
+        return;
+    free(storage);
+    storage = nullptr;
+    capacity = head = tail = 0;
+}
+
 CSSLSocketOp::CSSLSocketOp()
     : ssl(nullptr),
       bio(nullptr),
       pendingOperation(OP_NONE),
-      pendingBuffer(nullptr),
-      pendingLength(0),
       tunnelDone(true),
-      inputStarved(false),
+      inputDrained(false),
+      socketError(0),
       tunnelClient(nullptr)
 {
 }
@@ -162,23 +284,29 @@ CSSLSocketOp::~CSSLSocketOp()
 
 bool CSSLSocketOp::CreateSsl(SSL_CTX* context)
 {
+    BIO_METHOD* method = CSocketBio::Method();
+    if (method == nullptr)
+        return false;
     ssl = SSL_new(context);
     if (ssl == nullptr)
         return false;
-    // No descriptor yet; Attach hands the real one over with BIO_CLOSE.
-    bio = BIO_new_socket(-1, BIO_NOCLOSE);
+    bio = BIO_new(method);
     if (bio == nullptr)
     {
         CloseSsl();
         return false;
     }
+    BIO_set_data(bio, this);
     SSL_set_bio(ssl, bio, bio);
     // OpenSSL may take from the socket everything that has arrived in one read instead of each
     // record's header and body in two, so a flight of handshake records or a stream of data
-    // costs one system call per READ_AHEAD_SIZE bytes. Records it has taken but not decrypted
-    // are reported by HasBufferedData like decrypted bytes.
+    // costs one system call per READ_AHEAD_SIZE bytes.
     SSL_set_default_read_buffer_len(ssl, READ_AHEAD_SIZE);
     SSL_set_read_ahead(ssl, 1);
+    // A renegotiation would run a handshake inside a later write, which then waits for input
+    // while the relay may be holding that input back for lack of room. No certificate is ever
+    // presented to the target, so refusing it loses nothing a renegotiation could bring.
+    SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
     return true;
 }
 
@@ -186,13 +314,12 @@ void CSSLSocketOp::Attach(int fd, const CAddress* address)
 {
     this->fd = fd;
     peer = *address;
-    BIO_int_ctrl(bio, BIO_C_SET_FD, BIO_CLOSE, fd);
 }
 
 int CSSLSocketOp::AttachAccepted(int fd, const CAddress* peer, int* need)
 {
     Attach(fd, peer);
-    return Perform(OP_ACCEPT, nullptr, 0, need);
+    return Handshake(OP_ACCEPT, need);
 }
 
 int CSSLSocketOp::AttachConnecting(int fd, const CAddress* target, int viaProxy, int* need)
@@ -202,7 +329,7 @@ int CSSLSocketOp::AttachConnecting(int fd, const CAddress* target, int viaProxy,
     if (viaProxy != 1)
     {
         tunnelDone = true;
-        return Perform(OP_CONNECT, nullptr, 0, need);
+        return Handshake(OP_CONNECT, need);
     }
     tunnelDone = false;
     tunnelClient = StartTunnelClient(fd, *target);
@@ -211,18 +338,87 @@ int CSSLSocketOp::AttachConnecting(int fd, const CAddress* target, int viaProxy,
         *need = OP_NONE;
         return -1;
     }
-    return Perform(OP_CONNECT, nullptr, 0, need);
+    return Handshake(OP_CONNECT, need);
 }
 
 int CSSLSocketOp::Read(void* buffer, int length, int* need)
 {
-    return Perform(OP_READ, buffer, length, need);
+    ERR_clear_error();
+    int result = SSL_read(ssl, buffer, length);
+    if (result > 0)
+    {
+        *need = SSL_has_pending(ssl) || !inputDrained ? OP_NONE : OP_READ;
+        return result;
+    }
+    int sslError = SSL_get_error(ssl, result);
+    *need = OP_NONE;
+    if (result < 0 && sslError == SSL_ERROR_WANT_READ)
+        *need = OP_READ;
+    else if (result < 0 && sslError == SSL_ERROR_WANT_WRITE)
+        *need = OP_WRITE;
+    // Only a failure keeps its queue entries, for GetErrorText; anything else left there would
+    // be reported later as the reason of some other connection's failure.
+    if (result == 0 || *need != OP_NONE)
+        ERR_clear_error();
+    return result;
 }
 
 int CSSLSocketOp::Write(const void* data, int length, int* need)
 {
-    // Only ever passed back to SSL_write, which takes it as const again.
-    return Perform(OP_WRITE, const_cast<void*>(data), length, need);
+    int fits = PayloadThatFits(OUTPUT_LIMIT - static_cast<int>(std::min<size_t>(output.Size(), OUTPUT_LIMIT)));
+    if (fits == 0)
+    {
+        *need = OP_WRITE;
+        return -1;
+    }
+    ERR_clear_error();
+    int result = SSL_write(ssl, data, std::min(length, fits));
+    if (result > 0)
+    {
+        *need = OP_NONE;
+        return result;
+    }
+    // The output takes every byte, so only a handshake inside the write can make it wait, and
+    // then for input.
+    int sslError = SSL_get_error(ssl, result);
+    *need = sslError == SSL_ERROR_WANT_READ ? OP_READ : sslError == SSL_ERROR_WANT_WRITE ? OP_WRITE : OP_NONE;
+    if (*need != OP_NONE)
+        ERR_clear_error();
+    return -1;
+}
+
+int CSSLSocketOp::PayloadThatFits(int room)
+{
+    const int recordSpace = SSL_READ_SIZE + RECORD_OVERHEAD;
+    int rest = room % recordSpace;
+    return room / recordSpace * SSL_READ_SIZE + (rest > RECORD_OVERHEAD ? rest - RECORD_OVERHEAD : 0);
+}
+
+int CSSLSocketOp::Flush(int* need)
+{
+    *need = OP_NONE;
+    if (output.Size() == 0)
+        return 0;
+    ssize_t count = write(fd, output.Data(), output.Size());
+    if (count < 0)
+    {
+        int error = errno;
+        if (error != EAGAIN && error != EINTR)
+        {
+            socketError = error;
+            return -1;
+        }
+        count = 0;
+    }
+    output.Consume(static_cast<size_t>(count));
+    if (output.Size() != 0)
+        *need = OP_WRITE;
+    return static_cast<int>(count);
+}
+
+bool CSSLSocketOp::HasPendingOutput() const
+{
+    return output.Size() != 0;
 }
 
 int CSSLSocketOp::PendingOperation()
@@ -235,7 +431,7 @@ int CSSLSocketOp::Resume(int* result, int* need)
     int operation = pendingOperation;
     if (operation == OP_NONE)
         return OP_NONE;
-    *result = Perform(operation, pendingBuffer, pendingLength, need);
+    *result = Handshake(operation, need);
     return operation;
 }
 
@@ -246,78 +442,49 @@ int CSSLSocketOp::GetReadSize()
 
 bool CSSLSocketOp::HasBufferedData()
 {
-    // Decrypted bytes inside the SSL object are invisible to the reactor.
-    if (ssl == nullptr)
-        return false;
-    if (SSL_pending(ssl) != 0)
-        return true;
-    // So are whole records that read-ahead took from the socket but nothing has decrypted yet.
-    // After a call that wanted more input, what is held is an incomplete record, and the socket
-    // reports the rest. Otherwise the peek decrypts what is there; it waits for nothing. A peek
-    // that fails for another reason says yes, so that the next Read meets the same state and
-    // reports it (a closed stream, an alert).
-    // Nor is anything peeked while an operation waits to be resumed: it must meet the SSL
-    // object as it left it.
-    if (inputStarved || pendingOperation != OP_NONE || !SSL_has_pending(ssl))
-        return false;
-    unsigned char first;
-    ERR_clear_error();
-    int result = SSL_peek(ssl, &first, 1);
-    if (result > 0)
-        return true;
-    inputStarved = SSL_get_error(ssl, result) == SSL_ERROR_WANT_READ;
-    ERR_clear_error();
-    return !inputStarved;
+    // Decrypted bytes, and records read ahead but not decrypted yet, are invisible to the
+    // reactor. A partial record counts too: reading it costs one read that finds the socket empty.
+    return ssl != nullptr && SSL_has_pending(ssl) == 1;
 }
 
-int CSSLSocketOp::Perform(int operation, void* buffer, int length, int* need)
+int CSSLSocketOp::Handshake(int operation, int* need)
 {
-    int result = -1;
-    int sslError = SSL_ERROR_NONE;
-    switch (operation)
+    pendingOperation = OP_NONE;
+    if (Flush(need) < 0)
+        return -1;
+    if (*need == OP_WRITE)
     {
-    case OP_READ:
-        ERR_clear_error();
-        result = SSL_read(ssl, buffer, length);
-        sslError = SSL_get_error(ssl, result);
-        break;
-    case OP_WRITE:
-        ERR_clear_error();
-        result = SSL_write(ssl, buffer, length);
-        sslError = SSL_get_error(ssl, result);
-        break;
-    case OP_CONNECT:
-        result = ConnectStep(&sslError);
-        break;
-    case OP_ACCEPT:
-        result = AcceptStep(&sslError);
-        break;
+        // The peer answers nothing before it has the whole flight.
+        pendingOperation = operation;
+        return -1;
     }
+    int sslError = SSL_ERROR_NONE;
+    int result = HandshakeStep(operation, &sslError);
+    if (result > 0)
+    {
+        *need = OP_NONE;
+        return result;
+    }
+    bool waits = result < 0 && (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE);
+    // Only a failure keeps its queue entries, for GetErrorText.
+    if (waits)
+        ERR_clear_error();
     // A handshake that returns 0 was shut down before it finished: a failure, not a connection
     // that may carry data (and must not be counted as established).
-    if (result == 0 && (operation == OP_CONNECT || operation == OP_ACCEPT))
-        result = -1;
-    if (operation != OP_WRITE)
-        inputStarved = result < 0 && sslError == SSL_ERROR_WANT_READ;
-    if (result < 0 && (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE))
+    if (!waits || Flush(need) < 0)
     {
-        pendingOperation = operation;
-        pendingBuffer = buffer;
-        pendingLength = length;
-        *need = sslError == SSL_ERROR_WANT_READ ? OP_READ : OP_WRITE;
-    }
-    else
-    {
-        pendingOperation = OP_NONE;
-        pendingBuffer = nullptr;
-        pendingLength = 0;
         *need = OP_NONE;
+        return -1;
     }
-    // Only a failure keeps its queue entries, for GetErrorText; anything else left there would
-    // be reported later as the reason of some other connection's failure.
-    if (result >= 0 || *need != OP_NONE)
-        ERR_clear_error();
-    return result;
+    pendingOperation = operation;
+    if (*need != OP_WRITE)
+        *need = sslError == SSL_ERROR_WANT_READ ? OP_READ : OP_WRITE;
+    return -1;
+}
+
+int CSSLSocketOp::HandshakeStep(int operation, int* sslError)
+{
+    return operation == OP_CONNECT ? ConnectStep(sslError) : AcceptStep(sslError);
 }
 
 int CSSLSocketOp::ConnectStep(int* sslError)
@@ -367,17 +534,18 @@ void CSSLSocketOp::FinishHandshake()
     const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
     g_Logger.Log(LOG_INFO) << "SSL connection with " << AddressToString(peer) << " using "
                            << SSL_CIPHER_get_name(cipher) << " (" << SSL_CIPHER_get_bits(cipher, nullptr) << " bits)";
-    // Before TLS 1.3 a renegotiation can run inside a write, which nothing follows with a
-    // read; reading exactly one record at a time keeps whatever comes after it in the socket.
-    if (SSL_version(ssl) < TLS1_3_VERSION)
-        SSL_set_read_ahead(ssl, 0);
 }
 
 std::string CSSLSocketOp::GetErrorText()
 {
     if (tunnelDone)
-        return "Error during SSL communication: Socket error: \"" + GetSocketErrorText(fd) + "\", SSL error: \"" +
+    {
+        // A failed write or read may have taken the socket's error already: report what it saw.
+        int error = GetSocketError(fd);
+        std::string socketText = error == 0 && socketError != 0 ? strerror(socketError) : GetSocketErrorText(fd);
+        return "Error during SSL communication: Socket error: \"" + socketText + "\", SSL error: \"" +
                GetSslErrorQueueText() + "\"";
+    }
     if (tunnelClient == nullptr)
         return "Error connecting to HTTP proxy: internal error";
     return "Error connecting to HTTP proxy: " + tunnelClient->GetErrorText();
@@ -393,14 +561,18 @@ void CSSLSocketOp::CloseSsl()
     if (ssl != nullptr)
     {
         g_Logger.Log(LOG_DEBUG) << "Closing SSL in state " << SSL_state_string_long(ssl);
-        // No SSL_shutdown: no close_notify is sent. Freeing ssl frees bio, which closes fd.
+        // No SSL_shutdown: no close_notify is sent. Freeing ssl frees bio.
         SSL_free(ssl);
         ssl = nullptr;
         bio = nullptr;
         // The owner has asked for the failure text before closing; what is left belongs to
         // this connection and must not be reported as another one's reason.
         ERR_clear_error();
+        // The attached descriptor belongs to the transport from Attach on.
+        if (fd >= 0)
+            close(fd);
     }
+    output.Consume(output.Size());
     delete tunnelClient;
     tunnelClient = nullptr;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "socketop/SocketOp.h"
@@ -22,16 +23,29 @@ int VerifyCallback(int preverifyOk, X509_STORE_CTX* context);
 
 // TLS over one socket, server side after AttachAccepted, client side after AttachConnecting,
 // optionally behind an HTTP CONNECT tunnel. Created by CFactory and owned by whoever called
-// Create; after an attach the descriptor belongs to the SSL object and is closed when the SSL
-// object is freed (Close or destruction).
+// Create; after an attach the descriptor belongs to the transport and is closed by Close or
+// destruction.
+//
+// Full duplex: OpenSSL reads the socket itself, but everything it writes (records, handshake
+// flights, alerts, tickets, key updates) goes into the transport's own output, which Flush
+// sends. That output never refuses a byte, so OpenSSL never holds a half-written record and
+// never asks to be called again with the same write: SSL_read is safe whatever waits on the
+// output, and a Write that finds the output full simply waits for Flush. Write hands OpenSSL
+// only as much as fits into OUTPUT_LIMIT, records and their overhead included, so the output
+// stays within that bound except for what OpenSSL writes on its own.
 class CSSLSocketOp : public ISocketOp
 {
 public:
     enum
     {
         SSL_READ_SIZE = 16384,
+        // What one record may add to its payload, at most.
+        RECORD_OVERHEAD = 320,
         // What one socket read may take (four full records).
-        READ_AHEAD_SIZE = 4 * (SSL_READ_SIZE + 320)
+        READ_AHEAD_SIZE = 4 * (SSL_READ_SIZE + RECORD_OVERHEAD),
+        // Ciphertext kept for the socket before a Write waits for Flush: the records of one
+        // full transfer buffer, sent in one system call.
+        OUTPUT_LIMIT = 4 * (SSL_READ_SIZE + RECORD_OVERHEAD)
     };
 
     // Owns one SSL context, set up once with UseHostCertificate (a side that accepts TLS
@@ -64,6 +78,8 @@ public:
     int AttachConnecting(int fd, const CAddress* target, int viaProxy, int* need) override;
     int Read(void* buffer, int length, int* need) override;
     int Write(const void* data, int length, int* need) override;
+    int Flush(int* need) override;
+    bool HasPendingOutput() const override;
     int PendingOperation() override;
     int Resume(int* result, int* need) override;
     int GetReadSize() override;
@@ -71,28 +87,57 @@ public:
     std::string GetErrorText() override;
     void Close() override;
 
+    // How much payload one SSL_write may take when room bytes of output are free.
+    static int PayloadThatFits(int room);
+
 private:
+    // Ciphertext waiting for the socket: one contiguous run [head, tail) of storage. Grows for
+    // whatever OpenSSL writes and gives its storage back when it runs empty, so an idle
+    // connection holds none.
+    class COutput
+    {
+    public:
+        COutput() = default;
+        ~COutput();
+        COutput(const COutput&) = delete;
+        COutput& operator=(const COutput&) = delete;
+
+        bool Append(const void* bytes, size_t length);
+        void Consume(size_t length);
+        const unsigned char* Data() const { return storage + head; }
+        size_t Size() const { return tail - head; }
+
+    private:
+        unsigned char* storage = nullptr;  // owned, malloc'd
+        size_t capacity = 0;
+        size_t head = 0;
+        size_t tail = 0;
+    };
+
+    class CSocketBio;
+
     bool CreateSsl(SSL_CTX* context);
     void Attach(int fd, const CAddress* address);
-    // Runs operation once; a want-read or want-write records it with its buffer for Resume.
-    int Perform(int operation, void* buffer, int length, int* need);
+    // One step of a pending attach: what an earlier step wrote leaves first, then the tunnel
+    // or the handshake goes on, and what it wrote is sent at once. A finished handshake
+    // leaves its last flight in the output, to go out with the first bytes after it.
+    int Handshake(int operation, int* need);
+    int HandshakeStep(int operation, int* sslError);
     int ConnectStep(int* sslError);
     int AcceptStep(int* sslError);
-    // Logs the connection and lets later reads take several records at once.
+    // Logs the connection.
     void FinishHandshake();
     void CloseSsl();
 
-    SSL* ssl;  // owned; frees bio, which closes fd once attached
-    BIO* bio;  // owned by ssl
-    int pendingOperation;
-    // Not owned: the caller keeps it valid and unchanged until Resume finishes the operation,
-    // because OpenSSL requires a retried SSL_read or SSL_write to pass the same buffer.
-    void* pendingBuffer;
-    int pendingLength;
+    SSL* ssl;  // owned; owns bio
+    BIO* bio;  // reads the socket, writes into output
+    COutput output;
+    int pendingOperation;  // OP_CONNECT or OP_ACCEPT while an attach waits, else OP_NONE
     bool tunnelDone;
-    // The last call that reads from the socket (handshake, read, peek) ended wanting more
-    // input: whatever raw bytes OpenSSL holds then are an incomplete record.
-    bool inputStarved;
+    // The last socket read took less than it asked for: the kernel had nothing more then.
+    bool inputDrained;
+    // errno of the last failed socket call, which may have consumed the socket's own error.
+    int socketError;
     // Owned. Lives while the tunnel is being opened, and after it failed so that
     // GetErrorText can report why.
     CHttpClient* tunnelClient;

@@ -6,11 +6,19 @@
 #include "common/Address.h"
 
 // One side of a relayed connection: plain TCP or TLS behind the same non-blocking contract.
-// Results of Attach*, Read, Write (and what Resume stores): >= 0 done; < 0 with need OP_READ
-// or OP_WRITE: wait for that readiness, then Resume if PendingOperation() != OP_NONE, else
-// issue the call again; < 0 with need OP_NONE: failed, GetErrorText() says why.
-// A buffer handed to a Read or Write that ends waiting must stay valid and unchanged until
-// Resume completes it.
+// Results of Attach*, Read, Write, Flush (and what Resume stores): >= 0 done; < 0 with need
+// OP_READ or OP_WRITE: wait for that readiness, then Resume if PendingOperation() != OP_NONE,
+// else issue the call again; < 0 with need OP_NONE: failed, GetErrorText() says why.
+//
+// Once attached and connected, a transport goes both ways at once: Read and Write are
+// independent calls that never leave an operation pending, so a read is never held up by a
+// write that waits, nor a write by a waiting read, and a call may be repeated with any buffer.
+// Only the attach steps (a handshake, a CONNECT tunnel) stay pending for Resume; while one is
+// pending, neither Read nor Write is called.
+// A successful Read says with its need whether more input may be waiting now: OP_NONE when it
+// may (read again), OP_READ when the transport knows the socket was drained and holds nothing.
+// Write may keep bytes of its own for the socket (a TLS transport collects the records of a
+// burst); Flush sends them, and HasPendingOutput tells whether any wait.
 class ISocketOp
 {
 public:
@@ -40,9 +48,14 @@ public:
     virtual int AttachConnecting(int fd, const CAddress* target, int viaProxy, int* need) = 0;
     virtual int Read(void* buffer, int length, int* need) = 0;
     virtual int Write(const void* data, int length, int* need) = 0;
+    // Sends what the transport keeps for the socket: the number of bytes sent, with need
+    // OP_WRITE when some are left for the next writability, OP_NONE when none; -1 on failure.
+    virtual int Flush(int* need) = 0;
+    virtual bool HasPendingOutput() const = 0;
     virtual int PendingOperation() = 0;
     virtual int Resume(int* result, int* need) = 0;
     virtual int GetReadSize() = 0;
+    // Input the transport holds where the kernel cannot see it. A question without side effects.
     virtual bool HasBufferedData() = 0;
     virtual std::string GetErrorText() = 0;
     virtual void Close() = 0;

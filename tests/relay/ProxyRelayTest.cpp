@@ -250,10 +250,11 @@ TEST(ProxyRelay, TargetEndingWithBytesBufferedForTheClientDeliversThemThenStops)
     EXPECT_EQ(0, pair.target.error);
     EXPECT_LT(pair.clientSide->written, 40000) << "nothing was left in the buffer: the test proves nothing";
     EXPECT_FALSE(relay.driver.Registered(pair.targetSide->fd).has_value());
-    // Draining: only writability matters now.
+    // Draining: writability for the rest, and readability too: what the client still sends is
+    // read and dropped, so a client that blocks in its own send gets to reading.
     const int clientFd = pair.clientSide->fd;
     EXPECT_TRUE(relay.RegisteredFor(clientFd, EPOLLOUT));
-    EXPECT_FALSE(relay.RegisteredFor(clientFd, EPOLLIN));
+    EXPECT_TRUE(relay.RegisteredFor(clientFd, EPOLLIN));
     EXPECT_FALSE(relay.log.Contains("Stopping proxy"));
     EXPECT_EQ(1u, relay.manager.OpenConnections());
 

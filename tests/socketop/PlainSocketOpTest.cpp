@@ -124,7 +124,7 @@ TEST_F(PlainSocketOpTest, ReadSizeReportsWaitingBytesThenReadTakesThem)
     char buffer[32];
     int need = -7;
     ASSERT_EQ(op->Read(buffer, sizeof(buffer), &need), 10);
-    EXPECT_EQ(need, ISocketOp::OP_NONE);
+    EXPECT_EQ(need, ISocketOp::OP_READ) << "a read that got less than it asked for emptied the socket";
     EXPECT_EQ(std::string(buffer, 10), "0123456789");
     EXPECT_EQ(op->GetReadSize(), 0);
 }

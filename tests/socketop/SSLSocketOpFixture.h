@@ -42,38 +42,99 @@ struct Outcome
     int need;
 };
 
-// Drives a waiting operation the way the connection pair does: wait for the readiness the last
-// need asked for, then Resume, until it completes or fails. A deadline bounds every wait.
+// Waits until fd is ready as need asks; false after the deadline.
+inline bool WaitReady(int fd, int need, std::chrono::steady_clock::time_point end)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd waiting{fd, static_cast<short>(need == ISocketOp::OP_READ ? POLLIN : POLLOUT), 0};
+    if (left.count() > 0 && poll(&waiting, 1, static_cast<int>(left.count())) > 0)
+        return true;
+    ADD_FAILURE() << "no " << OperationName(need) << " readiness within the deadline";
+    return false;
+}
+
+inline std::chrono::steady_clock::time_point Deadline()
+{
+    return std::chrono::steady_clock::now() + std::chrono::seconds(10);
+}
+
+// Sends everything the transport keeps for its socket, waiting for writability as needed.
+inline Outcome FlushWaiting(ISocketOp& op)
+{
+    auto end = Deadline();
+    int need = ISocketOp::OP_NONE;
+    while (op.HasPendingOutput())
+    {
+        if (op.Flush(&need) < 0)
+            return Outcome{-1, ISocketOp::OP_NONE};
+        if (need == ISocketOp::OP_WRITE && !WaitReady(op.fd, need, end))
+            return Outcome{-1, need};
+    }
+    return Outcome{0, ISocketOp::OP_NONE};
+}
+
+// Drives a pending attach the way the connection pair does: wait for the readiness the last
+// need asked for, then Resume, until it completes or fails; a completed one then sends its last
+// flight. A deadline bounds every wait.
 inline Outcome Finish(ISocketOp& op, int result, int need)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto end = Deadline();
     while (result < 0 && need != ISocketOp::OP_NONE && op.PendingOperation() != ISocketOp::OP_NONE)
     {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        pollfd waiting{op.fd, static_cast<short>(need == ISocketOp::OP_READ ? POLLIN : POLLOUT), 0};
-        if (left.count() <= 0 || poll(&waiting, 1, static_cast<int>(left.count())) <= 0)
-        {
-            ADD_FAILURE() << "no " << OperationName(need) << " readiness within the deadline";
+        if (!WaitReady(op.fd, need, end))
             break;
-        }
         int resumed = op.Resume(&result, &need);
         EXPECT_NE(ISocketOp::OP_NONE, resumed);
     }
+    if (result >= 0 && FlushWaiting(op).result < 0)
+        return Outcome{-1, ISocketOp::OP_NONE};
     return Outcome{result, need};
 }
 
+// Reads once something is there: the result and need of the Read that did not wait.
 inline Outcome ReadWaiting(ISocketOp& op, void* buffer, int length)
 {
-    int need = -7;
-    int result = op.Read(buffer, length, &need);
-    return Finish(op, result, need);
+    auto end = Deadline();
+    for (;;)
+    {
+        int need = -7;
+        int result = op.Read(buffer, length, &need);
+        if (result >= 0 || need == ISocketOp::OP_NONE)
+            return Outcome{result, need};
+        if (need == ISocketOp::OP_WRITE && op.HasPendingOutput())
+        {
+            if (FlushWaiting(op).result < 0)
+                return Outcome{-1, ISocketOp::OP_NONE};
+        }
+        else if (!WaitReady(op.fd, need, end))
+            return Outcome{result, need};
+    }
 }
 
+// Writes all of data and sends it: the number of bytes written, or the failed call's outcome.
 inline Outcome WriteWaiting(ISocketOp& op, const void* data, int length)
 {
-    int need = -7;
-    int result = op.Write(data, length, &need);
-    return Finish(op, result, need);
+    auto end = Deadline();
+    int written = 0;
+    while (written < length)
+    {
+        int need = -7;
+        int result = op.Write(static_cast<const char*>(data) + written, length - written, &need);
+        if (result > 0)
+            written += result;
+        else if (need == ISocketOp::OP_NONE)
+            return Outcome{result, need};
+        else if (need == ISocketOp::OP_WRITE && op.HasPendingOutput())
+        {
+            if (FlushWaiting(op).result < 0)
+                return Outcome{-1, ISocketOp::OP_NONE};
+        }
+        else if (!WaitReady(op.fd, need, end))
+            return Outcome{result, need};
+    }
+    if (FlushWaiting(op).result < 0)
+        return Outcome{-1, ISocketOp::OP_NONE};
+    return Outcome{written, ISocketOp::OP_NONE};
 }
 
 // The daemon's target side: a factory set up to verify servers, and one connecting operation.

@@ -187,6 +187,11 @@ protected:
             {
                 EXPECT_EQ(ISocketOp::OP_ACCEPT, server->Resume(&serving.result, &serving.need));
             }
+            // A finished handshake keeps its last flight for the first data; here none follows.
+            if (client.result == 1)
+                ASSERT_EQ(0, FlushWaiting(*op).result);
+            if (serving.result == 1)
+                ASSERT_EQ(0, FlushWaiting(*server).result);
         }
         ASSERT_EQ(1, client.result) << op->GetErrorText();
         ASSERT_EQ(1, serving.result) << server->GetErrorText();
@@ -266,38 +271,52 @@ TEST_F(SSLSocketOpOwnPeers, RecordsTakenFromTheSocketTogetherAreReportedAsBuffer
     EXPECT_EQ(ISocketOp::OP_READ, need);
 }
 
-TEST_F(SSLSocketOpOwnPeers, WriteThatMustWaitIsFinishedByResumeWithTheSameBytes)
+TEST_F(SSLSocketOpOwnPeers, WritesThatMustWaitNeverHoldUpReads)
 {
-    // More than the loopback socket buffers hold, so the write must wait for the reader.
+    // The peer does not read, so output piles up until both the socket and the transport are
+    // full. A read must go on all the while: a peer that sends before it reads would otherwise
+    // wait for the relay as the relay waits for it. Nothing is pending between calls, and the
+    // bytes arrive complete and in order once the peer reads.
     std::string data(4 * 1024 * 1024, '\0');
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>(i % 251);
-    int need = -7;
-    Outcome writing{op->Write(data.data(), static_cast<int>(data.size()), &need), need};
-    ASSERT_EQ(-1, writing.result);
-    ASSERT_EQ(ISocketOp::OP_WRITE, writing.need);
-    EXPECT_EQ(ISocketOp::OP_WRITE, op->PendingOperation());
+    size_t written = 0;
+    int need = ISocketOp::OP_NONE;
+    auto end = Deadline();
+    while (std::chrono::steady_clock::now() < end)
+    {
+        int result = op->Write(data.data() + written, static_cast<int>(data.size() - written), &need);
+        if (result > 0)
+            written += static_cast<size_t>(result);
+        else if (op->Flush(&need) <= 0)
+            break;
+    }
+    ASSERT_EQ(ISocketOp::OP_WRITE, need) << "the socket and the transport's output are full";
+    EXPECT_TRUE(op->HasPendingOutput());
+    EXPECT_EQ(ISocketOp::OP_NONE, op->PendingOperation());
+    EXPECT_LT(written, data.size());
+
+    ASSERT_EQ(6, WriteWaiting(*server, "answer", 6).result);
+    char answer[16];
+    Outcome read = ReadWaiting(*op, answer, sizeof(answer));
+    ASSERT_EQ(6, read.result) << op->GetErrorText();
+    EXPECT_EQ("answer", std::string(answer, 6));
 
     std::string received;
     char buffer[CSSLSocketOp::SSL_READ_SIZE];
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    end = Deadline();
     while (received.size() < data.size() && std::chrono::steady_clock::now() < end)
     {
-        pollfd waiting[2] = {{op->fd, Events(writing.need), 0}, {server->fd, POLLIN, 0}};
-        ASSERT_GE(poll(waiting, 2, 1000), 0);
-        if (writing.need != ISocketOp::OP_NONE && waiting[0].revents != 0)
-        {
-            EXPECT_EQ(ISocketOp::OP_WRITE, op->Resume(&writing.result, &writing.need));
-        }
-        int got;
-        while ((got = server->Read(buffer, sizeof(buffer), &need)) > 0)
-            received.append(buffer, static_cast<size_t>(got));
+        int result = 0;
+        if (written < data.size() && (result = op->Write(data.data() + written, static_cast<int>(data.size() - written), &need)) > 0)
+            written += static_cast<size_t>(result);
+        ASSERT_GE(op->Flush(&need), 0) << op->GetErrorText();
+        while ((result = server->Read(buffer, sizeof(buffer), &need)) > 0)
+            received.append(buffer, static_cast<size_t>(result));
         ASSERT_NE(ISocketOp::OP_NONE, need) << server->GetErrorText();
     }
-    EXPECT_EQ(static_cast<int>(data.size()), writing.result);
-    EXPECT_EQ(ISocketOp::OP_NONE, op->PendingOperation());
     ASSERT_EQ(data.size(), received.size());
-    EXPECT_TRUE(data == received) << "the resumed write sent other bytes than it was given";
+    EXPECT_TRUE(data == received) << "the bytes arrived changed or out of order";
 }
 
 TEST_F(SSLSocketOpTest, ReadAtTheEndOfTheStream)
