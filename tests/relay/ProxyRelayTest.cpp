@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "log/Logger.h"
+#include "relay/Proxy.h"
+#include "socketop/SocketOp.h"
 #include "support/RelayFixture.h"
 
 using namespace std::chrono_literals;
@@ -47,6 +49,43 @@ std::string Transfer(int from, int to, char sign, int count, int pending)
            std::to_string(pending);
 }
 }  // namespace
+
+// What each side waits for follows from its state alone: readiness already known is never asked
+// for again (level-triggered, it would repeat while unusable), reading wants room, writing wants
+// bytes, and a pending connect waits for exactly its need.
+struct InterestRow
+{
+    const char* name;
+    CProxy::CInterest side;
+    uint32_t mask;
+};
+
+class ProxyInterest : public ::testing::TestWithParam<InterestRow>
+{
+};
+
+TEST_P(ProxyInterest, MaskFollowsFromTheSidesState)
+{
+    EXPECT_EQ(GetParam().mask, CProxy::WantedEvents(GetParam().side));
+}
+
+constexpr int kNone = ISocketOp::OP_NONE;
+constexpr uint32_t kIn = EPOLLIN;
+constexpr uint32_t kOut = EPOLLOUT;
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ProxyInterest,
+    ::testing::Values(
+        InterestRow{"ConnectBeforeItsFirstWait", {true, kNone, 0, true, true, false, false}, kIn | kOut},
+        InterestRow{"ConnectWaitingToRead", {true, ISocketOp::OP_READ, kIn | kOut, true, true, false, false}, kIn},
+        InterestRow{"ConnectWaitingToWrite", {true, ISocketOp::OP_WRITE, 0, true, false, false, false}, kOut},
+        InterestRow{"IdleWithRoom", {false, kNone, kOut, true, false, false, false}, kIn},
+        InterestRow{"BytesToSendAndRoom", {false, kNone, 0, true, true, false, false}, kIn | kOut},
+        InterestRow{"InputWaitsForRoom", {false, kNone, kIn, false, true, false, false}, kOut},
+        InterestRow{"NoRoomNothingKnown", {false, kNone, 0, false, false, false, false}, 0u},
+        InterestRow{"BothKnownAndUnusable", {false, kNone, kIn | kOut, false, false, false, false}, 0u},
+        InterestRow{"WriteWaitsForInput", {false, kNone, kIn | kOut, false, true, true, false}, kIn},
+        InterestRow{"ReadWaitsForOutput", {false, kNone, kIn | kOut, true, false, false, true}, kOut}),
+    [](const ::testing::TestParamInfo<InterestRow>& info) { return std::string(info.param.name); });
 
 TEST(ProxyRelay, BytesBothWaysArriveUnchangedOnSeveralPairsAtOnce)
 {
@@ -195,6 +234,21 @@ TEST(ProxyRelay, WriteThatMustWaitLeavesTheRoomItFreedUsable)
     pair.target.Queue(PatternBytes(1000, 10));
     EXPECT_TRUE(relay.RunUntil([&] { return pair.target.Pump().AllSent() && pair.clientSide->lastOffered == 65236; }))
         << "buffered " << pair.clientSide->lastOffered;
+}
+
+TEST(ProxyRelay, PlainSideReadsStraightIntoTheRoomWithoutAskingWhatWaits)
+{
+    // With room for a useful read the pair asks the socket for all of it: one read takes what
+    // is there, and no ioctl asks first how much that is.
+    RelayHarness relay;
+    ASSERT_TRUE(relay.Start());
+    RelayHarness::Pair pair = relay.Connect();
+    ASSERT_GE(pair.target.fd, 0);
+    const std::string bytes = PatternBytes(10000, 11);
+    pair.client.Queue(bytes);
+    ASSERT_TRUE(relay.RunUntil([&] { return pair.client.Pump().AllSent() && pair.target.Pump().received == bytes; }));
+    EXPECT_EQ(static_cast<int>(CProxy::PROXY_BUFFER_SIZE), pair.clientSide->lastReadLength);
+    EXPECT_EQ(0, pair.clientSide->readSizeCalls);
 }
 
 TEST(ProxyRelay, ShortWriteKeepsTheRestAndAsksForWritabilityAgain)

@@ -189,9 +189,13 @@ protected:
             }
             // A finished handshake keeps its last flight for the first data; here none follows.
             if (client.result == 1)
+            {
                 ASSERT_EQ(0, FlushWaiting(*op).result);
+            }
             if (serving.result == 1)
+            {
                 ASSERT_EQ(0, FlushWaiting(*server).result);
+            }
         }
         ASSERT_EQ(1, client.result) << op->GetErrorText();
         ASSERT_EQ(1, serving.result) << server->GetErrorText();
@@ -269,6 +273,33 @@ TEST_F(SSLSocketOpOwnPeers, RecordsTakenFromTheSocketTogetherAreReportedAsBuffer
     int need = -7;
     EXPECT_EQ(-1, op->Read(buffer, sizeof(buffer), &need));
     EXPECT_EQ(ISocketOp::OP_READ, need);
+}
+
+TEST_F(SSLSocketOpOwnPeers, RecordsOfOneBurstLeaveInOneWrite)
+{
+    // A write of a full transfer buffer makes four records; they wait in the transport and one
+    // Flush hands all of them to the socket in one system call.
+    std::string data(4 * CSSLSocketOp::SSL_READ_SIZE, 'b');
+    int need = -7;
+    ASSERT_EQ(static_cast<int>(data.size()), op->Write(data.data(), static_cast<int>(data.size()), &need));
+    EXPECT_EQ(ISocketOp::OP_NONE, need);
+    EXPECT_TRUE(op->HasPendingOutput());
+    pollfd readable{server->fd, POLLIN, 0};
+    EXPECT_EQ(0, poll(&readable, 1, 50)) << "records left before the flush";
+
+    int sent = op->Flush(&need);
+    EXPECT_GT(sent, static_cast<int>(data.size())) << "one flush sends every record with its overhead";
+    EXPECT_EQ(ISocketOp::OP_NONE, need);
+    EXPECT_FALSE(op->HasPendingOutput());
+    std::string received;
+    char buffer[CSSLSocketOp::SSL_READ_SIZE];
+    while (received.size() < data.size())
+    {
+        Outcome read = ReadWaiting(*server, buffer, sizeof(buffer));
+        ASSERT_GT(read.result, 0) << server->GetErrorText();
+        received.append(buffer, static_cast<size_t>(read.result));
+    }
+    EXPECT_EQ(data, received);
 }
 
 TEST_F(SSLSocketOpOwnPeers, WritesThatMustWaitNeverHoldUpReads)

@@ -126,6 +126,18 @@ int ProbeSocketOp::PendingOperation()
     return holding ? static_cast<int>(OP_CONNECT) : CPlainSocketOp::PendingOperation();
 }
 
+int ProbeSocketOp::Read(void* buffer, int length, int* need)
+{
+    probe->lastReadLength = length;
+    return CPlainSocketOp::Read(buffer, length, need);
+}
+
+int ProbeSocketOp::GetReadSize()
+{
+    ++probe->readSizeCalls;
+    return CPlainSocketOp::GetReadSize();
+}
+
 int ProbeSocketOp::Write(const void* data, int length, int* need)
 {
     ++probe->writeCalls;

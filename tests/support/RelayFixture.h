@@ -74,6 +74,8 @@ struct SideProbe
     long writeBudget = -1;
     int writeCalls = 0;
     int lastOffered = 0;  // length of the latest Write call: the pair's pending bytes for this side
+    int lastReadLength = 0;  // length of the latest Read call: the room the pair read into
+    int readSizeCalls = 0;   // how often the pair asked how many bytes are waiting
     long written = 0;
     // Called after every Write with the offered length and the result.
     std::function<void(int offered, int result)> afterWrite;
@@ -95,7 +97,9 @@ public:
 
     int AttachAccepted(int fd, const CAddress* peer, int* need) override;
     int AttachConnecting(int fd, const CAddress* target, int viaProxy, int* need) override;
+    int Read(void* buffer, int length, int* need) override;
     int Write(const void* data, int length, int* need) override;
+    int GetReadSize() override;
     int PendingOperation() override;
     int Resume(int* result, int* need) override;
 
