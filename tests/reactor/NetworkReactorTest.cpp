@@ -620,3 +620,46 @@ TEST(NetworkReactor, EpollDescriptorIsCloseOnExecAndClosedWithTheReactor)
 }
 
 }  // namespace
+
+TEST_F(NetworkReactorTest, DeferredWorkRunsAfterTheBatchWithoutWaitingAndYieldsToPolledEvents)
+{
+    // A handler that defers itself runs again after each batch, and the loop only polls while
+    // it does: a socket that becomes ready meanwhile is served between two of its turns. Work
+    // cancelled before its turn never runs; quiet polls are not idle moments.
+    EventSource source;
+    int turns = 0;
+    CNetworkReactor::ISocketHandler* self = nullptr;
+    FnHandler cancelled(&reactor, [&](uint32_t, bool*) { journal.push_back("cancelled"); });
+    FnHandler worker(&reactor, [&](uint32_t mask, bool*) {
+        EXPECT_EQ(0u, mask);
+        journal.push_back("work");
+        if (++turns == 2)
+            source.Signal();
+        if (turns < 4)
+            reactor.Defer(self);
+        else
+            reactor.Stop();
+    });
+    FnHandler reader(&reactor, [&](uint32_t, bool*) {
+        source.Drain();
+        journal.push_back("event");
+    });
+    FnIdle idle([&] { journal.push_back("idle"); });
+    reactor.AddIdleAction(&idle);
+    ASSERT_TRUE(reactor.Add(source.fd, EPOLLIN, &reader));
+    self = &worker;
+    reactor.Defer(&worker);
+    reactor.Defer(&worker);  // once only
+    reactor.Defer(&cancelled);
+    reactor.Cancel(&cancelled);
+    auto started = Clock::now();
+
+    ASSERT_TRUE(RunBounded(reactor));
+
+    EXPECT_EQ(journal, (std::vector<std::string>{"work", "work", "event", "work", "work"}));
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(CNetworkReactor::REACTOR_WAIT_MS / 2))
+        << "the loop slept with work deferred";
+    EXPECT_FALSE(reactor.HasDeferred());
+    reactor.Remove(source.fd);
+    reactor.RemoveIdleAction(&idle);
+}
