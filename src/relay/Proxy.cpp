@@ -106,6 +106,12 @@ void CProxy::CSocketHandler::OnEvents(uint32_t mask, bool* endBatch)
 
 void CProxy::OnSideEvents(uint32_t mask, CSide& s, CSide& o, bool* endBatch)
 {
+    // Deferred work goes on whichever side is left; the pair cancelled it if it had stopped.
+    if (mask == 0)
+    {
+        Pump(endBatch);
+        return;
+    }
     // An event of this batch for a socket that an earlier step of the batch closed.
     if (s.closed)
         return;
@@ -141,7 +147,7 @@ void CProxy::OnSideEvents(uint32_t mask, CSide& s, CSide& o, bool* endBatch)
             s.readyEvents |= EPOLLOUT;
             s.readWaitsForOutput = false;
         }
-        if (mask != 0 && op->PendingOperation() != ISocketOp::OP_NONE)
+        if (op->PendingOperation() != ISocketOp::OP_NONE)
             ResumeHandshake(s, o, endBatch);
     }
     if (!Stopped())
