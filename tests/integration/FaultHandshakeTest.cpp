@@ -47,7 +47,7 @@ TEST_P(FaultHandshakes, EndTheClientWithAnErrorEventAndServeTheNext)
     {
         proxy = std::make_unique<FaultProxy>(target->Port());
         proxy->FailNext({static_cast<FaultProxy::Answer>(way.proxyFault)});
-        proxyLines = "HTTPProxyHost 127.0.0.1\nHTTPProxyPort " + std::to_string(proxy->Port()) + "\n";
+        proxyLines = HttpProxyLines(proxy->Port());
     }
     if (way.targetFault >= 0)
         target->FailHandshakes({static_cast<FaultTarget::Handshake>(way.targetFault)});

@@ -84,7 +84,7 @@ TEST_F(DaemonLeaks, ConnectionsThatEndedLeaveNothingBehind)
     daemon.ExpectError("Error while connecting to 127.0.0.1:");
     daemon.ExpectError("Read failed fd ");
     daemon.ExpectError("Write failed fd ");
-    ASSERT_TRUE(StartDaemon("HTTPProxyHost 127.0.0.1\nHTTPProxyPort " + std::to_string(proxy.Port()) + "\n"));
+    ASSERT_TRUE(StartDaemon(HttpProxyLines(proxy.Port())));
 
     for (int i = 0; i < 2; ++i)
     {

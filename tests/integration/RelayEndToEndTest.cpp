@@ -102,20 +102,6 @@ protected:
         ExpectTargetSawEveryStream(streams, *target);
     }
 
-    // Waits until no pair is left and checks the counters and the connect/disconnect events.
-    void ExpectAllEndedWell(unsigned long connections)
-    {
-        StatusReport report = daemon.WaitForStatus([](const StatusReport& r) { return r.open == 0; });
-        EXPECT_TRUE(report.complete) << report.raw;
-        EXPECT_EQ(report.open, 0u) << report.raw;
-        EXPECT_EQ(report.failed, 0u) << report.raw;
-        EXPECT_EQ(report.total, connections) << report.raw;
-        std::string log = daemon.Log();
-        EXPECT_EQ(CountLinesWith(log, "Sending log {EVENT=connect, "), connections);
-        EXPECT_EQ(CountLinesWith(log, "Sending log {EVENT=disconnect, "), connections);
-        EXPECT_EQ(CountLinesWith(log, "Sending log {EVENT=error, "), 0u);
-    }
-
     TempDir certificates;
     ServerCertificate certificate;
     std::unique_ptr<TlsEchoTarget> target;
@@ -128,7 +114,7 @@ TEST_F(DaemonRelay, CarriesOneLongStreamBothWaysAtOnce)
     std::vector<EchoStream> streams;
     streams.emplace_back(kBulkBytes, 1);
     ASSERT_NO_FATAL_FAILURE(Relay(streams));
-    ExpectAllEndedWell(1);
+    ExpectEveryPairEndedWell(daemon, 1);
 }
 
 TEST_F(DaemonRelay, CarriesALongStreamThatOnlyTheTargetSends)
@@ -146,7 +132,7 @@ TEST_F(DaemonRelay, CarriesALongStreamThatOnlyTheTargetSends)
     close(client);
     ASSERT_EQ(payload.size(), received.size());
     EXPECT_TRUE(payload == received) << "the stream arrived changed";
-    ExpectAllEndedWell(1);
+    ExpectEveryPairEndedWell(daemon, 1);
 }
 
 TEST_F(DaemonRelay, PassesOnATargetsFirstBytesThatArriveWithTheEndOfItsHandshake)
@@ -167,7 +153,7 @@ TEST_F(DaemonRelay, PassesOnATargetsFirstBytesThatArriveWithTheEndOfItsHandshake
     ASSERT_TRUE(RecvExactly(client, echoed, sizeof(echoed)));
     EXPECT_EQ("ping", std::string(echoed, sizeof(echoed)));
     close(client);
-    ExpectAllEndedWell(1);
+    ExpectEveryPairEndedWell(daemon, 1);
 }
 
 TEST_F(DaemonRelay, CarriesManyConnectionsAtOnceEachWithItsOwnBytes)
@@ -200,7 +186,7 @@ TEST_F(DaemonRelay, CarriesManyConnectionsAtOnceEachWithItsOwnBytes)
         std::chrono::seconds(60));
     ASSERT_EQ(report.open, static_cast<unsigned long>(kConcurrentConnections)) << report.raw;
     ASSERT_NO_FATAL_FAILURE(Transfer(runner, streams));
-    ExpectAllEndedWell(kConcurrentConnections);
+    ExpectEveryPairEndedWell(daemon, kConcurrentConnections);
 }
 
 TEST_F(DaemonRelay, TunnelsThroughTinyproxy)
@@ -208,14 +194,12 @@ TEST_F(DaemonRelay, TunnelsThroughTinyproxy)
     REQUIRE_TINYPROXY();
     TinyProxy proxy;
     ASSERT_TRUE(proxy.Start()) << proxy.Failure();
-    std::string proxyLines =
-        "HTTPProxyHost 127.0.0.1\nHTTPProxyPort " + std::to_string(proxy.Port()) + "\n";
-    ASSERT_TRUE(daemon.Start(DaemonConfig(target->Port(), proxyLines)));
+    ASSERT_TRUE(daemon.Start(DaemonConfig(target->Port(), HttpProxyLines(proxy.Port()))));
     std::vector<EchoStream> streams;
     for (int i = 0; i < 3; ++i)
         streams.emplace_back((size_t(4) << 20) + 1000 * i, 500 + i);
     ASSERT_NO_FATAL_FAILURE(Relay(streams));
-    ExpectAllEndedWell(streams.size());
+    ExpectEveryPairEndedWell(daemon, streams.size());
     EXPECT_EQ(CountLinesWith(daemon.Log(), " <> (HTTP proxy: 127.0.0.1:" + std::to_string(proxy.Port()) +
                                                ") <> 127.0.0.1:" + std::to_string(target->Port())),
               2 * streams.size())
@@ -257,7 +241,7 @@ TEST_P(DaemonRefusedTarget, DropsTheClientAndCountsAFailure)
         refusing = std::make_unique<ScriptedProxy>(
             "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"relay\"\r\n"
             "Content-Length: 0\r\n\r\n");
-        extraLines = "HTTPProxyHost 127.0.0.1\nHTTPProxyPort " + std::to_string(refusing->Port()) + "\n";
+        extraLines = HttpProxyLines(refusing->Port());
     }
     unsigned short targetPort = unrelated ? unrelated->Port() : target->Port();
     daemon.ExpectError(GetParam().errorFragment);

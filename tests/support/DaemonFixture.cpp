@@ -128,6 +128,24 @@ pid_t FindDaemonProcess(const std::string& configPath)
     return found;
 }
 
+std::string HttpProxyLines(unsigned short port)
+{
+    return "HTTPProxyHost 127.0.0.1\nHTTPProxyPort " + std::to_string(port) + "\n";
+}
+
+void ExpectEveryPairEndedWell(DaemonFixture& daemon, unsigned long connections)
+{
+    StatusReport report = daemon.WaitForStatus([](const StatusReport& r) { return r.open == 0; });
+    EXPECT_TRUE(report.complete) << report.raw;
+    EXPECT_EQ(report.open, 0u) << report.raw;
+    EXPECT_EQ(report.failed, 0u) << report.raw;
+    EXPECT_EQ(report.total, connections) << report.raw;
+    std::string log = daemon.Log();
+    EXPECT_EQ(CountLinesWith(log, "Sending log {EVENT=connect, "), connections);
+    EXPECT_EQ(CountLinesWith(log, "Sending log {EVENT=disconnect, "), connections);
+    EXPECT_EQ(CountLinesWith(log, "Sending log {EVENT=error, "), 0u);
+}
+
 void ExpectDroppedClient(DaemonFixture& daemon, unsigned short clientPort, unsigned short targetPort,
                          std::string* event, std::string* log)
 {

@@ -133,6 +133,15 @@ private:
     std::vector<std::string> expectedErrors;
 };
 
+// The configuration lines that send every target connection through the CONNECT proxy on
+// 127.0.0.1:port, for DaemonConfig::extraLines.
+std::string HttpProxyLines(unsigned short port);
+
+// Every pair of a run has ended: waits until the status report shows none open, then checks
+// that all `connections` were counted, none failed, and each had its connect and disconnect
+// event and no error event.
+void ExpectEveryPairEndedWell(DaemonFixture& daemon, unsigned long connections);
+
 // A client the daemon dropped because the way to its target failed: waits for the client's
 // "error" event, then checks that the daemon counted it as its one failed connection and sent
 // no "connect" event. Gives the event line (as LogLines gives it) and the daemon's log.

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -91,7 +92,43 @@ void PatternStream::Fill(char* data, size_t length)
     }
 }
 
-EchoStream::EchoStream(size_t length, uint64_t seed) : length(length), outgoing(seed), expected(seed) {}
+void PatternSource::Next(char* data, size_t length)
+{
+    pattern.Fill(data, length);
+    sum.Update(data, length);
+    produced += length;
+}
+
+bool PatternSink::Take(const char* data, size_t count)
+{
+    if (!failure.empty())
+        return false;
+    if (count > length - received)
+    {
+        failure = "more than the " + std::to_string(length) + " bytes expected arrived";
+        return false;
+    }
+    char pattern[4096];
+    for (size_t done = 0; done < count;)
+    {
+        size_t piece = std::min(sizeof(pattern), count - done);
+        expected.Fill(pattern, piece);
+        if (memcmp(pattern, data + done, piece) != 0)
+        {
+            size_t at = 0;
+            while (pattern[at] == data[done + at])
+                ++at;
+            failure = "wrong byte at offset " + std::to_string(received + done + at);
+            return false;
+        }
+        done += piece;
+    }
+    sum.Update(data, count);
+    received += count;
+    return true;
+}
+
+EchoStream::EchoStream(size_t length, uint64_t seed) : length(length), outgoing(seed), incoming(seed, length) {}
 
 EchoStreamRunner::~EchoStreamRunner()
 {
@@ -128,8 +165,7 @@ void EchoStreamRunner::Send(EchoStream& stream)
     {
         size_t next = std::min(CHUNK_SIZE, stream.length - stream.sent);
         stream.chunk.resize(next);
-        stream.outgoing.Fill(stream.chunk.data(), next);
-        stream.sentSum.Update(stream.chunk.data(), next);
+        stream.outgoing.Next(stream.chunk.data(), next);
         stream.chunkOffset = 0;
     }
     ssize_t count = send(stream.fd, stream.chunk.data() + stream.chunkOffset, stream.chunk.size() - stream.chunkOffset,
@@ -144,39 +180,24 @@ void EchoStreamRunner::Send(EchoStream& stream)
     stream.chunkOffset += static_cast<size_t>(count);
     stream.sent += static_cast<size_t>(count);
     if (stream.sent == stream.length)
-        stream.sentDigest = stream.sentSum.HexDigest();
+        stream.sentDigest = stream.outgoing.Digest();
 }
 
 void EchoStreamRunner::Receive(EchoStream& stream)
 {
     char data[CHUNK_SIZE];
-    char pattern[CHUNK_SIZE];
     ssize_t count = recv(stream.fd, data, sizeof(data), MSG_DONTWAIT);
     if (count < 0 && (errno == EAGAIN || errno == EINTR))
         return;
     if (count <= 0)
     {
         stream.failure = (count == 0 ? std::string("end of stream") : std::string("receive failed: ") + strerror(errno)) +
-                         " after " + std::to_string(stream.received) + " of " + std::to_string(stream.length) +
+                         " after " + std::to_string(stream.Received()) + " of " + std::to_string(stream.length) +
                          " bytes";
         return;
     }
-    size_t got = static_cast<size_t>(count);
-    if (stream.received + got > stream.length)
-    {
-        stream.failure = "more bytes came back than were sent";
-        return;
-    }
-    stream.expected.Fill(pattern, got);
-    if (memcmp(pattern, data, got) != 0)
-    {
-        size_t at = 0;
-        while (pattern[at] == data[at])
-            ++at;
-        stream.failure = "wrong byte at offset " + std::to_string(stream.received + at);
-        return;
-    }
-    stream.received += got;
+    if (!stream.incoming.Take(data, static_cast<size_t>(count)))
+        stream.failure = stream.incoming.Failure();
 }
 
 void EchoStreamRunner::Run(std::chrono::milliseconds deadline)
@@ -206,7 +227,7 @@ void EchoStreamRunner::Run(std::chrono::milliseconds deadline)
         {
             for (EchoStream* stream : running)
                 stream->failure = "deadline passed with " + std::to_string(stream->sent) + " bytes sent and " +
-                                  std::to_string(stream->received) + " of " + std::to_string(stream->length) +
+                                  std::to_string(stream->Received()) + " of " + std::to_string(stream->length) +
                                   " received";
             continue;
         }

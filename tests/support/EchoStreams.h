@@ -50,6 +50,45 @@ private:
     unsigned wordUsed;   // how many of them were handed out
 };
 
+// One side's outgoing pattern: the bytes of a seed, piece by piece, summed on their way out.
+class PatternSource
+{
+public:
+    explicit PatternSource(uint64_t seed) : pattern(seed) {}
+    void Next(char* data, size_t length);
+    size_t Produced() const { return produced; }
+    // SHA-256 of everything produced so far; Next may not be called afterwards.
+    std::string Digest() { return sum.HexDigest(); }
+
+private:
+    PatternStream pattern;
+    Sha256 sum;
+    size_t produced = 0;
+};
+
+// The receiving end of a PatternSource: takes the bytes as they arrive, checks each against the
+// pattern of the same seed and sums them. The first fault is kept with its offset; nothing is
+// taken after it.
+class PatternSink
+{
+public:
+    // `length`: how many bytes may arrive at most.
+    PatternSink(uint64_t seed, size_t length) : expected(seed), length(length) {}
+    // False when these bytes, or earlier ones, are not what the pattern holds at their offset.
+    bool Take(const char* data, size_t count);
+    size_t Received() const { return received; }
+    const std::string& Failure() const { return failure; }
+    // SHA-256 of everything taken; Take may not be called afterwards.
+    std::string Digest() { return sum.HexDigest(); }
+
+private:
+    PatternStream expected;
+    Sha256 sum;
+    size_t length;
+    size_t received = 0;
+    std::string failure;
+};
+
 class EchoStream
 {
 public:
@@ -57,25 +96,23 @@ public:
 
     size_t Length() const { return length; }
     size_t Sent() const { return sent; }
-    size_t Received() const { return received; }
+    size_t Received() const { return incoming.Received(); }
     // Set once all bytes were sent: the SHA-256 of everything sent.
     const std::string& SentDigest() const { return sentDigest; }
     // Empty when every byte came back unchanged; otherwise what went wrong and where.
     const std::string& Failure() const { return failure; }
-    bool Done() const { return received == length || !failure.empty(); }
+    bool Done() const { return incoming.Received() == length || !failure.empty(); }
 
 private:
     friend class EchoStreamRunner;
 
     size_t length;
-    PatternStream outgoing;
-    PatternStream expected;
-    Sha256 sentSum;
+    PatternSource outgoing;
+    PatternSink incoming;
     std::string sentDigest;
     std::vector<char> chunk;  // generated but not yet sent
     size_t chunkOffset = 0;
     size_t sent = 0;
-    size_t received = 0;
     std::string failure;
     int fd = -1;
 };

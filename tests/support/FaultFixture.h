@@ -21,19 +21,6 @@
 namespace testsupport
 {
 
-#if defined(__SANITIZE_ADDRESS__)
-#define FAULT_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define FAULT_TEST_SANITIZED 1
-#endif
-#endif
-#ifdef FAULT_TEST_SANITIZED
-constexpr bool kSanitizedBuild = true;
-#else
-constexpr bool kSanitizedBuild = false;
-#endif
-
 // What one client saw of its conversation with the echoing target.
 struct Conversation
 {

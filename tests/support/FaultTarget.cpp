@@ -1,13 +1,12 @@
 #include "support/FaultTarget.h"
 
+#include "support/SigpipeGuard.h"
 #include "support/TestSupport.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -64,7 +63,7 @@ bool TimedOut(SSL* ssl, int result)
 }  // namespace
 
 FaultTarget::FaultTarget(const ServerCertificate& certificate)
-    : context(SSL_CTX_new(TLS_server_method())),
+    : context(NewServerContext(certificate, "fault target")),
       listenFd(-1),
       port(0),
       stopping(false),
@@ -74,13 +73,6 @@ FaultTarget::FaultTarget(const ServerCertificate& certificate)
       resets(0),
       flooded(0)
 {
-    if (context == nullptr || SSL_CTX_use_certificate_chain_file(context, certificate.chainFile.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(context, certificate.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
-    {
-        SSL_CTX_free(context);
-        ERR_clear_error();
-        throw std::runtime_error("fault target cannot load " + certificate.chainFile);
-    }
     // A blocking write that timed out is retried with the same bytes, which OpenSSL allows only
     // when the buffer may move between calls.
     SSL_CTX_set_mode(context, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -154,12 +146,7 @@ void FaultTarget::AcceptLoop()
 
 void FaultTarget::WorkerLoop()
 {
-    // A write to a daemon that has gone raises SIGPIPE in the writing thread; blocked here, the
-    // write fails with EPIPE instead of ending the test program.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    BlockSigpipeInThisThread();
     for (;;)
     {
         Accepted connection{};

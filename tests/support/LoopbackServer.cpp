@@ -1,5 +1,6 @@
 #include "support/LoopbackServer.h"
 
+#include "support/SigpipeGuard.h"
 #include "support/TestSupport.h"
 
 #include <arpa/inet.h>
@@ -105,6 +106,7 @@ void LoopbackServer::AcceptLoop()
 
 void LoopbackServer::RunConnection(int fd)
 {
+    BlockSigpipeInThisThread();
     Serve(fd);
     Untrack(fd);
     close(fd);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <pthread.h>
 #include <signal.h>
 
 namespace testsupport
@@ -24,5 +25,15 @@ public:
 private:
     struct sigaction previous;
 };
+
+// For a test's own peer threads: a write to a peer that has gone raises SIGPIPE in the writing
+// thread; blocked there, the write fails with EPIPE instead of ending the test program.
+inline void BlockSigpipeInThisThread()
+{
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
 
 }  // namespace testsupport

@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -84,6 +86,19 @@ long NextSerial()
 }
 
 }  // namespace
+
+SSL_CTX* NewServerContext(const ServerCertificate& certificate, const std::string& who)
+{
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    if (context == nullptr || SSL_CTX_use_certificate_chain_file(context, certificate.chainFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context, certificate.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+    {
+        SSL_CTX_free(context);
+        ERR_clear_error();
+        throw std::runtime_error(who + " cannot load " + certificate.chainFile);
+    }
+    return context;
+}
 
 TestCa::TestCa(const TempDir& folder, const std::string& name)
     : key(NewKey()), certificate(nullptr), certificateFile(folder.File(name + "-ca.pem"))

@@ -12,6 +12,7 @@
 
 typedef struct evp_pkey_st EVP_PKEY;
 typedef struct x509_st X509;
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace testsupport
 {
@@ -22,6 +23,10 @@ struct ServerCertificate
     std::string chainFile;
     std::string keyFile;
 };
+
+// A TLS server context that presents this certificate with its chain and key, for the tests'
+// own servers; the caller frees it. Throws, naming `who`, when the files cannot be loaded.
+SSL_CTX* NewServerContext(const ServerCertificate& certificate, const std::string& who);
 
 class TestCa
 {

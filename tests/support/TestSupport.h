@@ -11,6 +11,21 @@
 namespace testsupport
 {
 
+// Whether this test program (and so the daemon built with it) runs under AddressSanitizer,
+// which makes every connection several times slower and bigger.
+#if defined(__SANITIZE_ADDRESS__)
+#define TEST_SUPPORT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TEST_SUPPORT_SANITIZED 1
+#endif
+#endif
+#ifdef TEST_SUPPORT_SANITIZED
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
 // A fresh folder under /tmp, removed with its contents when the object goes.
 class TempDir
 {

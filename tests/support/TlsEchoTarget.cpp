@@ -1,7 +1,5 @@
 #include "support/TlsEchoTarget.h"
 
-#include <stdexcept>
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -12,15 +10,8 @@ namespace testsupport
 {
 
 TlsEchoTarget::TlsEchoTarget(const ServerCertificate& certificate)
-    : context(SSL_CTX_new(TLS_server_method())), handshakes(0), failedHandshakes(0)
+    : context(NewServerContext(certificate, "TLS echo target")), handshakes(0), failedHandshakes(0)
 {
-    if (context == nullptr || SSL_CTX_use_certificate_chain_file(context, certificate.chainFile.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(context, certificate.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
-    {
-        SSL_CTX_free(context);
-        ERR_clear_error();
-        throw std::runtime_error("TLS echo target cannot load " + certificate.chainFile);
-    }
     Start();
 }
 

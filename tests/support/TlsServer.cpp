@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <stdexcept>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -14,15 +13,12 @@ namespace testsupport
 {
 
 TlsServer::TlsServer(const ServerCertificate& certificate, Mode mode, const std::string& payload)
-    : mode(mode), payload(payload), context(SSL_CTX_new(TLS_server_method())), handshakes(0), held(false)
+    : mode(mode),
+      payload(payload),
+      context(NewServerContext(certificate, "TLS test server")),
+      handshakes(0),
+      held(false)
 {
-    if (context == nullptr || SSL_CTX_use_certificate_chain_file(context, certificate.chainFile.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(context, certificate.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
-    {
-        SSL_CTX_free(context);
-        ERR_clear_error();
-        throw std::runtime_error("TLS test server cannot load " + certificate.chainFile);
-    }
     // Before TLS 1.3 the server finishes the handshake last, so its first bytes can follow its
     // last handshake message at once.
     if (mode == GREET_THEN_ECHO)
