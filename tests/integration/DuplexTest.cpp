@@ -200,7 +200,11 @@ TEST_P(DuplexRandom, CarriesEveryByteBothWaysPastALateReader)
     if (HasFatalFailure())
         return;
     // Otherwise the seed tested less than it claims: the target blocks in a send once the way back
-    // is full, and the client's writer once the way up is full behind the target that stopped reading.
+    // is full, and the client's writer once the way up is full behind the target that stopped
+    // reading. Through the proxy, its own buffers and two more sockets each way can take all
+    // that the target sends while the reader waits, so the holds are asserted on direct rows only.
+    if (throughProxy)
+        return;
     EXPECT_GE(held.target, kFilled) << "the late reader never filled the way back to the client";
     EXPECT_GE(held.client, kFilled) << "the target's blocked send never filled the way up to it";
 }
