@@ -421,6 +421,24 @@ INSTANTIATE_TEST_SUITE_P(Peers, SSLSocketOpBrokenHandshake,
                              return std::string(info.param.name);
                          });
 
+TEST_F(SSLSocketOpTest, RefusedConnectionShowsTheSocketsReason)
+{
+    // The write of the ClientHello meets the refusal and takes the socket's error with it; the
+    // reason must still reach the text, whether the refusal is there at once or after a wait.
+    unsigned short closedPort = 0;
+    {
+        testsupport::LoopbackListener gone;
+        closedPort = gone.port;
+    }
+    CSSLSocketOp::CFactory factory;
+    ASSERT_TRUE(factory.UseCaCertificate(otherCa.CertificateFile().c_str(), nullptr, 0));
+    Outcome done = Handshake(factory, closedPort);
+    EXPECT_EQ(-1, done.result);
+    EXPECT_EQ(ISocketOp::OP_NONE, done.need);
+    EXPECT_EQ("Error during SSL communication: Socket error: \"Connection refused\", SSL error: \"\"",
+              op->GetErrorText());
+}
+
 TEST_F(SSLSocketOpTest, FailureNotAskedAboutLeavesNoEntriesForTheNextConnection)
 {
     TlsServer stranger(otherCa.Issue(folder, "stranger"), TlsServer::ECHO);
