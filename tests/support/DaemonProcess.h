@@ -22,9 +22,12 @@ const char* DaemonPath();
 struct ProcessOptions
 {
     // Empty: captured through a pipe. Otherwise the stream goes to this file, created or
-    // truncated (the daemon's own logger truncates its standard output when it starts, so a
-    // file shows what a user who redirected the output would see).
+    // truncated.
     std::string stdoutFile;
+    // 0 or more: a duplicate of this descriptor is the child's standard output as it is (a
+    // socket, a file opened for appending, a pipe the test fills); nothing is captured and
+    // stdoutFile is not used. The test keeps its own descriptor.
+    int stdoutFd = -1;
     std::string stderrFile;
     std::string workingDirectory;        // empty: the test's own
     std::vector<std::string> environment; // "NAME=value" entries added to (or replacing) the test's
