@@ -33,7 +33,8 @@ void OnInterrupt(int)
 // with execve gets the default action back.
 void OnBrokenPipe(int) {}
 
-bool LookUpUser(const char* name, uid_t& uid, gid_t& gid)
+// error: the look-up's failure, 0 when it found no such user.
+bool LookUpUser(const char* name, uid_t& uid, gid_t& gid, int& error)
 {
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     if (size <= 0)
@@ -51,7 +52,7 @@ bool LookUpUser(const char* name, uid_t& uid, gid_t& gid)
         }
         if (found == nullptr)
         {
-            errno = result;  // 0 when the user simply does not exist
+            error = result;  // 0 when the user simply does not exist
             return false;
         }
         uid = entry.pw_uid;
@@ -152,10 +153,11 @@ bool RestrictPrivileges(const char* user)
 {
     uid_t uid = 0;
     gid_t gid = 0;
-    if (!LookUpUser(user, uid, gid))
+    int error = 0;
+    if (!LookUpUser(user, uid, gid, error))
     {
-        int error = errno;
-        g_Logger.Log(LOG_ERROR) << "Invalid restricted user " << user << ": " << strerror(error) << "\n";
+        g_Logger.Log(LOG_ERROR) << "Invalid restricted user " << user << ": "
+                                << (error == 0 ? "no such user" : strerror(error)) << "\n";
         return false;
     }
     bool root = geteuid() == 0;

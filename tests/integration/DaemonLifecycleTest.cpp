@@ -363,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
         StartupFailure{"UnknownUser", true,
                        [](DaemonConfig& config, unsigned short, const TempDir&, std::vector<std::string>& lines) {
                            config.extraLines += "User zelvan-no-such-user\n";
-                           lines = {"ERR  Invalid restricted user zelvan-no-such-user: ", "",
+                           lines = {"ERR  Invalid restricted user zelvan-no-such-user: no such user", "",
                                     "ERR  Failed to restrict permissions"};
                        }}),
     [](const ::testing::TestParamInfo<StartupFailure>& info) { return info.param.name; });
