@@ -13,6 +13,7 @@
 #include "reactor/NetworkReactor.h"
 #include "relay/ProxyManager.h"
 #include "shell/ProxySettings.h"
+#include "shell/StopRequest.h"
 #include "socketop/BuiltinCa.h"
 #include "socketop/PlainSocketOp.h"
 #include "socketop/SSLSocketOp.h"
@@ -23,11 +24,6 @@ namespace
 // When the system recommends no size for user-database look-ups; grown on ERANGE.
 constexpr long FALLBACK_PASSWD_BUFFER = 16384;
 constexpr long MAX_PASSWD_BUFFER = 1 << 20;
-
-void OnInterrupt(int)
-{
-    g_Reactor.Stop();
-}
 
 // A handler rather than SIG_IGN: writes to a gone peer fail with EPIPE, and a program started
 // with execve gets the default action back.
@@ -122,7 +118,9 @@ int Serve(const CProxySettings& settings, bool background, ISocketOp::IFactory* 
         return 1;
     }
 
-    signal(SIGINT, OnInterrupt);
+    CStopRequest stopRequest(&g_Reactor);
+    if (!stopRequest.Install())
+        return 1;
     signal(SIGPIPE, OnBrokenPipe);
 
     if ((geteuid() == 0 || getegid() == 0) && !RestrictPrivileges(settings.user.c_str()))

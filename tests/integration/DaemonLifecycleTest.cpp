@@ -2,6 +2,7 @@
 // in the background with its log appended to LogFile, giving up root for good, and the start-up
 // failures that end the starting command itself with status 1.
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
@@ -129,6 +130,50 @@ TEST(DaemonStop, SigintClosesBothPortsAndEndsWithStatusZero)
     EXPECT_EQ(ConnectLoopback(daemon.StatusPort(), 2000), -1) << "the status port still accepts";
     EXPECT_TRUE(PeerEnds(waiting, 10000)) << "a relayed client outlived the daemon";
     close(waiting);
+}
+
+// Start-up held after the SIGINT handler is installed: the daemon's first line, "Remote Support
+// Proxy started", goes to a pipe the test has filled, so the daemon waits inside that write until
+// the test reads. A SIGINT sent there stops it as soon as its loop runs.
+TEST(DaemonStop, SigintDuringStartUpStopsOnceTheLoopRuns)
+{
+    DaemonFixture daemon;
+    std::string config = daemon.WriteConfig(DaemonConfig(UnusedPort()));
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    std::string filler(4096, 'f');
+    size_t filled = 0;
+    for (size_t piece = filler.size(); piece > 0; piece /= 2)
+        for (ssize_t n; (n = write(ends[1], filler.data(), piece)) > 0;)
+            filled += static_cast<size_t>(n);
+    // Only the test's read end stays non-blocking: the daemon's writes must wait.
+    fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) & ~O_NONBLOCK);
+
+    DaemonProcess process;
+    ProcessOptions options;
+    options.stdoutFd = ends[1];
+    options.environment = SanitizerEnvironment(daemon.ReportFolder());
+    bool started = process.StartDaemon({"-d", config}, options);
+    close(ends[1]);
+    ASSERT_TRUE(started);
+    // The kernel's name for the wait is pipe_write or, in later kernels, anon_pipe_write.
+    bool held = WaitFor(
+        [&] { return ReadFile(ProcFile(process.Pid(), "wchan")).find("pipe_write") != std::string::npos; }, kDeadline);
+    if (!held)
+        close(ends[0]);
+    ASSERT_TRUE(held) << "the daemon never waited to write its first line";
+    ASSERT_TRUE(process.Signal(SIGINT));
+
+    std::string out = RecvUntilClose(ends[0], 20000);
+    close(ends[0]);
+    ASSERT_TRUE(process.Wait(kDeadline)) << "the daemon kept running after a SIGINT during start-up";
+    EXPECT_EQ(process.ExitStatus(), 0) << process.Stderr();
+    ASSERT_GE(out.size(), filled);
+    std::string log = out.substr(filled);
+    EXPECT_EQ(LogLines(log), (std::vector<std::string>{"Info Remote Support Proxy started",
+                                                       "Info Remote Support Proxy shutting down"}))
+        << log;
+    EXPECT_EQ(SanitizerReports(daemon.ReportFolder()), "");
 }
 
 // While alive, this process adopts the orphans among its descendants, so the daemon that

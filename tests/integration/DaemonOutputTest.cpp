@@ -3,7 +3,6 @@
 // as it is, and port values are read as written.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,25 +24,6 @@ namespace
 {
 
 const std::chrono::seconds kDeadline(30);
-
-// Everything readable from fd until end of stream or the deadline.
-std::string ReadToEnd(int fd, int timeoutMs = 10000)
-{
-    std::string text;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;)
-    {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        pollfd waiting{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&waiting, 1, static_cast<int>(left.count())) <= 0)
-            return text;
-        char chunk[4096];
-        ssize_t got = read(fd, chunk, sizeof(chunk));
-        if (got <= 0)
-            return text;
-        text.append(chunk, static_cast<size_t>(got));
-    }
-}
 
 enum EOutput
 {
@@ -104,7 +84,7 @@ TEST_P(DaemonStandardOutput, ReceivesTheLogAndKeepsWhatWasThere)
     ASSERT_TRUE(process.Wait(kDeadline));
     EXPECT_EQ(process.ExitStatus(), 1) << process.Stderr();
 
-    std::string text = output == OUTPUT_APPENDED_FILE ? ReadFile(appended) : ReadToEnd(testEnd);
+    std::string text = output == OUTPUT_APPENDED_FILE ? ReadFile(appended) : RecvUntilClose(testEnd);
     if (testEnd >= 0)
         close(testEnd);
     std::vector<std::string> lines = LogLines(text);

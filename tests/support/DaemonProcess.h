@@ -55,8 +55,7 @@ public:
     // Waits until the child ends or the deadline passes; true when it has ended.
     bool Wait(std::chrono::milliseconds deadline = std::chrono::seconds(10));
     // Sends sig, again after every interval, until the child ends or the deadline passes; true
-    // when it has ended. Repeated because the daemon loses a SIGINT that arrives after its
-    // handler is installed but before its event loop runs.
+    // when it has ended.
     bool Stop(int sig, std::chrono::milliseconds deadline = std::chrono::seconds(10),
               std::chrono::milliseconds interval = std::chrono::milliseconds(200));
     // After Wait: the exit status, or -1 when the child was ended by a signal.

@@ -271,6 +271,8 @@ std::string RecvUntilClose(int fd, int timeoutMs)
     while (WaitReady(fd, POLLIN, end))
     {
         ssize_t got = recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+        if (got < 0 && errno == ENOTSOCK)
+            got = read(fd, chunk, sizeof(chunk));  // a pipe, readable after the wait
         if (got < 0 && (errno == EAGAIN || errno == EINTR))
             continue;
         if (got <= 0)
