@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -135,7 +136,10 @@ int Serve(const CProxySettings& settings, bool background, ISocketOp::IFactory* 
     }
 
     g_Logger.Log(LOG_INFO) << "Remote Support Proxy started";
+    // Without NOTIFY_SOCKET in the environment (not started by systemd) both are no-ops.
+    sd_notify(0, "READY=1");
     g_Reactor.Run();
+    sd_notify(0, "STOPPING=1");
     g_Logger.Log(LOG_INFO) << "Remote Support Proxy shutting down";
 
     manager.Stop();
