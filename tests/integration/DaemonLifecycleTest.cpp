@@ -255,6 +255,11 @@ TEST(DaemonBackground, DetachesKeepsServingAndAppendsToItsLogFile)
     pid_t pid = FindDaemonProcess(daemon.ConfigPath());
     ASSERT_GT(pid, 0) << "no detached daemon; its log:\n" << ReadFile(logFile);
     DetachedDaemon detached(pid);
+    // The starting command ends inside daemon(), before the child has left its directory and
+    // standard streams; the child logs its start after that.
+    ASSERT_TRUE(WaitFor([&] { return CountLinesWith(ReadFile(logFile), "Remote Support Proxy started") == 1; },
+                        kDeadline))
+        << ReadFile(logFile);
     EXPECT_NE(pid, command.Pid());
     EXPECT_EQ(LinkTarget(ProcFile(pid, "cwd")), "/");
     for (const char* stream : {"fd/0", "fd/1", "fd/2"})
@@ -282,6 +287,44 @@ TEST(DaemonBackground, DetachesKeepsServingAndAppendsToItsLogFile)
     EXPECT_EQ(lines.back(), "Info Remote Support Proxy shutting down") << log;
     EXPECT_NE(log.find("Sending log {EVENT=disconnect, "), std::string::npos) << log;
     EXPECT_TRUE(daemon.LogIsClean(log));
+}
+
+// A relative Logger is taken from the directory the daemon was started in, also once it has
+// detached into "/": every event still starts the program.
+TEST(DaemonBackground, RelativeLoggerRunsFromTheStartDirectory)
+{
+    ChildSubreaper reaper;
+    ASSERT_TRUE(reaper.active) << "cannot adopt the detached daemon: " << strerror(errno);
+    DaemonFixture daemon;
+    const TempDir& folder = daemon.Folder();
+    std::string events = folder.File("events");
+    mkdir(events.c_str(), 0777);
+    chmod(events.c_str(), 0777);  // the program runs as the user the daemon dropped to
+    folder.Write("event-logger", "#!/bin/sh\necho \"$EVENT\" >> '" + events + "/seen'\n", 0755);
+    std::string logFile = folder.File("proxy.log");
+    daemon.WriteConfig(DaemonConfig(UnusedPort(), "LogFile " + logFile + "\nLogger ./event-logger\n"));
+
+    DaemonProcess command;
+    ProcessOptions options;
+    options.workingDirectory = folder.Path();
+    options.environment = SanitizerEnvironment(daemon.ReportFolder());
+    ASSERT_TRUE(command.StartDaemon({daemon.ConfigPath()}, options));
+    ASSERT_TRUE(command.Wait(kDeadline)) << "the starting command did not return";
+    ASSERT_EQ(command.ExitStatus(), 0) << ReadFile(logFile);
+    pid_t pid = FindDaemonProcess(daemon.ConfigPath());
+    ASSERT_GT(pid, 0) << "no detached daemon; its log:\n" << ReadFile(logFile);
+    DetachedDaemon detached(pid);
+
+    // Nothing listens at the target: the client ends in an "error" event.
+    int client = ConnectLoopback(daemon.ListenPort());
+    ASSERT_GE(client, 0);
+    bool seen = WaitFor([&] { return ReadFile(events + "/seen") == "error\n"; }, kDeadline);
+    close(client);
+    EXPECT_TRUE(seen) << "the logger program did not run; log:\n" << ReadFile(logFile);
+    ASSERT_TRUE(detached.Stop()) << "the detached daemon did not end after SIGINT";
+    std::string log = ReadFile(logFile);
+    EXPECT_EQ(CountLinesWith(log, "execve failed"), 0u) << log;
+    EXPECT_EQ(CountLinesWith(log, "Sending log {EVENT=error, "), 1u) << log;
 }
 
 // Started as root, the daemon takes on the configured user (or nobody) for good: real,
