@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/EscapedText.h"
 #include "reactor/SocketUtils.h"
 
 namespace
@@ -170,7 +171,8 @@ CHttpClient::EResult CHttpClient::ParseResponse()
 
 CHttpClient::EResult CHttpClient::Reject(const char* reason)
 {
-    errorText = std::string(reason) + "\n---\n" + responseStart + "\n---";
+    // The proxy's bytes go into a log line: escaped, they stay on the one line between the "---".
+    errorText = std::string(reason) + "\n---\n" + EscapeControlBytes(responseStart) + "\n---";
     return Fail("_");
 }
 

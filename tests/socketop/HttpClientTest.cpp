@@ -223,7 +223,7 @@ TEST_P(HttpClientResponses, DecidesOnTheStatusLineAndKeepsTheReason)
 // follows from the header search.
 const char EARLY_TLS_BYTES[] = "HTTP/1.1 200 OK\r\n\r\n\x16\x03\x01\x00\x05hello";
 
-const char* const PROXY_AUTH =
+const char PROXY_AUTH[] =
     "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"proxy\"\r\n\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -241,17 +241,24 @@ INSTANTIATE_TEST_SUITE_P(
         ResponseCase{"BytesAfterHeaderEndDropped",
                      {std::string(EARLY_TLS_BYTES, sizeof(EARLY_TLS_BYTES) - 1)},
                      false, CHttpClient::STEP_DONE, "No error"},
+        // The proxy's bytes stand escaped on the one line between the "---" lines.
         ResponseCase{"NoSpaceAfter200", {"HTTP/1.1 200\r\n\r\n"}, false, CHttpClient::STEP_FAILED,
-                     "Unexpected HTTP response:\n---\nHTTP/1.1 200\r\n\r\n\n---"},
+                     "Unexpected HTTP response:\n---\nHTTP/1.1 200\\r\\n\\r\\n\n---"},
         ResponseCase{"ProxyAuthenticationRequired", {PROXY_AUTH}, false, CHttpClient::STEP_FAILED,
-                     std::string("Unexpected HTTP response:\n---\n") + PROXY_AUTH + "\n---"},
+                     "Unexpected HTTP response:\n---\nHTTP/1.1 407 Proxy Authentication Required\\r\\n"
+                     "Proxy-Authenticate: Basic realm=\"proxy\"\\r\\n\\r\\n\n---"},
+        ResponseCase{"ForgedLinesAndTerminalSequence",
+                     {"HTTP/1.1 403 \x1b[31mNo\r\nX: 1\nDec-16 00:00:00 Info Remote Support Proxy shutting down\r\n\r\n"},
+                     false, CHttpClient::STEP_FAILED,
+                     "Unexpected HTTP response:\n---\nHTTP/1.1 403 \\x1b[31mNo\\r\\nX: 1\\n"
+                     "Dec-16 00:00:00 Info Remote Support Proxy shutting down\\r\\n\\r\\n\n---"},
         ResponseCase{"Http2", {"HTTP/2 200 OK\r\n\r\n"}, false, CHttpClient::STEP_FAILED,
-                     "Unexpected HTTP response:\n---\nHTTP/2 200 OK\r\n\r\n\n---"},
+                     "Unexpected HTTP response:\n---\nHTTP/2 200 OK\\r\\n\\r\\n\n---"},
         ResponseCase{"TooShort", {"HTTP/1.0\r\n\r\n"}, false, CHttpClient::STEP_FAILED,
-                     "HTTP response too short:\n---\nHTTP/1.0\r\n\r\n\n---"},
+                     "HTTP response too short:\n---\nHTTP/1.0\\r\\n\\r\\n\n---"},
         ResponseCase{"ClosedMidHeader", {"HTTP/1.1 200 Connection established\r\n"}, true, CHttpClient::STEP_FAILED,
                      "HTTP proxy closed the connection before the response was complete:\n---\n"
-                     "HTTP/1.1 200 Connection established\r\n\n---"},
+                     "HTTP/1.1 200 Connection established\\r\\n\n---"},
         ResponseCase{"ClosedBeforeAnyByte", {}, true, CHttpClient::STEP_FAILED,
                      "HTTP proxy closed the connection before the response was complete:\n---\n\n---"}),
     [](const ::testing::TestParamInfo<ResponseCase>& info) { return std::string(info.param.name); });
