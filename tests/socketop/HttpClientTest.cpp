@@ -327,4 +327,42 @@ TEST(HttpClientConnect, RefusedConnectionIsReportedAsConnectFailure)
     close(fd);
 }
 
+// A proxy that resets the connection after the request: the reason names the reset, whether the
+// owner steps the client into it or asks as soon as the reactor reports the error.
+TEST(HttpClientReset, ResetAfterTheRequestIsReportedAsSuch)
+{
+    testsupport::SigpipeGuard sigpipe;
+    for (bool stepped : {true, false})
+    {
+        SCOPED_TRACE(stepped ? "stepped into the reset" : "asked at once");
+        testsupport::LoopbackListener listener;
+        int fd = testsupport::ConnectLoopback(listener.port);
+        ASSERT_GE(fd, 0);
+        int peer = listener.Accept();
+        ASSERT_GE(peer, 0);
+        CHttpClient http;
+        ASSERT_TRUE(http.Init(fd, Target("192.0.2.10", 443)));
+        ASSERT_EQ(CHttpClient::STEP_WANT_WRITE, http.Step());
+        ASSERT_EQ(CHttpClient::STEP_WANT_READ, http.Step());
+        std::string request = ExpectedRequest("192.0.2.10", "443");
+        std::string received(request.size(), '\0');
+        ASSERT_TRUE(RecvExactly(peer, &received[0], received.size()));
+        linger abort{1, 0};
+        ASSERT_EQ(0, setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort)));
+        close(peer);
+        pollfd waiting{fd, POLLIN, 0};
+        ASSERT_EQ(1, poll(&waiting, 1, 5000)) << "the reset never arrived";
+
+        if (stepped)
+        {
+            EXPECT_EQ(CHttpClient::STEP_FAILED, http.Step());
+        }
+        const std::string reason = "Error while reading HTTP response: \"Connection reset by peer\"";
+        EXPECT_EQ(reason, http.GetErrorText());
+        EXPECT_EQ(reason, http.GetErrorText()) << "asked again";
+        EXPECT_EQ(CHttpClient::STEP_FAILED, http.Step());
+        close(fd);
+    }
+}
+
 }  // namespace
