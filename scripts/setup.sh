@@ -14,8 +14,10 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PACKAGES=(
   build-essential cmake pkg-config   # compiler and build system
   libssl-dev openssl                 # TLS library; the command line makes the test CAs
+  libsystemd-dev                     # readiness and stop notices to the service manager
   libgtest-dev                       # unit and integration tests
   tinyproxy-bin netcat-openbsd       # HTTP CONNECT proxy and TCP peer for the tests
+  socat                              # notification socket and socket stdout of the unit rehearsal
   clang libclang-rt-14-dev           # fuzzing
 )
 # Callers with needs of their own (the benchmark suite's peers) name them here.

@@ -111,9 +111,12 @@ CConfigFile::EResult CConfigFile::GetPort(const std::string& key, uint16_t& port
     const std::string* text = Find(key);
     if (text == nullptr)
         return CONFIG_MISSING;
-    // strtoul skips leading white space and takes a sign: "-1" wraps to ULONG_MAX, which is
-    // also its overflow result, so both are refused by the same test.
+    // strtoul skips leading white space and takes either sign, and negates in unsigned
+    // arithmetic: "-18446744073709509616" would come back as 42000. A minus sign is refused
+    // before the conversion; ULONG_MAX is also its overflow result.
     const char* start = text->c_str();
+    if (start[strspn(start, " \t\n\v\f\r")] == '-')
+        return CONFIG_INVALID;
     char* end = nullptr;
     unsigned long number = strtoul(start, &end, 10);
     if (number == ULONG_MAX || end != start + text->size() || number > 65535)

@@ -1,5 +1,9 @@
 #include "log/Logger.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -19,15 +23,28 @@ CLogMessage::~CLogMessage()
         logger->Write(level, text->str().c_str());
 }
 
-CLogger::CLogger() : debug(false)
+CLogger::CLogger() : debug(false), fd(-1)
 {
-    open("/dev/stdout", std::ios::out | std::ios::trunc);
+    UseStandardOutput();
 }
 
 CLogger::~CLogger()
 {
-    if (is_open())
-        close();
+    Replace(-1);
+}
+
+void CLogger::Replace(int newFd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = newFd;
+}
+
+bool CLogger::UseStandardOutput()
+{
+    // Close-on-exec: a logger program gets the relay's standard output, not the log's copy.
+    Replace(fcntl(1, F_DUPFD_CLOEXEC, 0));
+    return fd >= 0;
 }
 
 const char* CLogger::GetLevelTag(int level)
@@ -59,25 +76,31 @@ void CLogger::Write(int level, const char* text)
     line += ' ';
     line += text;
     line += '\n';
-    write(line.data(), static_cast<std::streamsize>(line.size()));
-    flush();
+    // One write for the whole line, so lines of the forked event children never interleave
+    // inside a line; a short write (a full pipe that a signal interrupted) sends the rest.
+    const char* cursor = line.data();
+    size_t left = line.size();
+    while (fd >= 0 && left > 0)
+    {
+        ssize_t written = ::write(fd, cursor, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        cursor += written;
+        left -= static_cast<size_t>(written);
+    }
 }
 
 bool CLogger::Open(const char* path)
 {
-    if (is_open())
-        close();  // a failing close sets the failure state itself
-    open(path, std::ios::out | std::ios::app | std::ios::ate);
-    if (is_open())
+    int file = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (file >= 0)
     {
-        clear();
+        Replace(file);
         return true;
     }
-    open("/dev/stdout", std::ios::out | std::ios::trunc);
-    if (is_open())
-        clear();
-    else
-        setstate(std::ios::failbit);
+    UseStandardOutput();
     char message[120];
     snprintf(message, sizeof(message), "Can't write log to %s, using standard output instead", path);
     Write(LOG_ERROR, message);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <fstream>
 #include <optional>
 #include <sstream>
 
@@ -39,22 +38,34 @@ private:
     std::optional<std::ostringstream> text;  // empty while the line is filtered
 };
 
-// The process's one log sink: standard output at start, a file after Open.
-class CLogger : public std::ofstream
+// The process's one log sink: standard output at start, a file after Open. It writes through
+// a descriptor of its own, a duplicate of descriptor 1 or the opened file: standard output is
+// never opened again by path, so whatever the process was given (a file opened for appending,
+// a socket, another user's pipe) keeps its contents and its mode, and detaching, which points
+// descriptor 1 elsewhere, does not move the log. Output errors are not reported.
+class CLogger
 {
 public:
     CLogger();
     ~CLogger();
+    CLogger(const CLogger&) = delete;
+    CLogger& operator=(const CLogger&) = delete;
 
     CLogMessage Log(int level) { return CLogMessage(this, level); }
     bool IsEnabled(int level) const { return level != LOG_DEBUG || debug; }
     void Write(int level, const char* text);
     static const char* GetLevelTag(int level);
     void SetDebug(bool on) { debug = on; }
+    // Appends to path; when it cannot be opened, says so and writes to standard output.
     bool Open(const char* path);
+    // Standard output as the process has it now. False when descriptor 1 is closed.
+    bool UseStandardOutput();
 
 private:
+    void Replace(int newFd);
+
     bool debug;
+    int fd;  // owned, close-on-exec; -1 while the log has nowhere to go
 };
 
 extern CLogger g_Logger;

@@ -157,6 +157,12 @@ std::string GetSocketErrorText(int fd)
     return strerror(error);
 }
 
+std::string GetSocketErrorText(int fd, int callError)
+{
+    int error = GetSocketError(fd);
+    return strerror(error > 0 ? error : callError);
+}
+
 std::string IpAddressText(const in_addr& address)
 {
     char text[16];

@@ -16,4 +16,7 @@ int AcceptClient(int listenFd, CAddress* peer, bool nonBlocking);
 sockaddr_in MakeSockAddr(const CAddress& address);
 int GetSocketError(int fd);
 std::string GetSocketErrorText(int fd);
+// The pending error's text or, when none is pending because the failed call has already taken
+// it, the text of that call's error number.
+std::string GetSocketErrorText(int fd, int callError);
 std::string IpAddressText(const in_addr& address);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/EscapedText.h"
 #include "log/Logger.h"
 
 CExternalLogger::CExternalLogger() : enabled(false), environment{"PATH=/bin:/sbin:/usr/bin:/usr/sbin"} {}
@@ -104,7 +105,9 @@ void CExternalLogger::ExecProgram(const std::vector<std::string>& entries)
 
 void CLogEvent::FinishEntry()
 {
-    std::string entry = currentEntry.str();
+    // A message may carry a peer's text: escaped, it keeps the event on one log line and the
+    // logger program's environment free of line breaks and terminal sequences.
+    std::string entry = EscapeControlBytes(currentEntry.str());
     if (!entry.empty())
         entries.push_back(std::move(entry));
     currentEntry.str(std::string());

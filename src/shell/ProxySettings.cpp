@@ -1,5 +1,11 @@
 #include "shell/ProxySettings.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include "log/Logger.h"
 
 namespace
@@ -54,6 +60,25 @@ bool LoadOptionalEndpoint(const CConfigFile& config, const char* hostKey, const 
     return LoadEndpoint(config, hostKey, portKey, reader, endpoint);
 }
 
+// The logger program is started at every event, and in background mode the working directory is
+// "/" by then: a relative path is made absolute here, against the directory the daemon was
+// started in, so that the check at start-up and every later start use the same file.
+bool ResolveFromStartDirectory(std::string& path)
+{
+    if (path.empty() || path[0] == '/')
+        return true;
+    char* directory = getcwd(nullptr, 0);
+    if (directory == nullptr)
+    {
+        int error = errno;
+        g_Logger.Log(LOG_ERROR) << "Could not resolve Logger " << path << ": " << strerror(error) << "\n";
+        return false;
+    }
+    path = std::string(directory) + (directory[1] == '\0' ? "" : "/") + path;
+    free(directory);
+    return true;
+}
+
 }  // namespace
 
 bool LoadProxySettings(CConfigFile config, CProxySettings& settings)
@@ -74,6 +99,8 @@ bool LoadProxySettings(CConfigFile config, CProxySettings& settings)
 
     if (config.GetString("Logger", settings.loggerProgram) == CConfigFile::CONFIG_MISSING)
         settings.loggerProgram.clear();
+    else if (!ResolveFromStartDirectory(settings.loggerProgram))
+        return false;
     if (config.GetString("User", settings.user) == CConfigFile::CONFIG_MISSING)
         settings.user = "nobody";
     return true;

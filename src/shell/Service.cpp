@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "reactor/NetworkReactor.h"
 #include "relay/ProxyManager.h"
 #include "shell/ProxySettings.h"
+#include "shell/StopRequest.h"
 #include "socketop/BuiltinCa.h"
 #include "socketop/PlainSocketOp.h"
 #include "socketop/SSLSocketOp.h"
@@ -24,16 +26,12 @@ namespace
 constexpr long FALLBACK_PASSWD_BUFFER = 16384;
 constexpr long MAX_PASSWD_BUFFER = 1 << 20;
 
-void OnInterrupt(int)
-{
-    g_Reactor.Stop();
-}
-
 // A handler rather than SIG_IGN: writes to a gone peer fail with EPIPE, and a program started
 // with execve gets the default action back.
 void OnBrokenPipe(int) {}
 
-bool LookUpUser(const char* name, uid_t& uid, gid_t& gid)
+// error: the look-up's failure, 0 when it found no such user.
+bool LookUpUser(const char* name, uid_t& uid, gid_t& gid, int& error)
 {
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     if (size <= 0)
@@ -51,7 +49,7 @@ bool LookUpUser(const char* name, uid_t& uid, gid_t& gid)
         }
         if (found == nullptr)
         {
-            errno = result;  // 0 when the user simply does not exist
+            error = result;  // 0 when the user simply does not exist
             return false;
         }
         uid = entry.pw_uid;
@@ -121,7 +119,9 @@ int Serve(const CProxySettings& settings, bool background, ISocketOp::IFactory* 
         return 1;
     }
 
-    signal(SIGINT, OnInterrupt);
+    CStopRequest stopRequest(&g_Reactor);
+    if (!stopRequest.Install())
+        return 1;
     signal(SIGPIPE, OnBrokenPipe);
 
     if ((geteuid() == 0 || getegid() == 0) && !RestrictPrivileges(settings.user.c_str()))
@@ -136,7 +136,10 @@ int Serve(const CProxySettings& settings, bool background, ISocketOp::IFactory* 
     }
 
     g_Logger.Log(LOG_INFO) << "Remote Support Proxy started";
+    // Without NOTIFY_SOCKET in the environment (not started by systemd) both are no-ops.
+    sd_notify(0, "READY=1");
     g_Reactor.Run();
+    sd_notify(0, "STOPPING=1");
     g_Logger.Log(LOG_INFO) << "Remote Support Proxy shutting down";
 
     manager.Stop();
@@ -152,10 +155,11 @@ bool RestrictPrivileges(const char* user)
 {
     uid_t uid = 0;
     gid_t gid = 0;
-    if (!LookUpUser(user, uid, gid))
+    int error = 0;
+    if (!LookUpUser(user, uid, gid, error))
     {
-        int error = errno;
-        g_Logger.Log(LOG_ERROR) << "Invalid restricted user " << user << ": " << strerror(error) << "\n";
+        g_Logger.Log(LOG_ERROR) << "Invalid restricted user " << user << ": "
+                                << (error == 0 ? "no such user" : strerror(error)) << "\n";
         return false;
     }
     bool root = geteuid() == 0;

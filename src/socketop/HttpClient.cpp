@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/EscapedText.h"
 #include "reactor/SocketUtils.h"
 
 namespace
@@ -119,7 +120,7 @@ CHttpClient::EResult CHttpClient::SendRequest()
         int error = errno;
         if (error == EAGAIN)
             return STEP_WANT_WRITE;
-        return Fail("Error while sending HTTP request: \"" + GetSocketErrorText(socket) + "\"");
+        return Fail("Error while sending HTTP request: \"" + GetSocketErrorText(socket, error) + "\"");
     }
     requestCursor += written;
     if (requestCursor < requestEnd)
@@ -135,7 +136,7 @@ CHttpClient::EResult CHttpClient::ReceiveResponse()
     {
         int error = errno;
         if (error != EAGAIN)
-            return Fail("Error while reading HTTP response: \"" + GetSocketErrorText(socket) + "\"");
+            return Fail("Error while reading HTTP response: \"" + GetSocketErrorText(socket, error) + "\"");
         got = 0;
     }
     else if (got == 0)
@@ -170,7 +171,8 @@ CHttpClient::EResult CHttpClient::ParseResponse()
 
 CHttpClient::EResult CHttpClient::Reject(const char* reason)
 {
-    errorText = std::string(reason) + "\n---\n" + responseStart + "\n---";
+    // The proxy's bytes go into a log line: escaped, they stay on the one line between the "---".
+    errorText = std::string(reason) + "\n---\n" + EscapeControlBytes(responseStart) + "\n---";
     return Fail("_");
 }
 
@@ -185,7 +187,16 @@ CHttpClient::EResult CHttpClient::Fail(const std::string& text)
 std::string CHttpClient::GetErrorText()
 {
     if (state != STATE_START && requestCursor != requestStart)
+    {
+        // The owner may ask before a step has met the failure (the reactor reported an error or
+        // a hang-up first): the socket's pending error then tells what happened, a reset for one.
+        int pending = state == STATE_SENDING || state == STATE_RECEIVING ? GetSocketError(socket) : 0;
+        if (pending > 0)
+            Fail(std::string(state == STATE_SENDING ? "Error while sending HTTP request: \""
+                                                    : "Error while reading HTTP response: \"") +
+                 strerror(pending) + "\"");
         return errorText;
+    }
     // Nothing of the request went out: the connect to the proxy failed, or the first write did.
     return "Connection to HTTP proxy failed: \"" + GetSocketErrorText(socket) + "\"";
 }

@@ -2,6 +2,7 @@
 // in the background with its log appended to LogFile, giving up root for good, and the start-up
 // failures that end the starting command itself with status 1.
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
@@ -131,6 +132,50 @@ TEST(DaemonStop, SigintClosesBothPortsAndEndsWithStatusZero)
     close(waiting);
 }
 
+// Start-up held after the SIGINT handler is installed: the daemon's first line, "Remote Support
+// Proxy started", goes to a pipe the test has filled, so the daemon waits inside that write until
+// the test reads. A SIGINT sent there stops it as soon as its loop runs.
+TEST(DaemonStop, SigintDuringStartUpStopsOnceTheLoopRuns)
+{
+    DaemonFixture daemon;
+    std::string config = daemon.WriteConfig(DaemonConfig(UnusedPort()));
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    std::string filler(4096, 'f');
+    size_t filled = 0;
+    for (size_t piece = filler.size(); piece > 0; piece /= 2)
+        for (ssize_t n; (n = write(ends[1], filler.data(), piece)) > 0;)
+            filled += static_cast<size_t>(n);
+    // Only the test's read end stays non-blocking: the daemon's writes must wait.
+    fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) & ~O_NONBLOCK);
+
+    DaemonProcess process;
+    ProcessOptions options;
+    options.stdoutFd = ends[1];
+    options.environment = SanitizerEnvironment(daemon.ReportFolder());
+    bool started = process.StartDaemon({"-d", config}, options);
+    close(ends[1]);
+    ASSERT_TRUE(started);
+    // The kernel's name for the wait is pipe_write or, in later kernels, anon_pipe_write.
+    bool held = WaitFor(
+        [&] { return ReadFile(ProcFile(process.Pid(), "wchan")).find("pipe_write") != std::string::npos; }, kDeadline);
+    if (!held)
+        close(ends[0]);
+    ASSERT_TRUE(held) << "the daemon never waited to write its first line";
+    ASSERT_TRUE(process.Signal(SIGINT));
+
+    std::string out = RecvUntilClose(ends[0], 20000);
+    close(ends[0]);
+    ASSERT_TRUE(process.Wait(kDeadline)) << "the daemon kept running after a SIGINT during start-up";
+    EXPECT_EQ(process.ExitStatus(), 0) << process.Stderr();
+    ASSERT_GE(out.size(), filled);
+    std::string log = out.substr(filled);
+    EXPECT_EQ(LogLines(log), (std::vector<std::string>{"Info Remote Support Proxy started",
+                                                       "Info Remote Support Proxy shutting down"}))
+        << log;
+    EXPECT_EQ(SanitizerReports(daemon.ReportFolder()), "");
+}
+
 // While alive, this process adopts the orphans among its descendants, so the daemon that
 // detaches from its starting command stays a child of the test: it can be waited for by PID and
 // its own exit status read.
@@ -210,6 +255,11 @@ TEST(DaemonBackground, DetachesKeepsServingAndAppendsToItsLogFile)
     pid_t pid = FindDaemonProcess(daemon.ConfigPath());
     ASSERT_GT(pid, 0) << "no detached daemon; its log:\n" << ReadFile(logFile);
     DetachedDaemon detached(pid);
+    // The starting command ends inside daemon(), before the child has left its directory and
+    // standard streams; the child logs its start after that.
+    ASSERT_TRUE(WaitFor([&] { return CountLinesWith(ReadFile(logFile), "Remote Support Proxy started") == 1; },
+                        kDeadline))
+        << ReadFile(logFile);
     EXPECT_NE(pid, command.Pid());
     EXPECT_EQ(LinkTarget(ProcFile(pid, "cwd")), "/");
     for (const char* stream : {"fd/0", "fd/1", "fd/2"})
@@ -237,6 +287,44 @@ TEST(DaemonBackground, DetachesKeepsServingAndAppendsToItsLogFile)
     EXPECT_EQ(lines.back(), "Info Remote Support Proxy shutting down") << log;
     EXPECT_NE(log.find("Sending log {EVENT=disconnect, "), std::string::npos) << log;
     EXPECT_TRUE(daemon.LogIsClean(log));
+}
+
+// A relative Logger is taken from the directory the daemon was started in, also once it has
+// detached into "/": every event still starts the program.
+TEST(DaemonBackground, RelativeLoggerRunsFromTheStartDirectory)
+{
+    ChildSubreaper reaper;
+    ASSERT_TRUE(reaper.active) << "cannot adopt the detached daemon: " << strerror(errno);
+    DaemonFixture daemon;
+    const TempDir& folder = daemon.Folder();
+    std::string events = folder.File("events");
+    mkdir(events.c_str(), 0777);
+    chmod(events.c_str(), 0777);  // the program runs as the user the daemon dropped to
+    folder.Write("event-logger", "#!/bin/sh\necho \"$EVENT\" >> '" + events + "/seen'\n", 0755);
+    std::string logFile = folder.File("proxy.log");
+    daemon.WriteConfig(DaemonConfig(UnusedPort(), "LogFile " + logFile + "\nLogger ./event-logger\n"));
+
+    DaemonProcess command;
+    ProcessOptions options;
+    options.workingDirectory = folder.Path();
+    options.environment = SanitizerEnvironment(daemon.ReportFolder());
+    ASSERT_TRUE(command.StartDaemon({daemon.ConfigPath()}, options));
+    ASSERT_TRUE(command.Wait(kDeadline)) << "the starting command did not return";
+    ASSERT_EQ(command.ExitStatus(), 0) << ReadFile(logFile);
+    pid_t pid = FindDaemonProcess(daemon.ConfigPath());
+    ASSERT_GT(pid, 0) << "no detached daemon; its log:\n" << ReadFile(logFile);
+    DetachedDaemon detached(pid);
+
+    // Nothing listens at the target: the client ends in an "error" event.
+    int client = ConnectLoopback(daemon.ListenPort());
+    ASSERT_GE(client, 0);
+    bool seen = WaitFor([&] { return ReadFile(events + "/seen") == "error\n"; }, kDeadline);
+    close(client);
+    EXPECT_TRUE(seen) << "the logger program did not run; log:\n" << ReadFile(logFile);
+    ASSERT_TRUE(detached.Stop()) << "the detached daemon did not end after SIGINT";
+    std::string log = ReadFile(logFile);
+    EXPECT_EQ(CountLinesWith(log, "execve failed"), 0u) << log;
+    EXPECT_EQ(CountLinesWith(log, "Sending log {EVENT=error, "), 1u) << log;
 }
 
 // Started as root, the daemon takes on the configured user (or nobody) for good: real,
@@ -363,7 +451,7 @@ INSTANTIATE_TEST_SUITE_P(
         StartupFailure{"UnknownUser", true,
                        [](DaemonConfig& config, unsigned short, const TempDir&, std::vector<std::string>& lines) {
                            config.extraLines += "User zelvan-no-such-user\n";
-                           lines = {"ERR  Invalid restricted user zelvan-no-such-user: ", "",
+                           lines = {"ERR  Invalid restricted user zelvan-no-such-user: no such user", "",
                                     "ERR  Failed to restrict permissions"};
                        }}),
     [](const ::testing::TestParamInfo<StartupFailure>& info) { return info.param.name; });

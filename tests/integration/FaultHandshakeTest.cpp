@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "SSL routines::unexpected eof while reading", nullptr},
         BrokenWay{"ProxyAnswersGarbage", -1, FaultProxy::ANSWER_GARBAGE,
                   "Error connecting to HTTP proxy: Unexpected HTTP response:",
-                  "Unexpected HTTP response:\n---\nSSH-2.0-not-a-proxy\r\n\r\n\n---\n"},
+                  "Unexpected HTTP response:\n---\nSSH-2.0-not-a-proxy\\r\\n\\r\\n\n---\n"},
         BrokenWay{"ProxyStopsInStatusLine", -1, FaultProxy::ANSWER_CUT,
                   "Error connecting to HTTP proxy: HTTP proxy closed the connection before the response was complete:",
                   "complete:\n---\nHTTP/1.1 200 Conn\n---\n"},

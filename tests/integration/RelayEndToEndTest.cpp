@@ -278,8 +278,8 @@ TEST_P(DaemonRefusedTarget, DropsTheClientAndCountsAFailure)
         EXPECT_EQ(refusing->Requests()[0].rfind("CONNECT 127.0.0.1:" + std::to_string(targetPort) + " HTTP/1.1\r\n", 0),
                   0u)
             << refusing->Requests()[0];
-        // The proxy's answer is quoted in the error for whoever reads the log.
-        EXPECT_NE(log.find("\n---\nHTTP/1.1 407 Proxy Authentication Required\r\n"), std::string::npos) << log;
+        // The proxy's answer is quoted, escaped, in the error for whoever reads the log.
+        EXPECT_NE(log.find("\n---\nHTTP/1.1 407 Proxy Authentication Required\\r\\n"), std::string::npos) << log;
     }
 }
 

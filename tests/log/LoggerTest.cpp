@@ -229,11 +229,12 @@ TEST_P(LoggerFallback, UnopenablePathFallsBackToStandardOutput)
 
     std::string full = "Can't write log to " + path + ", using standard output instead";
     std::string expected = full.substr(0, 119);  // the message buffer holds 119 characters
-    // Reopening standard output truncates it, even though it was opened for appending.
+    // Standard output opened for appending keeps what it held and gets the lines after it.
     std::vector<std::string> lines = Lines(ReadFile(out));
-    ASSERT_EQ(lines.size(), 2u) << ReadFile(out);
-    EXPECT_EQ(lines[0].substr(kStampLength), " ERR  " + expected);
-    EXPECT_EQ(lines[1].substr(kStampLength), " Info still logging");
+    ASSERT_EQ(lines.size(), 3u) << ReadFile(out);
+    EXPECT_EQ(lines[0], "left over from before");
+    EXPECT_EQ(lines[1].substr(kStampLength), " ERR  " + expected);
+    EXPECT_EQ(lines[2].substr(kStampLength), " Info still logging");
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, LoggerFallback,

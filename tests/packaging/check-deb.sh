@@ -1,7 +1,7 @@
 #!/bin/bash
 # cpack builds zelvanproxy_<version>_<arch>.deb from the build tree; the package carries the
 # daemon, manual, unit and logrotate snippet where Debian expects them, marks the configuration
-# as a conffile, depends on libssl3, its daemon runs from an extracted copy, and dpkg installs,
+# as a conffile, depends on libssl3 and libsystemd0, its daemon runs from an extracted copy, and dpkg installs,
 # reinstalls, removes and purges it.
 # Usage: check-deb.sh CPACK BUILD_DIR VERSION
 set -u
@@ -30,8 +30,10 @@ field() { sed -n "s/^ $1: //p" "$scratch/info"; }
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture is $(field Architecture)"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 [ -n "$(field Description)" ] || fail "no Description"
-[[ ", $(field Depends)," == *", libssl3 "* || ", $(field Depends)," == *", libssl3,"* ]] ||
-	fail "Depends lacks libssl3: $(field Depends)"
+for library in libssl3 libsystemd0; do
+	[[ ", $(field Depends)," == *", $library "* || ", $(field Depends)," == *", $library,"* ]] ||
+		fail "Depends lacks $library: $(field Depends)"
+done
 
 # A build without ZELVAN_CA_CERT trusts a CA whose key lies in its build tree: its package must say so.
 description=$(sed -n '/^ Description:/,/^ [A-Z][A-Za-z-]*:/p' "$scratch/info")
@@ -65,7 +67,7 @@ dpkg-deb -x "$deb" "$scratch/root" || fail "dpkg-deb -x cannot extract the packa
 output=$("$scratch/root/usr/sbin/zelvanproxy" -V 2>&1)
 [ "$output" = "Version: $version" ] || fail "the extracted daemon's -V printed: $output"
 unit=$scratch/root/usr/lib/systemd/system/zelvanproxy.service
-grep -qx 'ExecStart=/usr/sbin/zelvanproxy /etc/zelvan/proxy.conf' "$unit" ||
+grep -qx 'ExecStart=/usr/sbin/zelvanproxy -d /etc/zelvan/proxy.conf' "$unit" ||
 	fail "the packaged unit does not start the packaged daemon: $(grep ExecStart "$unit")"
 cmp -s "$scratch/root/etc/zelvan/proxy.conf" "$(dirname "$0")/../../etc/proxy.conf" ||
 	fail "the packaged configuration differs from etc/proxy.conf"

@@ -1,20 +1,26 @@
 #!/bin/bash
-# Rehearses the installed unit's start outside systemd: its ExecStart, from /, under its UMask,
-# capability bounding set and NoNewPrivileges, stopped with its KillSignal. Started as root, the
-# daemon must bind a port below 1024, fork into the background with exit status 0 (Type=forking),
-# keep no privileges as User, run the logger program, and stop in order.
+# Rehearses the installed unit's start outside systemd, as a journal would see it: its ExecStart
+# in the foreground, from /, under its UMask, capability bounding set and NoNewPrivileges, with a
+# stream socket as standard output and a notification socket in NOTIFY_SOCKET (Type=notify),
+# stopped with its KillSignal. Started as root, the daemon must bind a port below 1024, report
+# READY=1 once started, log on its standard output, keep no privileges as User, run the logger
+# program, and at the stop report STOPPING=1 and end in order with status 0.
 # Usage: check-unit-sandbox.sh CMAKE BUILD_DIR
 set -u
 cmake=$1 build=$2
 [ "$(id -u)" -eq 0 ] || { echo "SKIP: the drop from root needs root"; exit 77; }
 command -v setpriv >/dev/null || { echo "SKIP: setpriv is not installed (util-linux)"; exit 77; }
+command -v socat >/dev/null || { echo "SKIP: socat is not installed (socat)"; exit 77; }
 getent passwd nobody >/dev/null || { echo "SKIP: no user nobody"; exit 77; }
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 scratch=$(mktemp -d) || exit 1
-daemonPid=
+daemonPid= notifyPid= journalPid=
 cleanup() {
 	[ -n "$daemonPid" ] && kill -KILL "$daemonPid" 2>/dev/null
+	[ -n "$journalPid" ] && kill -KILL "$journalPid" 2>/dev/null
+	[ -n "$notifyPid" ] && kill -KILL "$notifyPid" 2>/dev/null
+	wait 2>/dev/null
 	rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -28,10 +34,10 @@ if ! DESTDIR=$root "$cmake" --install "$build" --prefix /usr >"$scratch/install.
 fi
 unit=$root/usr/lib/systemd/system/zelvanproxy.service
 setting() { sed -n "s/^$1=//p" "$unit" | tail -n 1; }
-read -r program configArg rest <<<"$(setting ExecStart)"
-[ "$configArg" = /etc/zelvan/proxy.conf ] && [ -z "$rest" ] ||
-	{ echo "FAIL: unexpected ExecStart arguments: $configArg $rest"; exit 1; }
-[ "$(setting Type)" = forking ] || { echo "FAIL: the rehearsal expects Type=forking"; exit 1; }
+read -r program option configArg rest <<<"$(setting ExecStart)"
+[ "$option" = -d ] && [ "$configArg" = /etc/zelvan/proxy.conf ] && [ -z "$rest" ] ||
+	{ echo "FAIL: unexpected ExecStart arguments: $option $configArg $rest"; exit 1; }
+[ "$(setting Type)" = notify ] || { echo "FAIL: the rehearsal expects Type=notify"; exit 1; }
 killSignal=$(setting KillSignal)
 boundingSet=-all
 for capability in $(setting CapabilityBoundingSet); do
@@ -68,6 +74,20 @@ tmp=$scratch/events/tmp.\$\$
 SCRIPT
 chmod 755 "$scratch/bin/event"
 
+# The service manager's side: notifications arrive as datagrams on an abstract socket (no file
+# permissions, as the daemon sends them after it dropped to User); standard output is one end of
+# a stream socket pair, whose other end socat copies into a file, as the journal would keep it.
+notifyName=zelvan-notify-$$-$RANDOM
+socat -u "ABSTRACT-RECV:$notifyName" "OPEN:$scratch/notify.out,creat,append" &
+notifyPid=$!
+for tries in $(seq 50); do
+	grep -q "@$notifyName\$" /proc/net/unix && break
+	sleep 0.1
+done
+grep -q "@$notifyName\$" /proc/net/unix || { echo "FAIL: no notification socket"; exit 1; }
+notified() { grep -q "$1" "$scratch/notify.out" 2>/dev/null; }
+journal=$scratch/journal.out
+
 started=
 for attempt in 1 2 3; do
 	listenPort=$(freePort 600 1000) && statusPort=$(freePort 20000 30000) && targetPort=$(freePort 30000 40000) ||
@@ -75,21 +95,34 @@ for attempt in 1 2 3; do
 	conf=$scratch/proxy-$attempt.conf
 	printf '%s\n' "ListenInterface 127.0.0.1" "ListenPort $listenPort" "TargetAddress 127.0.0.1" \
 		"TargetPort $targetPort" "StatusInterface 127.0.0.1" "StatusPort $statusPort" \
-		"Logger $scratch/bin/event" "User nobody" "LogFile $scratch/zelvanproxy.log" >"$conf"
-	rm -f "$scratch/zelvanproxy.log"
-	(cd / && umask "$umaskValue" &&
-		exec timeout 20 setpriv "${nnp[@]}" --bounding-set "$boundingSet" "$root$program" "$conf" </dev/null)
-	status=$?
-	if [ "$status" -eq 0 ]; then
+		"Logger $scratch/bin/event" "User nobody" >"$conf"
+	cat >"$scratch/start" <<SCRIPT
+#!/bin/sh
+cd / && umask $umaskValue &&
+	NOTIFY_SOCKET=@$notifyName exec timeout 60 setpriv ${nnp[*]} --bounding-set $boundingSet $root$program $option $conf
+SCRIPT
+	chmod 755 "$scratch/start"
+	rm -f "$journal"
+	socat -u "EXEC:$scratch/start" "OPEN:$journal,creat,append" </dev/null &
+	journalPid=$!
+	for tries in $(seq 100); do
+		notified READY=1 && break
+		kill -0 "$journalPid" 2>/dev/null || break
+		sleep 0.1
+	done
+	if notified READY=1; then
 		started=yes
 		break
 	fi
+	wait "$journalPid"
+	journalPid=
 	# Only a port taken since it was picked is worth another try.
-	grep -q 'Failed binding' "$scratch/zelvanproxy.log" 2>/dev/null || break
+	grep -q 'Failed binding' "$journal" 2>/dev/null || break
 done
-[ -n "$started" ] || { echo "FAIL: the start exited with status $status: $(cat "$scratch/zelvanproxy.log" 2>/dev/null)"; exit 1; }
+[ -n "$started" ] || { echo "FAIL: no READY=1 from the start: $(cat "$journal" 2>/dev/null)"; exit 1; }
+grep -q 'Info Remote Support Proxy started$' "$journal" || fail "no start line on standard output: $(cat "$journal")"
 
-# The detached daemon is the one process whose program lies in this scratch root.
+# The daemon is the one process whose program lies in this scratch root.
 for tries in $(seq 50); do
 	for entry in /proc/[0-9]*; do
 		IFS= read -r -d "" argument 2>/dev/null <"$entry/cmdline" && [ "$argument" = "$root$program" ] &&
@@ -98,7 +131,9 @@ for tries in $(seq 50); do
 	[ -n "$daemonPid" ] && break
 	sleep 0.1
 done
-[ -n "$daemonPid" ] || { echo "FAIL: no detached daemon found"; exit 1; }
+[ -n "$daemonPid" ] || { echo "FAIL: no daemon found"; exit 1; }
+[ "$(readlink "/proc/$daemonPid/cwd")" = / ] || fail "the daemon runs in $(readlink "/proc/$daemonPid/cwd")"
+[[ "$(readlink "/proc/$daemonPid/fd/1")" == socket:* ]] || fail "standard output is $(readlink "/proc/$daemonPid/fd/1")"
 
 nobody=$(id -u nobody) nogroup=$(id -g nobody)
 statusOf() { sed -n "s/^$1:[[:space:]]*//p" "/proc/$daemonPid/status" | tr -s '[:space:]' ' ' | sed 's/ $//'; }
@@ -107,9 +142,6 @@ statusOf() { sed -n "s/^$1:[[:space:]]*//p" "/proc/$daemonPid/status" | tr -s '[
 [ -z "$(statusOf Groups)" ] || fail "supplementary groups left: $(statusOf Groups)"
 [ "$(statusOf CapPrm)" = 0000000000000000 ] || fail "permitted capabilities left: $(statusOf CapPrm)"
 [ ${#nnp[@]} -eq 0 ] || [ "$(statusOf NoNewPrivs)" = 1 ] || fail "NoNewPrivs is $(statusOf NoNewPrivs)"
-# Client addresses are nobody else's business.
-mode=$(stat -c %a "$scratch/zelvanproxy.log")
-[ $((0$mode & 07)) -eq 0 ] || fail "other users may access the log file (mode $mode, UMask=$umaskValue)"
 
 report=$(timeout 5 bash -c "exec 3<>/dev/tcp/127.0.0.1/$statusPort && cat <&3") || fail "no status report on port $statusPort"
 grep -qx "Listen address    : 127.0.0.1:$listenPort" <<<"$report" || fail "unexpected status report: $report"
@@ -139,13 +171,19 @@ if [ -d "/proc/$daemonPid" ]; then
 	fail "the daemon ignored $killSignal"
 else
 	daemonPid=
-	grep -q 'Info Remote Support Proxy shutting down$' "$scratch/zelvanproxy.log" || fail "no orderly shutdown after $killSignal"
+	# socat ends with the end of the daemon's standard output.
+	wait "$journalPid"
+	journalPid=
+	notified STOPPING=1 || fail "no STOPPING=1 at $killSignal: $(cat "$scratch/notify.out")"
+	tail -n 1 "$journal" | grep -q 'Info Remote Support Proxy shutting down$' ||
+		fail "no orderly shutdown after $killSignal"
 fi
-grep -q 'restrict' "$scratch/zelvanproxy.log" && fail "privilege errors: $(grep restrict "$scratch/zelvanproxy.log")"
+grep -q 'restrict' "$journal" && fail "privilege errors: $(grep restrict "$journal")"
 
 if [ "$failures" -ne 0 ]; then
-	echo "$failures check(s) failed; log:"
-	cat "$scratch/zelvanproxy.log"
+	echo "$failures check(s) failed; standard output:"
+	cat "$journal"
 	exit 1
 fi
-echo "unit sandbox: privileged port $listenPort, drop to nobody, logger program, $killSignal stop checked"
+echo "unit sandbox: privileged port $listenPort, READY=1, log on a socket, drop to nobody, logger program," \
+	"$killSignal stop with STOPPING=1 checked"

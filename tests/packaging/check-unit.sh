@@ -21,7 +21,8 @@ fi
 unit=$root$prefix/lib/systemd/system/zelvanproxy.service
 [ -f "$unit" ] || { echo "FAIL: no unit at $unit"; exit 1; }
 execStart=$(sed -n 's/^ExecStart=//p' "$unit")
-read -r program config rest <<<"$execStart"
+read -r program option config rest <<<"$execStart"
+[ "$option" = -d ] && [ -z "$rest" ] || fail "ExecStart does not run the daemon in the foreground: $execStart"
 [ "$program" = "$prefix/sbin/zelvanproxy" ] || fail "ExecStart names $program, not the installed $prefix/sbin/zelvanproxy"
 [ -x "$root$program" ] || fail "ExecStart's program $program was not installed"
 [ -f "$root$config" ] || fail "ExecStart's configuration $config was not installed"

@@ -260,11 +260,12 @@ TEST(SocketUtils, CreatedSocketsAreCloseOnExecAndNonBlockingOnlyWhenAsked)
 
 TEST(SocketUtils, SetNonBlockingOnClosedDescriptorFails)
 {
+    // The log's file is opened first, so it cannot take the closed descriptor's number.
+    LogCapture log;
     int pipeFds[2];
     ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
     close(pipeFds[0]);
     close(pipeFds[1]);
-    LogCapture log;
 
     EXPECT_EQ(SetNonBlocking(pipeFds[0]), -1);
 

@@ -279,3 +279,17 @@ TEST(ExternalLogger, SleepingProgramDoesNotHoldUpTheRelay)
     EXPECT_TRUE(WaitFor([&] { return reaper.Sleeping("disconnect"); }, 4s));
     EXPECT_TRUE(ZombieChildren().empty());
 }
+
+// A message may carry a peer's text: the log line and the program's entries get it escaped.
+TEST(ExternalLogger, EventEntriesCarryControlBytesEscaped)
+{
+    CExternalLogger disabled;
+    CLogEvent event(&disabled);
+    event.Field("EVENT") << "error";
+    event.Field("MESSAGE") << "refused:\r\nDec-16 00:00:00 Info forged\x1b[0m";
+    std::ostringstream text;
+    text << event;
+    EXPECT_EQ(text.str(), "{EVENT=error, MESSAGE=refused:\\r\\nDec-16 00:00:00 Info forged\\x1b[0m}");
+    EXPECT_EQ(event.Entries(), (std::vector<std::string>{"EVENT=error",
+                                                         "MESSAGE=refused:\\r\\nDec-16 00:00:00 Info forged\\x1b[0m"}));
+}

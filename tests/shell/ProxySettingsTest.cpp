@@ -1,7 +1,10 @@
 #include "shell/ProxySettings.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -168,11 +171,36 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedRow{"ShortFormsAndInterfaceName",
                     "ListenInterface 0x7f000001\nListenPort +81\nTargetAddress 127.1\nTargetPort 0443\n",
                     "127.0.0.1:81", "127.0.0.1:443", "0.0.0.0:0", "0.0.0.0:0", "", "nobody"},
-        AcceptedRow{"KeysAloneAreOne", kMandatory + "Logger\nUser\n", "127.0.0.1:8080", "127.0.0.1:443",
-                    "0.0.0.0:0", "0.0.0.0:0", "1", "1"},
+        AcceptedRow{"KeyAloneIsOne", kMandatory + "User\n", "127.0.0.1:8080", "127.0.0.1:443",
+                    "0.0.0.0:0", "0.0.0.0:0", "", "1"},
         AcceptedRow{"UnknownKeysIgnored", kMandatory + "Colour blue\nuser root\n", "127.0.0.1:8080",
                     "127.0.0.1:443", "0.0.0.0:0", "0.0.0.0:0", "", "nobody"}),
     RowName<AcceptedRow>);
+
+// The logger program is started long after start-up, from "/" in background mode: a relative
+// path is made absolute against the directory the daemon was started in, once.
+TEST(ProxySettings, RelativeLoggerIsResolvedFromTheStartDirectory)
+{
+    TempDir start;
+    char* previous = getcwd(nullptr, 0);
+    ASSERT_NE(previous, nullptr);
+    ASSERT_EQ(chdir(start.Path().c_str()), 0);
+    struct Row
+    {
+        const char* line;
+        std::string program;
+    };
+    for (const Row& row : {Row{"Logger\n", start.File("1")}, Row{"Logger bin/notify --all\n", start.File("bin/notify --all")},
+                           Row{"Logger ./notify\n", start.File("./notify")}, Row{"Logger /bin/true\n", "/bin/true"}})
+    {
+        LogCapture log;
+        CProxySettings settings;
+        EXPECT_TRUE(LoadProxySettings(LoadText(kMandatory + row.line), settings)) << log.Raw();
+        EXPECT_EQ(settings.loggerProgram, row.program) << row.line;
+    }
+    EXPECT_EQ(chdir(previous), 0);
+    free(previous);
+}
 
 TEST(ProxySettings, AbsentPairsResetEarlierValues)
 {

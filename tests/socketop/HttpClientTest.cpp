@@ -223,7 +223,7 @@ TEST_P(HttpClientResponses, DecidesOnTheStatusLineAndKeepsTheReason)
 // follows from the header search.
 const char EARLY_TLS_BYTES[] = "HTTP/1.1 200 OK\r\n\r\n\x16\x03\x01\x00\x05hello";
 
-const char* const PROXY_AUTH =
+const char PROXY_AUTH[] =
     "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"proxy\"\r\n\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -241,17 +241,24 @@ INSTANTIATE_TEST_SUITE_P(
         ResponseCase{"BytesAfterHeaderEndDropped",
                      {std::string(EARLY_TLS_BYTES, sizeof(EARLY_TLS_BYTES) - 1)},
                      false, CHttpClient::STEP_DONE, "No error"},
+        // The proxy's bytes stand escaped on the one line between the "---" lines.
         ResponseCase{"NoSpaceAfter200", {"HTTP/1.1 200\r\n\r\n"}, false, CHttpClient::STEP_FAILED,
-                     "Unexpected HTTP response:\n---\nHTTP/1.1 200\r\n\r\n\n---"},
+                     "Unexpected HTTP response:\n---\nHTTP/1.1 200\\r\\n\\r\\n\n---"},
         ResponseCase{"ProxyAuthenticationRequired", {PROXY_AUTH}, false, CHttpClient::STEP_FAILED,
-                     std::string("Unexpected HTTP response:\n---\n") + PROXY_AUTH + "\n---"},
+                     "Unexpected HTTP response:\n---\nHTTP/1.1 407 Proxy Authentication Required\\r\\n"
+                     "Proxy-Authenticate: Basic realm=\"proxy\"\\r\\n\\r\\n\n---"},
+        ResponseCase{"ForgedLinesAndTerminalSequence",
+                     {"HTTP/1.1 403 \x1b[31mNo\r\nX: 1\nDec-16 00:00:00 Info Remote Support Proxy shutting down\r\n\r\n"},
+                     false, CHttpClient::STEP_FAILED,
+                     "Unexpected HTTP response:\n---\nHTTP/1.1 403 \\x1b[31mNo\\r\\nX: 1\\n"
+                     "Dec-16 00:00:00 Info Remote Support Proxy shutting down\\r\\n\\r\\n\n---"},
         ResponseCase{"Http2", {"HTTP/2 200 OK\r\n\r\n"}, false, CHttpClient::STEP_FAILED,
-                     "Unexpected HTTP response:\n---\nHTTP/2 200 OK\r\n\r\n\n---"},
+                     "Unexpected HTTP response:\n---\nHTTP/2 200 OK\\r\\n\\r\\n\n---"},
         ResponseCase{"TooShort", {"HTTP/1.0\r\n\r\n"}, false, CHttpClient::STEP_FAILED,
-                     "HTTP response too short:\n---\nHTTP/1.0\r\n\r\n\n---"},
+                     "HTTP response too short:\n---\nHTTP/1.0\\r\\n\\r\\n\n---"},
         ResponseCase{"ClosedMidHeader", {"HTTP/1.1 200 Connection established\r\n"}, true, CHttpClient::STEP_FAILED,
                      "HTTP proxy closed the connection before the response was complete:\n---\n"
-                     "HTTP/1.1 200 Connection established\r\n\n---"},
+                     "HTTP/1.1 200 Connection established\\r\\n\n---"},
         ResponseCase{"ClosedBeforeAnyByte", {}, true, CHttpClient::STEP_FAILED,
                      "HTTP proxy closed the connection before the response was complete:\n---\n\n---"}),
     [](const ::testing::TestParamInfo<ResponseCase>& info) { return std::string(info.param.name); });
@@ -318,6 +325,44 @@ TEST(HttpClientConnect, RefusedConnectionIsReportedAsConnectFailure)
     EXPECT_EQ(CHttpClient::STEP_FAILED, http.Step());
     EXPECT_EQ(0u, http.GetErrorText().find("Connection to HTTP proxy failed: \"")) << http.GetErrorText();
     close(fd);
+}
+
+// A proxy that resets the connection after the request: the reason names the reset, whether the
+// owner steps the client into it or asks as soon as the reactor reports the error.
+TEST(HttpClientReset, ResetAfterTheRequestIsReportedAsSuch)
+{
+    testsupport::SigpipeGuard sigpipe;
+    for (bool stepped : {true, false})
+    {
+        SCOPED_TRACE(stepped ? "stepped into the reset" : "asked at once");
+        testsupport::LoopbackListener listener;
+        int fd = testsupport::ConnectLoopback(listener.port);
+        ASSERT_GE(fd, 0);
+        int peer = listener.Accept();
+        ASSERT_GE(peer, 0);
+        CHttpClient http;
+        ASSERT_TRUE(http.Init(fd, Target("192.0.2.10", 443)));
+        ASSERT_EQ(CHttpClient::STEP_WANT_WRITE, http.Step());
+        ASSERT_EQ(CHttpClient::STEP_WANT_READ, http.Step());
+        std::string request = ExpectedRequest("192.0.2.10", "443");
+        std::string received(request.size(), '\0');
+        ASSERT_TRUE(RecvExactly(peer, &received[0], received.size()));
+        linger abort{1, 0};
+        ASSERT_EQ(0, setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort)));
+        close(peer);
+        pollfd waiting{fd, POLLIN, 0};
+        ASSERT_EQ(1, poll(&waiting, 1, 5000)) << "the reset never arrived";
+
+        if (stepped)
+        {
+            EXPECT_EQ(CHttpClient::STEP_FAILED, http.Step());
+        }
+        const std::string reason = "Error while reading HTTP response: \"Connection reset by peer\"";
+        EXPECT_EQ(reason, http.GetErrorText());
+        EXPECT_EQ(reason, http.GetErrorText()) << "asked again";
+        EXPECT_EQ(CHttpClient::STEP_FAILED, http.Step());
+        close(fd);
+    }
 }
 
 }  // namespace

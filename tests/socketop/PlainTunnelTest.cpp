@@ -121,7 +121,9 @@ TEST_F(PlainTunnelTest, RefusedTunnelFailsWithTheProxysAnswer)
     EXPECT_EQ(-1, result);
     EXPECT_EQ(ISocketOp::OP_NONE, need);
     EXPECT_EQ(ISocketOp::OP_NONE, op->PendingOperation());
-    EXPECT_EQ("Error connecting to HTTP proxy: Unexpected HTTP response:\n---\n" + reply + "\n---", op->GetErrorText());
+    EXPECT_EQ("Error connecting to HTTP proxy: Unexpected HTTP response:\n---\n"
+              "HTTP/1.1 407 Proxy Authentication Required\\r\\n\\r\\n\n---",
+              op->GetErrorText());
 }
 
 TEST_F(PlainTunnelTest, WithoutProxyTheSocketIsReadyAtOnce)

@@ -102,16 +102,16 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyReply{"Established", "HTTP/1.0 200 Connection established\r\n\r\n", ScriptedProxy::RELAY, ""},
         ProxyReply{"BytesAfterHeaderAreDropped", "HTTP/1.1 200 OK\r\n\r\nnot a TLS record", ScriptedProxy::RELAY, ""},
         ProxyReply{"AuthenticationRequired", AUTH_REQUIRED, ScriptedProxy::HOLD,
-                   std::string("Error connecting to HTTP proxy: Unexpected HTTP response:\n---\n") + AUTH_REQUIRED +
-                       "\n---"},
+                   "Error connecting to HTTP proxy: Unexpected HTTP response:\n---\nHTTP/1.1 407 Proxy Authentication "
+                   "Required\\r\\nProxy-Authenticate: Basic realm=\"proxy\"\\r\\nContent-Length: 0\\r\\n\\r\\n\n---"},
         ProxyReply{"NotHttp", "SSH-2.0-OpenSSH_9.6\r\n\r\n", ScriptedProxy::HOLD,
-                   "Error connecting to HTTP proxy: Unexpected HTTP response:\n---\nSSH-2.0-OpenSSH_9.6\r\n\r\n\n---"},
+                   "Error connecting to HTTP proxy: Unexpected HTTP response:\n---\nSSH-2.0-OpenSSH_9.6\\r\\n\\r\\n\n---"},
         ProxyReply{"ClosedWithoutAnswer", "", ScriptedProxy::CLOSE,
                    "Error connecting to HTTP proxy: HTTP proxy closed the connection before the response was "
                    "complete:\n---\n\n---"},
         ProxyReply{"ClosedMidHeader", "HTTP/1.1 200 Connection established\r\n", ScriptedProxy::CLOSE,
                    "Error connecting to HTTP proxy: HTTP proxy closed the connection before the response was "
-                   "complete:\n---\nHTTP/1.1 200 Connection established\r\n\n---"}),
+                   "complete:\n---\nHTTP/1.1 200 Connection established\\r\\n\n---"}),
     [](const ::testing::TestParamInfo<ProxyReply>& info) { return std::string(info.param.name); });
 
 TEST_F(SSLSocketOpTunnel, RefusedProxyConnectionIsReportedAsProxyFailure)

@@ -110,13 +110,14 @@ bool DaemonProcess::Start(const std::vector<std::string>& argv, const ProcessOpt
     std::vector<std::string> environment = MergeEnvironment(options.environment);
     std::vector<char*> argumentPointers = PointerArray(arguments);
     std::vector<char*> environmentPointers = PointerArray(environment);
-    out.file = options.stdoutFile;
+    out.file = options.stdoutFd >= 0 ? std::string() : options.stdoutFile;
     err.file = options.stderrFile;
     int childOut = -1;
     int childErr = -1;
     int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    bool ready = devNull >= 0 && OpenTarget(out.file, out.fd, childOut) && OpenTarget(err.file, err.fd, childErr) &&
-                 pipe2(wakeFd, O_CLOEXEC) == 0;
+    bool outReady = options.stdoutFd >= 0 ? (childOut = fcntl(options.stdoutFd, F_DUPFD_CLOEXEC, 0)) >= 0
+                                          : OpenTarget(out.file, out.fd, childOut);
+    bool ready = devNull >= 0 && outReady && OpenTarget(err.file, err.fd, childErr) && pipe2(wakeFd, O_CLOEXEC) == 0;
     if (ready)
         pid = fork();
     if (pid == 0)

@@ -22,9 +22,12 @@ const char* DaemonPath();
 struct ProcessOptions
 {
     // Empty: captured through a pipe. Otherwise the stream goes to this file, created or
-    // truncated (the daemon's own logger truncates its standard output when it starts, so a
-    // file shows what a user who redirected the output would see).
+    // truncated.
     std::string stdoutFile;
+    // 0 or more: a duplicate of this descriptor is the child's standard output as it is (a
+    // socket, a file opened for appending, a pipe the test fills); nothing is captured and
+    // stdoutFile is not used. The test keeps its own descriptor.
+    int stdoutFd = -1;
     std::string stderrFile;
     std::string workingDirectory;        // empty: the test's own
     std::vector<std::string> environment; // "NAME=value" entries added to (or replacing) the test's
@@ -52,8 +55,7 @@ public:
     // Waits until the child ends or the deadline passes; true when it has ended.
     bool Wait(std::chrono::milliseconds deadline = std::chrono::seconds(10));
     // Sends sig, again after every interval, until the child ends or the deadline passes; true
-    // when it has ended. Repeated because the daemon loses a SIGINT that arrives after its
-    // handler is installed but before its event loop runs.
+    // when it has ended.
     bool Stop(int sig, std::chrono::milliseconds deadline = std::chrono::seconds(10),
               std::chrono::milliseconds interval = std::chrono::milliseconds(200));
     // After Wait: the exit status, or -1 when the child was ended by a signal.

@@ -75,6 +75,12 @@ void ScriptedProxy::Serve(int fd)
         return;
     if (after == RELAY)
         Relay(fd, received.substr(headerEnd + 4));
+    else if (after == RESET)
+    {
+        // A zero linger time makes the close that follows send a reset instead of a FIN.
+        linger abort{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+    }
     else if (after == HOLD)
         while (recv(fd, chunk, sizeof(chunk), 0) > 0)
         {

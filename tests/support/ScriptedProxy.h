@@ -2,7 +2,7 @@
 
 // An HTTP CONNECT proxy that follows a script, for the failure cases a real proxy will not
 // produce on demand: it reads each request header, answers with fixed bytes, and then closes,
-// keeps the connection open, or relays to a loopback port as a real tunnel would.
+// keeps the connection open, resets it, or relays to a loopback port as a real tunnel would.
 
 #include <mutex>
 #include <string>
@@ -20,7 +20,8 @@ public:
     {
         CLOSE,  // close right after the reply (an empty reply: close without answering)
         HOLD,   // keep the connection open until the client closes it or Stop
-        RELAY   // relay both ways to 127.0.0.1:relayPort until either end closes
+        RELAY,  // relay both ways to 127.0.0.1:relayPort until either end closes
+        RESET   // reset the connection (RST) right after the reply
     };
 
     explicit ScriptedProxy(const std::string& reply, After after = CLOSE, unsigned short relayPort = 0);

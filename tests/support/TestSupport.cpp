@@ -67,11 +67,7 @@ LogCapture::LogCapture(bool debug) : path(dir.File("log"))
 LogCapture::~LogCapture()
 {
     g_Logger.SetDebug(false);
-    // Back to standard output as the process started, without the append mode of Open, which
-    // cannot seek on a pipe.
-    g_Logger.close();
-    g_Logger.open("/dev/stdout", std::ios::out | std::ios::trunc);
-    g_Logger.clear();
+    g_Logger.UseStandardOutput();
 }
 
 std::string LogCapture::Raw() const { return ReadFile(path); }
@@ -275,6 +271,8 @@ std::string RecvUntilClose(int fd, int timeoutMs)
     while (WaitReady(fd, POLLIN, end))
     {
         ssize_t got = recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+        if (got < 0 && errno == ENOTSOCK)
+            got = read(fd, chunk, sizeof(chunk));  // a pipe, readable after the wait
         if (got < 0 && (errno == EAGAIN || errno == EINTR))
             continue;
         if (got <= 0)

@@ -96,7 +96,7 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadli
 // Blocking helpers on a socket with a deadline; false on timeout or error.
 bool SendAll(int fd, const void* data, size_t length, int timeoutMs = 10000);
 bool RecvExactly(int fd, void* data, size_t length, int timeoutMs = 10000);
-// Reads until end of stream or the deadline; what arrived.
+// Reads a socket or a pipe until end of stream or the deadline; what arrived.
 std::string RecvUntilClose(int fd, int timeoutMs = 10000);
 
 }  // namespace testsupport

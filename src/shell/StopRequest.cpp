@@ -1,0 +1,80 @@
+#include "shell/StopRequest.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "log/Logger.h"
+
+namespace
+{
+// The installed request's pipe, for the handler; -1 while none is installed.
+volatile sig_atomic_t stopPipe = -1;
+
+void OnInterrupt(int)
+{
+    int savedErrno = errno;
+    g_Reactor.Stop();
+    if (stopPipe >= 0)
+    {
+        // Non-blocking: a full pipe already holds a wake-up.
+        ssize_t ignored = write(stopPipe, "", 1);
+        (void)ignored;
+    }
+    errno = savedErrno;
+}
+}  // namespace
+
+CStopRequest::CStopRequest(CNetworkReactor* reactor)
+    : CNetworkReactor::ISocketHandler(reactor), readFd(-1), writeFd(-1), registered(false)
+{
+}
+
+CStopRequest::~CStopRequest()
+{
+    // The handler stays: a SIGINT during the shutdown steps only clears the run flag again.
+    if (stopPipe == writeFd)
+        stopPipe = -1;
+    if (registered)
+        reactor->Remove(readFd);
+    if (readFd >= 0)
+        close(readFd);
+    if (writeFd >= 0)
+        close(writeFd);
+}
+
+bool CStopRequest::Install()
+{
+    int ends[2];
+    // Close-on-exec: a logger program must not hold the pipe.
+    if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0)
+    {
+        int error = errno;
+        g_Logger.Log(LOG_ERROR) << "Failed to create stop pipe" << ": " << strerror(error) << "\n";
+        return false;
+    }
+    readFd = ends[0];
+    writeFd = ends[1];
+    if (!reactor->Add(readFd, EPOLLIN, this))
+    {
+        g_Logger.Log(LOG_ERROR) << "Failed adding stop pipe to reactor";
+        return false;
+    }
+    registered = true;
+    stopPipe = writeFd;
+    signal(SIGINT, OnInterrupt);
+    return true;
+}
+
+void CStopRequest::OnEvents(uint32_t, bool*)
+{
+    char drained[64];
+    while (read(readFd, drained, sizeof(drained)) > 0)
+    {
+    }
+    reactor->Stop();
+}

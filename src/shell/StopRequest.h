@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+
+#include "reactor/NetworkReactor.h"
+
+// Turns SIGINT into a stop of the reactor loop that no moment after Install can lose. The
+// handler clears the loop's run flag, which stops a running loop, and also writes a byte to a
+// pipe whose read end is registered here: a loop that starts after the signal (and so sets the
+// flag again) finds the byte at its first wait and is stopped from OnEvents. One per process,
+// a local of the service assembly; it removes its pipe from the reactor before it goes.
+class CStopRequest : public CNetworkReactor::ISocketHandler
+{
+public:
+    explicit CStopRequest(CNetworkReactor* reactor);
+    ~CStopRequest() override;
+    CStopRequest(const CStopRequest&) = delete;
+    CStopRequest& operator=(const CStopRequest&) = delete;
+
+    // The pipe, its registration and the SIGINT handler. Logs its own failure.
+    bool Install();
+    void OnEvents(uint32_t mask, bool* endBatch) override;
+
+private:
+    int readFd;   // owned; registered while installed
+    int writeFd;  // owned; the handler writes to it
+    bool registered;
+};
