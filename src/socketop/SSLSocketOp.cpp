@@ -255,10 +255,14 @@ bool CSSLSocketOp::COutput::Append(const void* bytes, size_t length)
 {
     if (capacity - tail < length)
     {
-        // Move the pending run to the front, then grow when that is not enough.
-        memmove(storage, storage + head, tail - head);
-        tail -= head;
-        head = 0;
+        // Move the pending run to the front, then grow when that is not enough. An empty
+        // output has no storage at all, and memmove must not be given a null pointer.
+        if (head > 0)
+        {
+            memmove(storage, storage + head, tail - head);
+            tail -= head;
+            head = 0;
+        }
         if (capacity - tail < length)
         {
             size_t wanted = std::max<size_t>(tail + length, OUTPUT_LIMIT);
