@@ -254,8 +254,8 @@ def render(results):
             out += ["#### Through tinyproxy: medians (min–max)", "",
                     table(results, phase, CONNECT_METRICS, row_order(results, True), REFERENCE, True), ""]
         if any(values(results, phase, "resumed_seq_per_s", r) for r in ROW_ORDER):
-            out += ["#### Against a target that issues session tickets (peers resume, zelvanproxy cannot): "
-                    "medians (min–max)", "",
+            out += ["#### Against a target that issues session tickets (each relay with its default session "
+                    "reuse; zelvanproxy resumes with TargetSessionReuse, on by default): medians (min–max)", "",
                     table(results, phase, RESUMPTION_METRICS, row_order(results), REFERENCE, True), ""]
     versions = meta["versions"]
     out += ["Peers: " + "; ".join(f"{v}" for v in versions.values()) + "."]

@@ -103,5 +103,8 @@ bool LoadProxySettings(CConfigFile config, CProxySettings& settings)
         return false;
     if (config.GetString("User", settings.user) == CConfigFile::CONFIG_MISSING)
         settings.user = "nobody";
-    return true;
+
+    settings.targetSessionReuse = true;
+    CConfigFile::EResult reuse = config.GetBool("TargetSessionReuse", settings.targetSessionReuse);
+    return reuse == CConfigFile::CONFIG_MISSING || Accept(config, "TargetSessionReuse", reuse);
 }

@@ -21,6 +21,7 @@ struct CProxySettings
     std::string privateKeyFile;
     std::string loggerProgram;       // empty: connection events are only logged
     std::string user;
+    bool targetSessionReuse = true;  // offer each target connection the target's last session
     std::string logFile;             // filled by main, in the background only
 };
 

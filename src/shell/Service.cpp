@@ -93,6 +93,11 @@ ISocketOp::IFactory* MakeTargetFactory(const CProxySettings& settings)
         delete factory;
         return nullptr;
     }
+    if (settings.targetSessionReuse && !factory->ReuseSessions())
+    {
+        delete factory;
+        return nullptr;
+    }
     return factory;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -84,8 +85,13 @@ bool CSSLSocketOp::CFactory::CreateContext()
 void CSSLSocketOp::CFactory::FreeContext()
 {
     if (context != nullptr)
+    {
+        // SSL objects may hold the context beyond this point; they must not reach the cache.
+        CSessionCache::Detach(context);
         SSL_CTX_free(context);
+    }
     context = nullptr;
+    sessions.reset();
 }
 
 bool CSSLSocketOp::CFactory::UseHostCertificate(const char* chainFile, const char* keyFile)
@@ -126,6 +132,18 @@ bool CSSLSocketOp::CFactory::UseCaCertificate(const char* caFile, const unsigned
     if (!AddDerCertificate(context, der, derLength))
         return FailCaCertificate();
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, VerifyCallback);
+    return true;
+}
+
+bool CSSLSocketOp::CFactory::ReuseSessions()
+{
+    std::unique_ptr<CSessionCache> cache(new (std::nothrow) CSessionCache());
+    if (context == nullptr || cache == nullptr || !cache->Attach(context))
+    {
+        LogSslError("Error setting up TLS session reuse");
+        return false;
+    }
+    sessions = std::move(cache);
     return true;
 }
 
@@ -237,7 +255,8 @@ bool CSSLSocketOp::COutput::Append(const void* bytes, size_t length)
 {
     if (capacity - tail < length)
     {
-        // Move the pending run to the front, then grow when that is not enough.
+        // Move the pending run to the front, then grow when that is not enough. An empty
+        // output has no storage at all, and memmove must not be given a null pointer.
         if (head > 0)
         {
             memmove(storage, storage + head, tail - head);
@@ -327,8 +346,10 @@ int CSSLSocketOp::AttachAccepted(int fd, const CAddress* peer, int* need)
 
 int CSSLSocketOp::AttachConnecting(int fd, const CAddress* target, int viaProxy, int* need)
 {
-    // peer is the final target even when the socket leads to the HTTP proxy.
+    // peer is the final target even when the socket leads to the HTTP proxy, and the one whose
+    // session is offered.
     Attach(fd, target);
+    CSessionCache::Offer(ssl, &peer);
     if (viaProxy != 1)
     {
         tunnelDone = true;
@@ -537,6 +558,8 @@ void CSSLSocketOp::FinishHandshake()
     const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
     g_Logger.Log(LOG_INFO) << "SSL connection with " << AddressToString(peer) << " using "
                            << SSL_CIPHER_get_name(cipher) << " (" << SSL_CIPHER_get_bits(cipher, nullptr) << " bits)";
+    if (SSL_session_reused(ssl) == 1)
+        g_Logger.Log(LOG_DEBUG) << "SSL session with " << AddressToString(peer) << " resumed";
 }
 
 std::string CSSLSocketOp::GetErrorText()
@@ -564,7 +587,11 @@ void CSSLSocketOp::CloseSsl()
     if (ssl != nullptr)
     {
         g_Logger.Log(LOG_DEBUG) << "Closing SSL in state " << SSL_state_string_long(ssl);
-        // No SSL_shutdown: no close_notify is sent. Freeing ssl frees bio.
+        // No SSL_shutdown: no close_notify is sent. OpenSSL is told the end was orderly all the
+        // same, or it would take the missing alert for a broken session and spoil the one the
+        // cache keeps (since TLS 1.1 a session outlives a connection closed that way). A fatal
+        // alert either way has spoilt the session already. Freeing ssl frees bio.
+        SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_SENT_SHUTDOWN);
         SSL_free(ssl);
         ssl = nullptr;
         bio = nullptr;

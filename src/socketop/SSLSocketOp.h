@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
+#include "socketop/SessionCache.h"
 #include "socketop/SocketOp.h"
 
 typedef struct ssl_st SSL;
@@ -49,7 +51,9 @@ public:
     };
 
     // Owns one SSL context, set up once with UseHostCertificate (a side that accepts TLS
-    // clients) or UseCaCertificate (a side that connects to a TLS server) before Create.
+    // clients) or UseCaCertificate (a side that connects to a TLS server) before Create. A
+    // connecting side may also keep its targets' sessions (ReuseSessions); the transports it
+    // creates then offer each target its last one.
     class CFactory : public ISocketOp::IFactory
     {
     public:
@@ -63,9 +67,14 @@ public:
         bool UseHostCertificate(const char* chainFile, const char* keyFile);
         // Either or both of a PEM file and DER bytes; with neither the context verifies nothing.
         bool UseCaCertificate(const char* caFile, const unsigned char* der, int derLength);
+        // After UseCaCertificate: keep one session per target in memory, from now until the
+        // context is freed. Logs its own failure.
+        bool ReuseSessions();
         ISocketOp* Create() override;
 
         SSL_CTX* context;  // owned; null until set up and after a failed set-up
+        // Null unless ReuseSessions succeeded; the context points at it until FreeContext.
+        std::unique_ptr<CSessionCache> sessions;
 
     private:
         bool FailCaCertificate();
@@ -125,7 +134,7 @@ private:
     int HandshakeStep(int operation, int* sslError);
     int ConnectStep(int* sslError);
     int AcceptStep(int* sslError);
-    // Logs the connection.
+    // Logs the connection, and whether it resumed an earlier session.
     void FinishHandshake();
     void CloseSsl();
 

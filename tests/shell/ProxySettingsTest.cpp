@@ -103,7 +103,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedRow{"HttpProxyHostUnresolvable", kMandatory + "HTTPProxyHost " + kUnresolvable + "\nHTTPProxyPort 3128\n",
                    "Invalid value for HTTPProxyHost: \"" + kUnresolvable + "\""},
         RefusedRow{"HttpProxyPortInvalid", kMandatory + "HTTPProxyHost 127.0.0.1\nHTTPProxyPort 3128x\n",
-                   "Invalid value for HTTPProxyPort: \"3128x\""}),
+                   "Invalid value for HTTPProxyPort: \"3128x\""},
+        RefusedRow{"TargetSessionReuseNotABoolean", kMandatory + "TargetSessionReuse always\n",
+                   "Invalid value for TargetSessionReuse: \"always\""},
+        RefusedRow{"TargetSessionReuseWithRemark", kMandatory + "TargetSessionReuse no # old target\n",
+                   "Invalid value for TargetSessionReuse: \"no # old target\""},
+        RefusedRow{"HttpProxyPairBeforeTargetSessionReuse",
+                   kMandatory + "HTTPProxyPort 3128\nTargetSessionReuse always\n",
+                   "HTTPProxyPort specified but HTTPProxyHost is missing"}),
     RowName<RefusedRow>);
 
 // ---------------------------------------------------------------------------------------------
@@ -119,6 +126,7 @@ struct AcceptedRow
     const char* status;
     const char* loggerProgram;
     const char* user;
+    bool targetSessionReuse = true;
 };
 
 void PrintTo(const AcceptedRow& row, std::ostream* out)
@@ -137,6 +145,8 @@ TEST_P(AcceptedSettings, FillTheRecord)
     CProxySettings settings;
     settings.logFile = "chosen-by-main.log";
     settings.hostCertificateFile = "untouched";
+    // Whatever the record held before, the file (or the default) decides.
+    settings.targetSessionReuse = !row.targetSessionReuse;
     ASSERT_TRUE(LoadProxySettings(LoadText(row.contents), settings)) << log.Raw();
     EXPECT_EQ(log.Raw(), "");
 
@@ -151,6 +161,7 @@ TEST_P(AcceptedSettings, FillTheRecord)
     EXPECT_EQ(settings.privateKeyFile, "");
     EXPECT_EQ(settings.loggerProgram, row.loggerProgram);
     EXPECT_EQ(settings.user, row.user);
+    EXPECT_EQ(settings.targetSessionReuse, row.targetSessionReuse);
     EXPECT_EQ(settings.logFile, "chosen-by-main.log");
 }
 
@@ -162,9 +173,14 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedRow{"Everything",
                     "ListenInterface lo\nListenPort 0\nStatusInterface 0.0.0.0\nStatusPort 8999\n"
                     "TargetAddress localhost\nTargetPort 8443\nHTTPProxyHost 192.0.2.10\nHTTPProxyPort 3128\n"
-                    "Logger /usr/local/bin/notify --all\nUser daemon\nLogFile /ignored/here.log\nDebugLog yes\n",
+                    "Logger /usr/local/bin/notify --all\nUser daemon\nLogFile /ignored/here.log\nDebugLog yes\n"
+                    "TargetSessionReuse no\n",
                     "127.0.0.1:0", "127.0.0.1:8443", "192.0.2.10:3128", "0.0.0.0:8999",
-                    "/usr/local/bin/notify --all", "daemon"},
+                    "/usr/local/bin/notify --all", "daemon", false},
+        AcceptedRow{"TargetSessionReuseInAnyCase", kMandatory + "TargetSessionReuse OFF\n", "127.0.0.1:8080",
+                    "127.0.0.1:443", "0.0.0.0:0", "0.0.0.0:0", "", "nobody", false},
+        AcceptedRow{"TargetSessionReuseKeyAloneIsOn", kMandatory + "TargetSessionReuse\n", "127.0.0.1:8080",
+                    "127.0.0.1:443", "0.0.0.0:0", "0.0.0.0:0", "", "nobody", true},
         AcceptedRow{"PortZeroKeepsPairs",
                     kMandatory + "StatusInterface lo\nStatusPort 0\nHTTPProxyHost 127.1\nHTTPProxyPort 0\n",
                     "127.0.0.1:8080", "127.0.0.1:443", "127.0.0.1:0", "127.0.0.1:0", "", "nobody"},

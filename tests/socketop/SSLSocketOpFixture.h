@@ -153,6 +153,12 @@ protected:
     Outcome Connect(CSSLSocketOp::CFactory& factory, unsigned short connectPort, unsigned short targetPort,
                     int viaProxy = 0)
     {
+        return Connect(factory, connectPort, Loopback(targetPort), viaProxy);
+    }
+
+    // The same, with the target named as any address: the socket still leads to connectPort.
+    Outcome Connect(CSSLSocketOp::CFactory& factory, unsigned short connectPort, CAddress target, int viaProxy = 0)
+    {
         op.reset(factory.Create());
         EXPECT_NE(nullptr, op);
         if (op == nullptr)
@@ -161,7 +167,6 @@ protected:
         EXPECT_GE(fd, 0);
         if (fd < 0)
             return Outcome{-1, ISocketOp::OP_NONE};
-        CAddress target = Loopback(targetPort);
         int need = -7;
         int result = op->AttachConnecting(fd, &target, viaProxy, &need);
         return Outcome{result, need};

@@ -67,14 +67,17 @@ void ScriptedProxy::Serve(int fd)
             return;
         received.append(chunk, static_cast<size_t>(got));
     }
+    size_t connection;
     {
         std::lock_guard<std::mutex> guard(lock);
+        connection = requests.size();
         requests.push_back(received.substr(0, headerEnd + 4));
+        tunnelReads.emplace_back();
     }
     if (!reply.empty() && !SendBytes(fd, reply.data(), reply.size()))
         return;
     if (after == RELAY)
-        Relay(fd, received.substr(headerEnd + 4));
+        Relay(fd, received.substr(headerEnd + 4), connection);
     else if (after == RESET)
     {
         // A zero linger time makes the close that follows send a reset instead of a FIN.
@@ -87,7 +90,21 @@ void ScriptedProxy::Serve(int fd)
         }
 }
 
-void ScriptedProxy::Relay(int fd, const std::string& early)
+std::vector<std::vector<std::string>> ScriptedProxy::TunnelReads() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return tunnelReads;
+}
+
+void ScriptedProxy::RecordRead(size_t connection, const char* bytes, size_t length)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    std::vector<std::string>& reads = tunnelReads[connection];
+    if (length > 0 && reads.size() < RECORDED_READS)
+        reads.emplace_back(bytes, length);
+}
+
+void ScriptedProxy::Relay(int fd, const std::string& early, size_t connection)
 {
     int upstream = ConnectLoopback(relayPort);
     if (upstream < 0)
@@ -96,6 +113,7 @@ void ScriptedProxy::Relay(int fd, const std::string& early)
     SetTimeouts(upstream);
     int ends[2] = {fd, upstream};
     bool open[2] = {true, true};
+    RecordRead(connection, early.data(), early.size());
     bool ok = SendBytes(upstream, early.data(), early.size());
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RELAY_LIMIT_MS);
     // Half-closes are passed on, so a TLS close_notify followed by an end of stream arrives
@@ -112,6 +130,8 @@ void ScriptedProxy::Relay(int fd, const std::string& early)
                 continue;
             char chunk[16384];
             ssize_t got = recv(ends[i], chunk, sizeof(chunk), MSG_DONTWAIT);
+            if (got > 0 && i == 0)
+                RecordRead(connection, chunk, static_cast<size_t>(got));
             if (got > 0)
                 ok = SendBytes(ends[1 - i], chunk, static_cast<size_t>(got));
             else if (got == 0 || (errno != EAGAIN && errno != EINTR))

@@ -2,7 +2,9 @@
 
 // An HTTP CONNECT proxy that follows a script, for the failure cases a real proxy will not
 // produce on demand: it reads each request header, answers with fixed bytes, and then closes,
-// keeps the connection open, resets it, or relays to a loopback port as a real tunnel would.
+// keeps the connection open, resets it, or relays to a loopback port as a real tunnel would. A
+// relay keeps the first reads it takes from its client, one by one, to show how the client's
+// bytes were cut into segments.
 
 #include <mutex>
 #include <string>
@@ -32,16 +34,26 @@ public:
     std::vector<std::string> Requests() const;
     // Waits until `count` requests have arrived; false at the deadline.
     bool WaitForRequests(size_t count, int timeoutMs = 10000) const;
+    // For each relayed connection, in the order their requests arrived: the bytes of each of
+    // the first RECORDED_READS reads from the client after the request header.
+    std::vector<std::vector<std::string>> TunnelReads() const;
+
+    enum
+    {
+        RECORDED_READS = 16
+    };
 
 private:
     void Serve(int fd) override;
-    void Relay(int fd, const std::string& early);
+    void Relay(int fd, const std::string& early, size_t connection);
+    void RecordRead(size_t connection, const char* bytes, size_t length);
 
     std::string reply;
     After after;
     unsigned short relayPort;
-    mutable std::mutex lock;  // guards requests
+    mutable std::mutex lock;  // guards requests and tunnelReads
     std::vector<std::string> requests;
+    std::vector<std::vector<std::string>> tunnelReads;  // one entry per request
 };
 
 }  // namespace testsupport

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <stdexcept>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -17,6 +18,7 @@ TlsServer::TlsServer(const ServerCertificate& certificate, Mode mode, const std:
       payload(payload),
       context(NewServerContext(certificate, "TLS test server")),
       handshakes(0),
+      resumptions(0),
       held(false)
 {
     // Before TLS 1.3 the server finishes the handshake last, so its first bytes can follow its
@@ -36,6 +38,27 @@ std::string TlsServer::Received() const
 {
     std::lock_guard<std::mutex> guard(lock);
     return received;
+}
+
+void TlsServer::UseTls12()
+{
+    SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+}
+
+void TlsServer::IssueSessionIds()
+{
+    // OpenSSL drops a cached session whose connection ended without close_notify, which the
+    // relay never sends: such a server must take a bare end of stream for an orderly one.
+    SSL_CTX_set_options(context, SSL_OP_NO_TICKET | SSL_OP_IGNORE_UNEXPECTED_EOF);
+}
+
+void TlsServer::ShareTicketKeys(const TlsServer& other)
+{
+    // Name, HMAC key and AES key of the ticket key, as OpenSSL hands them out.
+    unsigned char keys[80];
+    if (SSL_CTX_get_tlsext_ticket_keys(other.context, keys, sizeof(keys)) != 1 ||
+        SSL_CTX_set_tlsext_ticket_keys(context, keys, sizeof(keys)) != 1)
+        throw std::runtime_error("TLS test server: cannot share the ticket keys");
 }
 
 void TlsServer::HoldHandshakes()
@@ -79,6 +102,9 @@ void TlsServer::ServeTls(int fd)
         setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof(cork));
     if (SSL_accept(ssl) == 1)
     {
+        // Counted before anything is sent, so a client that has its answer sees the count.
+        if (SSL_session_reused(ssl) == 1)
+            ++resumptions;
         ++handshakes;
         if (mode == GREET_THEN_ECHO)
         {
@@ -99,6 +125,9 @@ void TlsServer::ServeTls(int fd)
                 if (SSL_write(ssl, chunk, got) != got)
                     break;
             }
+            // An orderly end is answered in kind, which also keeps the session in the cache.
+            if (got == 0 && SSL_get_error(ssl, got) == SSL_ERROR_ZERO_RETURN)
+                SSL_shutdown(ssl);
         }
         else
         {
