@@ -35,6 +35,10 @@ DuplexClient::~DuplexClient()
     fd = ConnectLoopback(port);
     if (fd < 0)
         return ::testing::AssertionFailure() << "cannot connect to the relay on port " << port;
+    // A small fixed window: a late reader fills the way back within its delay, however fast
+    // the rest of the path moves.
+    int window = kSocketBuffer;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
     running = 2;
     writer = std::thread(&DuplexClient::WriteLoop, this);
     reader = std::thread(&DuplexClient::ReadLoop, this);

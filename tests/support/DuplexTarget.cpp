@@ -1,5 +1,7 @@
 #include "support/DuplexTarget.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -69,6 +71,9 @@ bool DuplexTarget::WaitForEnd(std::chrono::milliseconds deadline) const
 
 void DuplexTarget::Serve(int fd)
 {
+    // A small fixed send buffer: a send of the target blocks as soon as the relay stops reading.
+    int buffer = kSocketBuffer;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
     {
         std::lock_guard<std::mutex> guard(lock);
         if (connections++ > 0)

@@ -14,6 +14,10 @@
 namespace testsupport
 {
 
+// The socket buffer the naive peers fix on their ends of the path: small, so that a peer that
+// stops reading holds the other one back within moments.
+constexpr int kSocketBuffer = 64 << 10;
+
 struct PacingPlan
 {
     size_t minChunk;        // at least 1
