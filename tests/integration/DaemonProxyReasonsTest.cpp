@@ -50,12 +50,9 @@ TEST_P(DaemonProxyFailures, AreReportedWithTheirReasonOnLinesOfTheirOwn)
 
     int client = ConnectLoopback(daemon.ListenPort());
     ASSERT_GE(client, 0);
-    unsigned short clientPort = LocalPort(client);
-    EXPECT_EQ(RecvUntilClose(client, 20000), "");
-    close(client);
     std::string event;
     std::string log;
-    ASSERT_NO_FATAL_FAILURE(ExpectDroppedClient(daemon, clientPort, targetPort, &event, &log));
+    ASSERT_NO_FATAL_FAILURE(ExpectDroppedClient(daemon, client, targetPort, &event, &log));
     ASSERT_TRUE(daemon.Stop());
     log = daemon.Log();
 

@@ -57,13 +57,9 @@ TEST_P(FaultHandshakes, EndTheClientWithAnErrorEventAndServeTheNext)
     // The client has sent its request before the way to the target breaks.
     int client = ConnectThrough(daemon.ListenPort(), "ECHO\n");
     ASSERT_GE(client, 0);
-    unsigned short clientPort = LocalPort(client);
-    EXPECT_EQ(RecvUntilClose(client, 20000), "") << "the client should end without a byte";
-    close(client);
-
     std::string event;
     std::string log;
-    ASSERT_NO_FATAL_FAILURE(ExpectDroppedClient(daemon, clientPort, target->Port(), &event, &log));
+    ASSERT_NO_FATAL_FAILURE(ExpectDroppedClient(daemon, client, target->Port(), &event, &log));
     EXPECT_EQ(CountLinesWith(log, way.error), 1u) << log;
     if (way.logged != nullptr)
     {

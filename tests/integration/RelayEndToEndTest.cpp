@@ -249,14 +249,10 @@ TEST_P(DaemonRefusedTarget, DropsTheClientAndCountsAFailure)
 
     int client = ConnectLoopback(daemon.ListenPort());
     ASSERT_GE(client, 0);
-    unsigned short clientPort = LocalPort(client);
     // Nothing is sent: with no bytes waiting for the target, the failure ends the client at once.
-    EXPECT_EQ(RecvUntilClose(client, 20000), "");
-    close(client);
-
     std::string event;
     std::string log;
-    ASSERT_NO_FATAL_FAILURE(ExpectDroppedClient(daemon, clientPort, targetPort, &event, &log));
+    ASSERT_NO_FATAL_FAILURE(ExpectDroppedClient(daemon, client, targetPort, &event, &log));
     EXPECT_TRUE(HasLine(log, event)) << log;
     EXPECT_EQ(target->Handshakes(), 0);
     if (unrelated)

@@ -146,9 +146,12 @@ void ExpectEveryPairEndedWell(DaemonFixture& daemon, unsigned long connections)
     EXPECT_EQ(CountLinesWith(log, "Sending log {EVENT=error, "), 0u);
 }
 
-void ExpectDroppedClient(DaemonFixture& daemon, unsigned short clientPort, unsigned short targetPort,
-                         std::string* event, std::string* log)
+void ExpectDroppedClient(DaemonFixture& daemon, int client, unsigned short targetPort, std::string* event,
+                         std::string* log)
 {
+    unsigned short clientPort = LocalPort(client);
+    EXPECT_EQ(RecvUntilClose(client, 20000), "") << "the client should end without a byte";
+    close(client);
     *event = EventLine("error", clientPort, targetPort, "connection to target failed, connection dropped");
     ASSERT_TRUE(daemon.WaitForLog(event->substr(5))) << daemon.Log();
     StatusReport report = daemon.WaitForStatus([](const StatusReport& r) { return r.failed == 1; });

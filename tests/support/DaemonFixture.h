@@ -142,10 +142,11 @@ std::string HttpProxyLines(unsigned short port);
 // event and no error event.
 void ExpectEveryPairEndedWell(DaemonFixture& daemon, unsigned long connections);
 
-// A client the daemon dropped because the way to its target failed: waits for the client's
-// "error" event, then checks that the daemon counted it as its one failed connection and sent
-// no "connect" event. Gives the event line (as LogLines gives it) and the daemon's log.
-void ExpectDroppedClient(DaemonFixture& daemon, unsigned short clientPort, unsigned short targetPort,
-                         std::string* event, std::string* log);
+// A client the daemon drops because the way to its target failed: checks that it is closed
+// without a byte (and closes it), waits for its "error" event, then checks that the daemon
+// counted it as its one failed connection and sent no "connect" event. Gives the event line (as
+// LogLines gives it) and the daemon's log.
+void ExpectDroppedClient(DaemonFixture& daemon, int client, unsigned short targetPort, std::string* event,
+                         std::string* log);
 
 }  // namespace testsupport
