@@ -80,15 +80,16 @@ bool EqualsIgnoringCase(const std::string& value, const char* word)
 }
 
 // A port is a decimal number that makes up the whole value, after optional leading white space
-// and a sign; a minus sign wraps around, so only "-0" survives it.
+// and an optional plus sign; a minus sign makes any value invalid.
 bool PlainPort(const std::string& value, uint16_t& port)
 {
     size_t i = 0;
     while (i < value.size() && strchr(" \t\n\v\f\r", value[i]) != nullptr && value[i] != '\0')
         ++i;
-    bool negative = false;
-    if (i < value.size() && (value[i] == '+' || value[i] == '-'))
-        negative = value[i++] == '-';
+    if (i < value.size() && value[i] == '-')
+        return false;
+    if (i < value.size() && value[i] == '+')
+        ++i;
     if (i == value.size())
         return false;
     unsigned long number = 0;
@@ -98,7 +99,7 @@ bool PlainPort(const std::string& value, uint16_t& port)
             return false;
         number = number > 65535 ? number : number * 10 + static_cast<unsigned long>(value[i] - '0');
     }
-    if (number > 65535 || (negative && number != 0))
+    if (number > 65535)
         return false;
     port = static_cast<uint16_t>(number);
     return true;

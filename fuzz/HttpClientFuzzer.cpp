@@ -1,7 +1,8 @@
 // Arbitrary HTTP proxy answers, cut into pieces the input chooses, fed to a CONNECT tunnel
 // client over a socketpair. After every step the client's result must be the one that a plain
 // reading of the bytes it has consumed so far calls for, and a rejection must store exactly the
-// four-line block: reason, "---", what was received up to its first NUL, "---".
+// four-line block: reason, "---", what was received up to its first NUL with its control bytes
+// escaped, "---".
 //
 // Input: target address (4 bytes, network order) and port (2, big-endian), a flags byte, then
 // pieces, each a length byte and that many bytes (the last piece may be shorter). Flags: bit 0, the proxy closes once all
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/EscapedText.h"
 #include "socketop/HttpClient.h"
 #include "FuzzCheck.h"
 
@@ -89,7 +91,8 @@ Verdict Judge(const std::string& received)
 
 std::string Block(const char* reason, const std::string& received)
 {
-    return std::string(reason) + "\n---\n" + received.substr(0, TextLength(received)) + "\n---";
+    // The proxy's text goes into the log: its control bytes are escaped, so it stays one line.
+    return std::string(reason) + "\n---\n" + EscapeControlBytes(received.substr(0, TextLength(received))) + "\n---";
 }
 
 std::string ExpectedRequest(const CAddress& target)
