@@ -311,10 +311,14 @@ TEST_F(SSLSocketOpOwnPeers, WritesThatMustWaitNeverHoldUpReads)
     std::string data(4 * 1024 * 1024, '\0');
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>(i % 251);
+    // Small socket buffers at both ends, so that the kernel is full long before the data is out.
+    int small = 64 << 10;
+    setsockopt(op->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    setsockopt(server->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
     size_t written = 0;
     int need = ISocketOp::OP_NONE;
     auto end = Deadline();
-    while (std::chrono::steady_clock::now() < end)
+    while (written < data.size() && std::chrono::steady_clock::now() < end)
     {
         int result = op->Write(data.data() + written, static_cast<int>(data.size() - written), &need);
         if (result > 0)
