@@ -44,7 +44,8 @@ run_tree() {
 }
 
 # The daemons that the integration tests start report leaks at exit; the fixture fails a test
-# on any report. Connections still open at SIGINT leak by design, so these tests end theirs first.
+# on any report. The daemon frees the pairs still open at SIGINT, so a pair open at the end is
+# covered as well.
 run_leak_checks() {
   local build=$1
   echo "=== leaks: ctest $build"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <sstream>
+#include <utility>
 
 #include "log/Logger.h"
 #include "reactor/SocketUtils.h"
@@ -19,9 +20,10 @@ std::string DescribeText(const CProxy& proxy)
 }
 }  // namespace
 
-CProxy::CProxy(CNetworkReactor* reactor, CProxyManager* manager, ISocketOp* clientOp, ISocketOp* targetOp)
-    : client{clientOp, CBuffer(), 0, ISocketOp::OP_NONE, false, false, false, &clientHandler},
-      target{targetOp, CBuffer(), 0, ISocketOp::OP_NONE, false, false, false, &targetHandler},
+CProxy::CProxy(CNetworkReactor* reactor, CProxyManager* manager, std::unique_ptr<ISocketOp> clientOp,
+               std::unique_ptr<ISocketOp> targetOp)
+    : client{std::move(clientOp), CBuffer(), 0, ISocketOp::OP_NONE, false, false, false, &clientHandler},
+      target{std::move(targetOp), CBuffer(), 0, ISocketOp::OP_NONE, false, false, false, &targetHandler},
       clientHandler(reactor, this, &client, &target),
       targetHandler(reactor, this, &target, &client),
       connected(false),
@@ -33,11 +35,10 @@ CProxy::CProxy(CNetworkReactor* reactor, CProxyManager* manager, ISocketOp* clie
 
 CProxy::~CProxy()
 {
+    // A pair still running when the manager stops, or one that never started, closes here.
     reactor->Cancel(&clientHandler);
-    delete client.op;
-    delete target.op;
-    client.op = nullptr;
-    target.op = nullptr;
+    CloseSocket(client);
+    CloseSocket(target);
     g_Logger.Log(LOG_DEBUG) << "Proxy \"" << static_cast<const void*>(this) << "\" deleted";
 }
 
@@ -115,7 +116,7 @@ void CProxy::OnSideEvents(uint32_t mask, CSide& s, CSide& o, bool* endBatch)
     // An event of this batch for a socket that an earlier step of the batch closed.
     if (s.closed)
         return;
-    ISocketOp* op = s.op;
+    ISocketOp* op = s.op.get();
     if (mask & EPOLLERR)
     {
         if (connected)
@@ -156,7 +157,7 @@ void CProxy::OnSideEvents(uint32_t mask, CSide& s, CSide& o, bool* endBatch)
 
 void CProxy::ResumeHandshake(CSide& s, CSide& o, bool* endBatch)
 {
-    ISocketOp* op = s.op;
+    ISocketOp* op = s.op.get();
     int result = 0;
     int need = ISocketOp::OP_NONE;
     int resumed = op->Resume(&result, &need);
@@ -230,7 +231,7 @@ bool CProxy::Transfer(CSide& from, CSide& to, bool* endBatch)
 // Writes s's buffer into its transport; a transport whose own output is full flushes first.
 bool CProxy::WriteOut(CSide& s, CSide& o, bool* endBatch)
 {
-    ISocketOp* op = s.op;
+    ISocketOp* op = s.op.get();
     if (s.outBuffer.pendingBytes == 0 || !(s.readyEvents & EPOLLOUT) || s.writeWaitsForInput ||
         op->PendingOperation() != ISocketOp::OP_NONE)
         return false;
@@ -271,7 +272,7 @@ bool CProxy::WriteOut(CSide& s, CSide& o, bool* endBatch)
 // Reads s into o's buffer, or into nothing when o is gone.
 bool CProxy::ReadIn(CSide& s, CSide& o, bool* endBatch)
 {
-    ISocketOp* op = s.op;
+    ISocketOp* op = s.op.get();
     if (!(s.readyEvents & EPOLLIN) || s.readWaitsForOutput || op->PendingOperation() != ISocketOp::OP_NONE)
         return false;
     unsigned room = std::min(o.outBuffer.GetWritableSpace(), PROXY_BUFFER_SIZE);
