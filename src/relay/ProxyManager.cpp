@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <sstream>
@@ -145,12 +144,10 @@ private:
 void CProxyManager::Accept()
 {
     CAddress client;
-    CLooseSocket clientSocket(AcceptClient(listenFd, &client, true));
+    int error = 0;
+    CLooseSocket clientSocket(AcceptClient(listenFd, &client, true, &error));
     if (clientSocket.Get() < 0)
-    {
-        acceptThrottle.OnResourceShortage(errno);
-        return;
-    }
+        return acceptThrottle.OnResourceShortage(error);
     ++totalConnections;
     CLooseOp clientOp(clientFactory->Create());
     if (clientOp == nullptr)
@@ -159,15 +156,13 @@ void CProxyManager::Accept()
     if (clientOp->AttachAccepted(clientSocket.Release(), &client, &need) < 0 && need == ISocketOp::OP_NONE)
         return SendEvent("error", &client, "client connection error, connection dropped");
     int viaProxy = httpProxyAddress.port != 0 ? 1 : 0;
-    CLooseSocket targetSocket(ConnectTo(viaProxy ? httpProxyAddress : targetAddress, true));
+    CLooseSocket targetSocket(ConnectTo(viaProxy ? httpProxyAddress : targetAddress, true, &error));
     if (targetSocket.Get() < 0)
     {
-        int connectError = errno;
         SendEvent("error", &client, INTERNAL_ERROR);
         // Out of descriptors for the target socket: the next waiting client would meet the same
         // fate at once, so let the backlog wait until descriptors are freed.
-        acceptThrottle.OnResourceShortage(connectError);
-        return;
+        return acceptThrottle.OnResourceShortage(error);
     }
     CLooseOp targetOp(targetFactory->Create());
     if (targetOp == nullptr)
