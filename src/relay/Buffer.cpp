@@ -7,7 +7,6 @@
 
 #include <cassert>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 // AddressSanitizer guards heap memory only, so its builds keep every buffer on the heap.
@@ -39,13 +38,21 @@ bool IsMapped(size_t capacity)
 // Mapped storage of ended pairs, kept for the next pairs. Mapping and unmapping two buffers
 // per connection, and faulting their first pages in again, cost more system time than a short
 // connection's whole relay work. A kept storage holds at most its first page resident, so the
-// whole set costs at most SPARE_LIMIT pages.
+// whole set costs at most SPARE_LIMIT pages. Owns what it keeps and unmaps it when it goes.
 class CSpareStorage
 {
 public:
+    CSpareStorage() = default;
+    ~CSpareStorage()
+    {
+        for (unsigned i = 0; i < count; ++i)
+            munmap(spare[i].storage, spare[i].capacity);
+    }
+    CSpareStorage(const CSpareStorage&) = delete;
+    CSpareStorage& operator=(const CSpareStorage&) = delete;
+
     uint8_t* Take(size_t capacity)
     {
-        std::lock_guard<std::mutex> hold(lock);
         for (unsigned i = count; i-- > 0;)
         {
             if (spare[i].capacity != capacity)
@@ -61,7 +68,6 @@ public:
     bool Keep(uint8_t* storage, size_t capacity, size_t written)
     {
         static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        std::lock_guard<std::mutex> hold(lock);
         if (count == SPARE_LIMIT)
             return false;
         // Pages beyond the first go back to the system; they read as zeros when touched again.
@@ -78,12 +84,13 @@ private:
         uint8_t* storage;
         size_t capacity;
     };
-    std::mutex lock;  // the daemon has one thread; tests drive pairs from several
     SSpare spare[SPARE_LIMIT];
     unsigned count = 0;
 };
 
-CSpareStorage g_SpareStorage;
+// One pool per thread, so no lock: the daemon has one thread, and a thread of a test that
+// makes buffers of its own draws on its own pool.
+thread_local CSpareStorage spareStorage;
 }  // namespace
 
 CBuffer::CBuffer(unsigned capacity)
@@ -113,7 +120,7 @@ bool CBuffer::Allocate(unsigned capacity)
     // Non-throwing: the pair reports a failed allocation and drops only its own connection.
     if (IsMapped(capacity))
     {
-        storage = g_SpareStorage.Take(capacity);
+        storage = spareStorage.Take(capacity);
         if (storage == nullptr)
         {
             void* mapped = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -139,7 +146,7 @@ void CBuffer::Free()
     size_t capacity = static_cast<size_t>(storageEnd - storage);
     if (storage != nullptr && IsMapped(capacity))
     {
-        if (!g_SpareStorage.Keep(storage, capacity, static_cast<size_t>(writtenEnd - storage)))
+        if (!spareStorage.Keep(storage, capacity, static_cast<size_t>(writtenEnd - storage)))
             munmap(storage, capacity);
     }
     else
