@@ -98,8 +98,6 @@ CBuffer::CBuffer(unsigned capacity)
       storageEnd(nullptr),
       writePos(nullptr),
       readPos(nullptr),
-      freeBytes(0),
-      pendingBytes(0),
       readInProgress(false),
       writeInProgress(false),
       writtenEnd(nullptr),
@@ -137,7 +135,6 @@ bool CBuffer::Allocate(unsigned capacity)
     readPos = storage;
     writePos = storage;
     writtenEnd = storage;
-    freeBytes = capacity;
     return true;
 }
 
@@ -156,8 +153,6 @@ void CBuffer::Free()
     writePos = nullptr;
     readPos = nullptr;
     writtenEnd = nullptr;
-    freeBytes = 0;
-    pendingBytes = 0;
     readInProgress = false;
     writeInProgress = false;
 }
@@ -167,21 +162,22 @@ unsigned CBuffer::GetWritableSpace() const
     // An open phase pins the pending run, so only the room behind it can be granted.
     if (readInProgress || writeInProgress)
         return static_cast<unsigned>(storageEnd - writePos);
-    return freeBytes;
+    return FreeBytes();
 }
 
 uint8_t* CBuffer::BeginWrite(unsigned length)
 {
-    if (freeBytes < length)
+    if (FreeBytes() < length)
         return nullptr;
     if (length > static_cast<size_t>(storageEnd - writePos))
     {
         // A suspended transport may still retry with pointers into the run or the reservation.
         if (readInProgress || writeInProgress)
             return nullptr;
-        memmove(storage, readPos, static_cast<size_t>(pendingBytes));
+        size_t pending = static_cast<size_t>(PendingBytes());
+        memmove(storage, readPos, pending);
         readPos = storage;
-        writePos = storage + pendingBytes;
+        writePos = storage + pending;
     }
     writeInProgress = true;
     return writePos;
@@ -193,8 +189,6 @@ void CBuffer::EndWrite(int32_t count)
     writePos += count;
     if (writePos > writtenEnd)
         writtenEnd = writePos;
-    freeBytes -= static_cast<uint32_t>(count);
-    pendingBytes += count;
     writeInProgress = false;
 }
 
@@ -222,21 +216,16 @@ void CBuffer::GiveBackWrittenPages()
 
 void CBuffer::EndRead(int32_t count)
 {
-    assert(count >= 0 && count <= pendingBytes);
-    pendingBytes -= count;
-    freeBytes += static_cast<uint32_t>(count);
+    assert(count >= 0 && count <= PendingBytes());
+    readPos += count;
     readInProgress = false;
     // With a reservation open the positions stay put even when empty: the reserved room must
     // remain where the transport was told it is.
-    if (pendingBytes == 0 && !writeInProgress)
+    if (readPos == writePos && !writeInProgress)
     {
         readPos = storage;
         writePos = storage;
         if (writtenEnd != storage && IsMapped(static_cast<size_t>(storageEnd - storage)))
             GiveBackWrittenPages();
-    }
-    else
-    {
-        readPos += count;
     }
 }

@@ -217,11 +217,11 @@ bool CProxy::Transfer(CSide& from, CSide& to, bool* endBatch)
     bool moved = false;
     if (!to.closed)
         moved = WriteOut(to, from, endBatch);
-    else if (to.outBuffer.pendingBytes > 0)
+    else if (to.outBuffer.PendingBytes() > 0)
     {
         // Bytes for a closed side can no longer be delivered.
         to.outBuffer.BeginRead();
-        to.outBuffer.EndRead(to.outBuffer.pendingBytes);
+        to.outBuffer.EndRead(to.outBuffer.PendingBytes());
     }
     if (!from.closed && !Stopped())
         moved = ReadIn(from, to, endBatch) || moved;
@@ -232,17 +232,17 @@ bool CProxy::Transfer(CSide& from, CSide& to, bool* endBatch)
 bool CProxy::WriteOut(CSide& s, CSide& o, bool* endBatch)
 {
     ISocketOp* op = s.op.get();
-    if (s.outBuffer.pendingBytes == 0 || !(s.readyEvents & EPOLLOUT) || s.writeWaitsForInput ||
+    if (s.outBuffer.PendingBytes() == 0 || !(s.readyEvents & EPOLLOUT) || s.writeWaitsForInput ||
         op->PendingOperation() != ISocketOp::OP_NONE)
         return false;
     int need = ISocketOp::OP_NONE;
-    int offered = s.outBuffer.pendingBytes;
+    int offered = s.outBuffer.PendingBytes();
     int result = op->Write(s.outBuffer.BeginRead(), offered, &need);
     if (result > 0)
     {
         s.outBuffer.EndRead(result);
         g_Logger.Log(LOG_DEBUG) << o.op->fd << "->" << op->fd << " b -" << result << " -> "
-                                << s.outBuffer.pendingBytes;
+                                << s.outBuffer.PendingBytes();
         // A short write filled the socket, or the transport's own output: that leaves first.
         if (result < offered && op->HasPendingOutput())
             FlushSide(s, o, endBatch);
@@ -294,7 +294,7 @@ bool CProxy::ReadIn(CSide& s, CSide& o, bool* endBatch)
     if (result > 0)
     {
         g_Logger.Log(LOG_DEBUG) << op->fd << "->" << o.op->fd << " b +" << result << " -> "
-                                << o.outBuffer.pendingBytes;
+                                << o.outBuffer.PendingBytes();
         if (need == ISocketOp::OP_READ)
             s.readyEvents &= ~EPOLLIN;
         return true;
@@ -344,7 +344,7 @@ void CProxy::FinishDrain(CSide& s, CSide& o, bool* endBatch)
 
 bool CProxy::HasOutput(const CSide& s) const
 {
-    return s.outBuffer.pendingBytes > 0 || s.op->HasPendingOutput();
+    return s.outBuffer.PendingBytes() > 0 || s.op->HasPendingOutput();
 }
 
 uint32_t CProxy::WantedEvents(const CInterest& side)
