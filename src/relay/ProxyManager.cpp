@@ -109,7 +109,8 @@ namespace
 const char INTERNAL_ERROR[] = "internal error, connection dropped";
 
 // A transport that has not reached a pair: freed at scope exit, its socket closed once it is
-// attached (an attached transport owns its socket, and only Close closes it).
+// attached. An attached transport owns its socket, and Close is the one call that closes it
+// for every kind of transport.
 struct CDiscardOp
 {
     void operator()(ISocketOp* op) const
