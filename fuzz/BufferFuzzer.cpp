@@ -30,27 +30,26 @@ public:
     // Positions and counts agree with each other and with the queue; the run holds its bytes.
     void CheckInvariants() const
     {
-        CHECK(buffer.storage != nullptr, "storage");
-        CHECK(buffer.storageEnd == buffer.storage + capacity, "storageEnd");
-        CHECK(buffer.storage <= buffer.readPos && buffer.readPos <= buffer.writePos &&
-                  buffer.writePos <= buffer.storageEnd,
+        CHECK(buffer.Storage() != nullptr, "storage");
+        CHECK(buffer.StorageEnd() == buffer.Storage() + capacity, "storageEnd");
+        CHECK(buffer.Storage() <= buffer.ReadPosition() && buffer.ReadPosition() <= buffer.WritePosition() &&
+                  buffer.WritePosition() <= buffer.StorageEnd(),
               "storage <= readPos <= writePos <= storageEnd");
-        CHECK(buffer.pendingBytes == buffer.writePos - buffer.readPos, "pendingBytes");
-        CHECK(static_cast<size_t>(buffer.pendingBytes) == queue.size(), "pendingBytes counts the queued bytes");
-        CHECK(buffer.freeBytes == capacity - static_cast<uint32_t>(buffer.pendingBytes), "freeBytes");
-        CHECK(buffer.writeInProgress == (reservation != nullptr), "writeInProgress");
-        CHECK(buffer.readInProgress == (readOut != nullptr), "readInProgress");
+        CHECK(buffer.PendingBytes() == buffer.WritePosition() - buffer.ReadPosition(), "pendingBytes");
+        CHECK(static_cast<size_t>(buffer.PendingBytes()) == queue.size(), "pendingBytes counts the queued bytes");
+        CHECK(buffer.WriteInProgress() == (reservation != nullptr), "writeInProgress");
+        CHECK(buffer.ReadInProgress() == (readOut != nullptr), "readInProgress");
         for (size_t i = 0; i < queue.size(); ++i)
-            CHECK(buffer.readPos[i] == queue[i], "the pending run holds the queued bytes in order");
+            CHECK(buffer.ReadPosition()[i] == queue[i], "the pending run holds the queued bytes in order");
         if (reservation != nullptr)
-            CHECK(reservation == buffer.writePos && reservation + reserved <= buffer.storageEnd,
+            CHECK(reservation == buffer.WritePosition() && reservation + reserved <= buffer.StorageEnd(),
                   "an open reservation stays at the end of the run");
         if (readOut != nullptr)
-            CHECK(readOut == buffer.readPos, "an open read-out stays at the start of the run");
+            CHECK(readOut == buffer.ReadPosition(), "an open read-out stays at the start of the run");
         if (reservation == nullptr && readOut == nullptr)
-            CHECK(buffer.GetWritableSpace() == buffer.freeBytes, "all free room is writable with no phase open");
+            CHECK(buffer.GetWritableSpace() == capacity - static_cast<uint32_t>(buffer.PendingBytes()), "all free room is writable with no phase open");
         else
-            CHECK(buffer.GetWritableSpace() == static_cast<unsigned>(buffer.storageEnd - buffer.writePos),
+            CHECK(buffer.GetWritableSpace() == static_cast<unsigned>(buffer.StorageEnd() - buffer.WritePosition()),
                   "only the room behind the run is writable with a phase open");
     }
 
@@ -63,11 +62,11 @@ public:
         bool beyond = input.ConsumeIntegralInRange<int>(0, 7) == 0;
         unsigned length = beyond ? input.ConsumeIntegralInRange<unsigned>(space + 1, capacity + 1)
                                  : input.ConsumeIntegralInRange<unsigned>(0, space);
-        uint8_t* before = buffer.writePos;
+        const uint8_t* before = buffer.WritePosition();
         uint8_t* room = buffer.BeginWrite(length);
         if (beyond)
         {
-            CHECK(room == nullptr && buffer.writePos == before, "more than the reported room is refused unchanged");
+            CHECK(room == nullptr && buffer.WritePosition() == before, "more than the reported room is refused unchanged");
             return;
         }
         CHECK(room != nullptr, "room within GetWritableSpace is always granted");
@@ -112,7 +111,7 @@ public:
         buffer.EndRead(static_cast<int32_t>(count));
         readOut = nullptr;
         if (rewinds)
-            CHECK(buffer.readPos == buffer.storage && buffer.writePos == buffer.storage, "an empty buffer rewinds");
+            CHECK(buffer.ReadPosition() == buffer.Storage() && buffer.WritePosition() == buffer.Storage(), "an empty buffer rewinds");
     }
 
     void Reallocate()

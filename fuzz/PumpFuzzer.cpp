@@ -82,6 +82,7 @@ struct CSideModel
     bool closed = false;         // the relay closed the transport
     bool endSeen = false;        // a read of the relay met the end of the peer's stream
     bool failed = false;         // a failure was scripted for this side
+    bool released = false;       // the harness is freeing the pair, which closes what is open
     CSideModel* other = nullptr;
 };
 
@@ -213,7 +214,7 @@ public:
         CHECK(!model->closed, "a transport is closed once");
         // A side ends as closed only for a reason: its peer's stream ended, a failure, or the
         // other side's end reached it after the drain.
-        CHECK(model->endSeen || model->failed || model->wire.reset || model->other->closed,
+        CHECK(model->endSeen || model->failed || model->wire.reset || model->other->closed || model->released,
               "a side was closed though neither its peer nor the other side ended");
         model->closed = true;
         close(fd);
@@ -336,7 +337,8 @@ public:
         int need = ISocketOp::OP_NONE;
         clientOp->AttachAccepted(client.fd, &address, &need);
         int attached = targetOp->AttachConnecting(target.fd, &address, 0, &need);
-        proxy = new CProxy(&reactor, &manager, clientOp, targetOp);
+        proxy.reset(new CProxy(&reactor, &manager, std::unique_ptr<ISocketOp>(clientOp),
+                               std::unique_ptr<ISocketOp>(targetOp)));
         CHECK(proxy->Start(), "start");
         if (attached >= 0)
             proxy->OnConnected();
@@ -344,8 +346,10 @@ public:
 
     ~CHarness()
     {
-        if (!Stopped())
-            delete proxy;  // still running: its transports close their descriptors
+        // Running or stopped, the pair is the harness's: the manager frees only the pairs it
+        // accepted itself. Deleting a running pair closes its transports.
+        client.released = target.released = true;
+        proxy.reset();
         manager.DisposeFinished();
     }
 
@@ -606,7 +610,7 @@ private:
     CSideModel target;
     CScriptedOp* clientOp = nullptr;  // owned by the pair
     CScriptedOp* targetOp = nullptr;
-    CProxy* proxy = nullptr;          // owned by the harness until it stops, then by the manager
+    std::unique_ptr<CProxy> proxy;
     std::string clientStream;
     std::string targetStream;
     size_t clientSent = 0;

@@ -5,6 +5,10 @@
 # (./build-fuzz, clang) and runs each fuzz target for FUZZ_SECONDS (default 30, 0 skips).
 # Exits non-zero when anything fails to build, any test fails or a fuzz target finds a crash.
 # Extra arguments go to ctest (for example -L integration, or -E Packaging).
+#
+#   scripts/test.sh --quick [CTEST_ARGS]   the plain tree only, for a quick answer while working;
+#                                          CI runs the whole command
+
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -44,7 +48,8 @@ run_tree() {
 }
 
 # The daemons that the integration tests start report leaks at exit; the fixture fails a test
-# on any report. Connections still open at SIGINT leak by design, so these tests end theirs first.
+# on any report. The daemon frees the pairs still open at SIGINT, so a pair open at the end is
+# covered as well.
 run_leak_checks() {
   local build=$1
   echo "=== leaks: ctest $build"
@@ -97,16 +102,23 @@ run_fuzzers() {
   fi
 }
 
+quick=0
+if [[ ${1:-} == --quick ]]; then
+  quick=1
+  shift
+fi
 CTEST_EXTRA=("$@")
 run_tree plain "$ROOT/build"
-run_tree sanitizers "$ROOT/build-asan" -DPROXY_SANITIZE=ON
-run_leak_checks "$ROOT/build-asan"
-run_fuzzers "$ROOT/build-fuzz"
+if ((quick == 0)); then
+  run_tree sanitizers "$ROOT/build-asan" -DPROXY_SANITIZE=ON
+  run_leak_checks "$ROOT/build-asan"
+  run_fuzzers "$ROOT/build-fuzz"
+fi
 
 echo "=== summary"
 for summary in "${summaries[@]}"; do
   echo "$summary"
 done
-# Both trees together, as the last line.
+# Every tree run together, as the last line.
 echo "tests: $total_passed passed, $total_failed failed"
 exit "$failed"

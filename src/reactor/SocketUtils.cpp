@@ -25,7 +25,17 @@ int SetNonBlocking(int fd)
     return 0;
 }
 
-int CreateSocket(bool nonBlocking)
+namespace
+{
+// The failure's error number for a caller that asked for it.
+void StoreError(int* error, int value)
+{
+    if (error != nullptr)
+        *error = value;
+}
+}  // namespace
+
+int CreateSocket(bool nonBlocking, int* error)
 {
     // Close-on-exec: the logger program started with execve must never inherit relay sockets.
     // Non-blocking from birth: the same state SetNonBlocking gives, without its two system calls
@@ -33,9 +43,9 @@ int CreateSocket(bool nonBlocking)
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), IPPROTO_TCP);
     if (fd < 0)
     {
-        int error = errno;
-        g_Logger.Log(LOG_ERROR) << "Failed creating socket" << ": " << strerror(error) << "\n";
-        errno = error;  // callers tell descriptor exhaustion from other failures
+        int failure = errno;
+        g_Logger.Log(LOG_ERROR) << "Failed creating socket" << ": " << strerror(failure) << "\n";
+        StoreError(error, failure);
         return -1;
     }
     return fd;
@@ -57,9 +67,9 @@ void PrepareRelaySocket(int fd)
 }
 }  // namespace
 
-int ConnectTo(const CAddress& target, bool nonBlocking)
+int ConnectTo(const CAddress& target, bool nonBlocking, int* error)
 {
-    int fd = CreateSocket(nonBlocking);
+    int fd = CreateSocket(nonBlocking, error);
     if (fd < 0)
         return -1;
     PrepareRelaySocket(fd);
@@ -67,12 +77,13 @@ int ConnectTo(const CAddress& target, bool nonBlocking)
     sockaddr_in address = MakeSockAddr(target);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) < 0)
     {
-        int error = errno;
+        int failure = errno;
         // EINPROGRESS: the outcome arrives as writability or an error event, read by GetSocketError.
-        if (error != EINPROGRESS)
+        if (failure != EINPROGRESS)
         {
-            g_Logger.Log(LOG_ERROR) << "Failed connecting to remote host" << ": " << strerror(error) << "\n";
+            g_Logger.Log(LOG_ERROR) << "Failed connecting to remote host" << ": " << strerror(failure) << "\n";
             close(fd);
+            StoreError(error, failure);
             return -1;
         }
     }
@@ -109,7 +120,7 @@ int ListenOn(const CAddress& local)
     return fd;
 }
 
-int AcceptClient(int listenFd, CAddress* peer, bool nonBlocking)
+int AcceptClient(int listenFd, CAddress* peer, bool nonBlocking, int* error)
 {
     sockaddr_in address{};
     socklen_t length = sizeof(address);
@@ -117,9 +128,9 @@ int AcceptClient(int listenFd, CAddress* peer, bool nonBlocking)
                      SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
     if (fd < 0)
     {
-        int error = errno;
-        g_Logger.Log(LOG_ERROR) << "Failed to accept new client" << ": " << strerror(error) << "\n";
-        errno = error;  // callers tell descriptor exhaustion from a lost client
+        int failure = errno;
+        g_Logger.Log(LOG_ERROR) << "Failed to accept new client" << ": " << strerror(failure) << "\n";
+        StoreError(error, failure);
         return -1;
     }
     PrepareRelaySocket(fd);

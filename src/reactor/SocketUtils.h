@@ -7,12 +7,14 @@
 #include "common/Address.h"
 
 // Free functions every socket of the daemon passes through. Each logs its own failure and
-// closes whatever it created before it reports -1.
+// closes whatever it created before it reports -1. Those whose callers tell one failure from
+// another (descriptor exhaustion from a lost client) also store the failed call's error number
+// in *error when error is not null; errno is no part of their result.
 int SetNonBlocking(int fd);
-int CreateSocket(bool nonBlocking);
-int ConnectTo(const CAddress& target, bool nonBlocking);
+int CreateSocket(bool nonBlocking, int* error = nullptr);
+int ConnectTo(const CAddress& target, bool nonBlocking, int* error = nullptr);
 int ListenOn(const CAddress& local);
-int AcceptClient(int listenFd, CAddress* peer, bool nonBlocking);
+int AcceptClient(int listenFd, CAddress* peer, bool nonBlocking, int* error = nullptr);
 sockaddr_in MakeSockAddr(const CAddress& address);
 int GetSocketError(int fd);
 std::string GetSocketErrorText(int fd);

@@ -7,7 +7,6 @@
 
 #include <cassert>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 // AddressSanitizer guards heap memory only, so its builds keep every buffer on the heap.
@@ -39,13 +38,21 @@ bool IsMapped(size_t capacity)
 // Mapped storage of ended pairs, kept for the next pairs. Mapping and unmapping two buffers
 // per connection, and faulting their first pages in again, cost more system time than a short
 // connection's whole relay work. A kept storage holds at most its first page resident, so the
-// whole set costs at most SPARE_LIMIT pages.
+// whole set costs at most SPARE_LIMIT pages. Owns what it keeps and unmaps it when it goes.
 class CSpareStorage
 {
 public:
+    CSpareStorage() = default;
+    ~CSpareStorage()
+    {
+        for (unsigned i = 0; i < count; ++i)
+            munmap(spare[i].storage, spare[i].capacity);
+    }
+    CSpareStorage(const CSpareStorage&) = delete;
+    CSpareStorage& operator=(const CSpareStorage&) = delete;
+
     uint8_t* Take(size_t capacity)
     {
-        std::lock_guard<std::mutex> hold(lock);
         for (unsigned i = count; i-- > 0;)
         {
             if (spare[i].capacity != capacity)
@@ -61,7 +68,6 @@ public:
     bool Keep(uint8_t* storage, size_t capacity, size_t written)
     {
         static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        std::lock_guard<std::mutex> hold(lock);
         if (count == SPARE_LIMIT)
             return false;
         // Pages beyond the first go back to the system; they read as zeros when touched again.
@@ -78,12 +84,13 @@ private:
         uint8_t* storage;
         size_t capacity;
     };
-    std::mutex lock;  // the daemon has one thread; tests drive pairs from several
     SSpare spare[SPARE_LIMIT];
     unsigned count = 0;
 };
 
-CSpareStorage g_SpareStorage;
+// One pool per thread, so no lock: the daemon has one thread, and a thread of a test that
+// makes buffers of its own draws on its own pool.
+thread_local CSpareStorage spareStorage;
 }  // namespace
 
 CBuffer::CBuffer(unsigned capacity)
@@ -91,8 +98,6 @@ CBuffer::CBuffer(unsigned capacity)
       storageEnd(nullptr),
       writePos(nullptr),
       readPos(nullptr),
-      freeBytes(0),
-      pendingBytes(0),
       readInProgress(false),
       writeInProgress(false),
       writtenEnd(nullptr),
@@ -113,7 +118,7 @@ bool CBuffer::Allocate(unsigned capacity)
     // Non-throwing: the pair reports a failed allocation and drops only its own connection.
     if (IsMapped(capacity))
     {
-        storage = g_SpareStorage.Take(capacity);
+        storage = spareStorage.Take(capacity);
         if (storage == nullptr)
         {
             void* mapped = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -130,7 +135,6 @@ bool CBuffer::Allocate(unsigned capacity)
     readPos = storage;
     writePos = storage;
     writtenEnd = storage;
-    freeBytes = capacity;
     return true;
 }
 
@@ -139,7 +143,7 @@ void CBuffer::Free()
     size_t capacity = static_cast<size_t>(storageEnd - storage);
     if (storage != nullptr && IsMapped(capacity))
     {
-        if (!g_SpareStorage.Keep(storage, capacity, static_cast<size_t>(writtenEnd - storage)))
+        if (!spareStorage.Keep(storage, capacity, static_cast<size_t>(writtenEnd - storage)))
             munmap(storage, capacity);
     }
     else
@@ -149,8 +153,6 @@ void CBuffer::Free()
     writePos = nullptr;
     readPos = nullptr;
     writtenEnd = nullptr;
-    freeBytes = 0;
-    pendingBytes = 0;
     readInProgress = false;
     writeInProgress = false;
 }
@@ -160,21 +162,22 @@ unsigned CBuffer::GetWritableSpace() const
     // An open phase pins the pending run, so only the room behind it can be granted.
     if (readInProgress || writeInProgress)
         return static_cast<unsigned>(storageEnd - writePos);
-    return freeBytes;
+    return FreeBytes();
 }
 
 uint8_t* CBuffer::BeginWrite(unsigned length)
 {
-    if (freeBytes < length)
+    if (FreeBytes() < length)
         return nullptr;
     if (length > static_cast<size_t>(storageEnd - writePos))
     {
         // A suspended transport may still retry with pointers into the run or the reservation.
         if (readInProgress || writeInProgress)
             return nullptr;
-        memmove(storage, readPos, static_cast<size_t>(pendingBytes));
+        size_t pending = static_cast<size_t>(PendingBytes());
+        memmove(storage, readPos, pending);
         readPos = storage;
-        writePos = storage + pendingBytes;
+        writePos = storage + pending;
     }
     writeInProgress = true;
     return writePos;
@@ -186,8 +189,6 @@ void CBuffer::EndWrite(int32_t count)
     writePos += count;
     if (writePos > writtenEnd)
         writtenEnd = writePos;
-    freeBytes -= static_cast<uint32_t>(count);
-    pendingBytes += count;
     writeInProgress = false;
 }
 
@@ -215,21 +216,16 @@ void CBuffer::GiveBackWrittenPages()
 
 void CBuffer::EndRead(int32_t count)
 {
-    assert(count >= 0 && count <= pendingBytes);
-    pendingBytes -= count;
-    freeBytes += static_cast<uint32_t>(count);
+    assert(count >= 0 && count <= PendingBytes());
+    readPos += count;
     readInProgress = false;
     // With a reservation open the positions stay put even when empty: the reserved room must
     // remain where the transport was told it is.
-    if (pendingBytes == 0 && !writeInProgress)
+    if (readPos == writePos && !writeInProgress)
     {
         readPos = storage;
         writePos = storage;
         if (writtenEnd != storage && IsMapped(static_cast<size_t>(storageEnd - storage)))
             GiveBackWrittenPages();
-    }
-    else
-    {
-        readPos += count;
     }
 }

@@ -3,11 +3,11 @@
 #include <cstdint>
 
 // Linear two-phase transfer buffer of one direction of a pair. Pending bytes always form one
-// contiguous run [readPos, writePos) so a single write can take them all. A reservation
-// (BeginWrite..EndWrite) or a read-out (BeginRead..EndRead) may be suspended by a transport
-// and retried with the same memory, so nothing moves while either phase is open.
-// Invariants: storage <= readPos <= writePos <= storageEnd; pendingBytes == writePos - readPos;
-// freeBytes == capacity - pendingBytes.
+// contiguous run [ReadPosition, WritePosition) so a single write can take them all. A
+// reservation (BeginWrite..EndWrite) or a read-out (BeginRead..EndRead) may be suspended by a
+// transport and retried with the same memory, so nothing moves while either phase is open.
+// Invariants: Storage <= ReadPosition <= WritePosition <= StorageEnd; PendingBytes is the
+// length of that run, and the rest of the storage is free.
 class CBuffer
 {
 public:
@@ -24,17 +24,25 @@ public:
     uint8_t* BeginRead();
     void EndRead(int32_t count);
 
-    uint8_t* storage;
+    int32_t PendingBytes() const { return static_cast<int32_t>(writePos - readPos); }
+    // Where things lie, read-only: null storage before Allocate and after Free.
+    const uint8_t* Storage() const { return storage; }
+    const uint8_t* StorageEnd() const { return storageEnd; }
+    const uint8_t* ReadPosition() const { return readPos; }
+    const uint8_t* WritePosition() const { return writePos; }
+    bool ReadInProgress() const { return readInProgress; }
+    bool WriteInProgress() const { return writeInProgress; }
+
+private:
+    uint32_t FreeBytes() const { return static_cast<uint32_t>((storageEnd - storage) - (writePos - readPos)); }
+    void GiveBackWrittenPages();
+
+    uint8_t* storage;  // owned: heap, a mapping, or a spare mapping taken from the pool
     uint8_t* storageEnd;
     uint8_t* writePos;
     uint8_t* readPos;
-    uint32_t freeBytes;
-    int32_t pendingBytes;
     bool readInProgress;
     bool writeInProgress;
-
-private:
-    void GiveBackWrittenPages();
 
     // How far bytes have been written since the storage was taken or last given back: the
     // pages a mapped storage holds resident.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <sstream>
+#include <utility>
 
 #include "log/Logger.h"
 #include "reactor/SocketUtils.h"
@@ -19,9 +20,10 @@ std::string DescribeText(const CProxy& proxy)
 }
 }  // namespace
 
-CProxy::CProxy(CNetworkReactor* reactor, CProxyManager* manager, ISocketOp* clientOp, ISocketOp* targetOp)
-    : client{clientOp, CBuffer(), 0, ISocketOp::OP_NONE, false, false, false, &clientHandler},
-      target{targetOp, CBuffer(), 0, ISocketOp::OP_NONE, false, false, false, &targetHandler},
+CProxy::CProxy(CNetworkReactor* reactor, CProxyManager* manager, std::unique_ptr<ISocketOp> clientOp,
+               std::unique_ptr<ISocketOp> targetOp)
+    : client{std::move(clientOp), CBuffer(), 0, ISocketOp::OP_NONE, false, false, false, &clientHandler},
+      target{std::move(targetOp), CBuffer(), 0, ISocketOp::OP_NONE, false, false, false, &targetHandler},
       clientHandler(reactor, this, &client, &target),
       targetHandler(reactor, this, &target, &client),
       connected(false),
@@ -33,11 +35,10 @@ CProxy::CProxy(CNetworkReactor* reactor, CProxyManager* manager, ISocketOp* clie
 
 CProxy::~CProxy()
 {
+    // A pair still running when the manager stops, or one that never started, closes here.
     reactor->Cancel(&clientHandler);
-    delete client.op;
-    delete target.op;
-    client.op = nullptr;
-    target.op = nullptr;
+    CloseSocket(client);
+    CloseSocket(target);
     g_Logger.Log(LOG_DEBUG) << "Proxy \"" << static_cast<const void*>(this) << "\" deleted";
 }
 
@@ -115,7 +116,7 @@ void CProxy::OnSideEvents(uint32_t mask, CSide& s, CSide& o, bool* endBatch)
     // An event of this batch for a socket that an earlier step of the batch closed.
     if (s.closed)
         return;
-    ISocketOp* op = s.op;
+    ISocketOp* op = s.op.get();
     if (mask & EPOLLERR)
     {
         if (connected)
@@ -156,7 +157,7 @@ void CProxy::OnSideEvents(uint32_t mask, CSide& s, CSide& o, bool* endBatch)
 
 void CProxy::ResumeHandshake(CSide& s, CSide& o, bool* endBatch)
 {
-    ISocketOp* op = s.op;
+    ISocketOp* op = s.op.get();
     int result = 0;
     int need = ISocketOp::OP_NONE;
     int resumed = op->Resume(&result, &need);
@@ -216,11 +217,11 @@ bool CProxy::Transfer(CSide& from, CSide& to, bool* endBatch)
     bool moved = false;
     if (!to.closed)
         moved = WriteOut(to, from, endBatch);
-    else if (to.outBuffer.pendingBytes > 0)
+    else if (to.outBuffer.PendingBytes() > 0)
     {
         // Bytes for a closed side can no longer be delivered.
         to.outBuffer.BeginRead();
-        to.outBuffer.EndRead(to.outBuffer.pendingBytes);
+        to.outBuffer.EndRead(to.outBuffer.PendingBytes());
     }
     if (!from.closed && !Stopped())
         moved = ReadIn(from, to, endBatch) || moved;
@@ -230,18 +231,18 @@ bool CProxy::Transfer(CSide& from, CSide& to, bool* endBatch)
 // Writes s's buffer into its transport; a transport whose own output is full flushes first.
 bool CProxy::WriteOut(CSide& s, CSide& o, bool* endBatch)
 {
-    ISocketOp* op = s.op;
-    if (s.outBuffer.pendingBytes == 0 || !(s.readyEvents & EPOLLOUT) || s.writeWaitsForInput ||
+    ISocketOp* op = s.op.get();
+    if (s.outBuffer.PendingBytes() == 0 || !(s.readyEvents & EPOLLOUT) || s.writeWaitsForInput ||
         op->PendingOperation() != ISocketOp::OP_NONE)
         return false;
     int need = ISocketOp::OP_NONE;
-    int offered = s.outBuffer.pendingBytes;
+    int offered = s.outBuffer.PendingBytes();
     int result = op->Write(s.outBuffer.BeginRead(), offered, &need);
     if (result > 0)
     {
         s.outBuffer.EndRead(result);
         g_Logger.Log(LOG_DEBUG) << o.op->fd << "->" << op->fd << " b -" << result << " -> "
-                                << s.outBuffer.pendingBytes;
+                                << s.outBuffer.PendingBytes();
         // A short write filled the socket, or the transport's own output: that leaves first.
         if (result < offered && op->HasPendingOutput())
             FlushSide(s, o, endBatch);
@@ -271,7 +272,7 @@ bool CProxy::WriteOut(CSide& s, CSide& o, bool* endBatch)
 // Reads s into o's buffer, or into nothing when o is gone.
 bool CProxy::ReadIn(CSide& s, CSide& o, bool* endBatch)
 {
-    ISocketOp* op = s.op;
+    ISocketOp* op = s.op.get();
     if (!(s.readyEvents & EPOLLIN) || s.readWaitsForOutput || op->PendingOperation() != ISocketOp::OP_NONE)
         return false;
     unsigned room = std::min(o.outBuffer.GetWritableSpace(), PROXY_BUFFER_SIZE);
@@ -293,7 +294,7 @@ bool CProxy::ReadIn(CSide& s, CSide& o, bool* endBatch)
     if (result > 0)
     {
         g_Logger.Log(LOG_DEBUG) << op->fd << "->" << o.op->fd << " b +" << result << " -> "
-                                << o.outBuffer.pendingBytes;
+                                << o.outBuffer.PendingBytes();
         if (need == ISocketOp::OP_READ)
             s.readyEvents &= ~EPOLLIN;
         return true;
@@ -343,7 +344,7 @@ void CProxy::FinishDrain(CSide& s, CSide& o, bool* endBatch)
 
 bool CProxy::HasOutput(const CSide& s) const
 {
-    return s.outBuffer.pendingBytes > 0 || s.op->HasPendingOutput();
+    return s.outBuffer.PendingBytes() > 0 || s.op->HasPendingOutput();
 }
 
 uint32_t CProxy::WantedEvents(const CInterest& side)

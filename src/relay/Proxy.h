@@ -3,20 +3,22 @@
 #include <sys/epoll.h>
 
 #include <cstdint>
+#include <memory>
 #include <ostream>
 
 #include "common/Address.h"
 #include "reactor/NetworkReactor.h"
 #include "relay/Buffer.h"
+#include "socketop/SocketOp.h"
 
-class ISocketOp;
 class CProxyManager;
 
 // Relays one client connection: a client side and a target side, each with its own socket
 // operation, reactor handler and buffer of bytes waiting to be written to it.
-// Owned by its CProxyManager, which creates it and deletes it from its dispose action; the pair
-// owns both socket operations (and through them both sockets). A stopped pair stays valid
-// until the manager's idle action deletes it: it is never deleted inside its own handler.
+// Owned by its CProxyManager from accept to disposal; the pair owns both socket operations (and
+// through them both sockets), and deleting it closes whatever is still open. A stopped pair
+// stays valid until the manager's idle action deletes it: it is never deleted inside its own
+// handler.
 //
 // Bytes move in one loop per pair: each round writes what waits for a side and then reads its
 // partner into the room that made, in both directions, until a round moves nothing. Nothing
@@ -39,7 +41,7 @@ public:
 
     struct CSide
     {
-        ISocketOp* op;           // owned by the pair
+        std::unique_ptr<ISocketOp> op;
         CBuffer outBuffer;       // bytes read from the other side, not yet written to this one
         // EPOLLIN: input may be waiting; EPOLLOUT: the socket may take bytes. Set by the
         // socket's events, cleared by the read or write that finds otherwise.
@@ -78,7 +80,8 @@ public:
         CSide* otherSide;
     };
 
-    CProxy(CNetworkReactor* reactor, CProxyManager* manager, ISocketOp* clientOp, ISocketOp* targetOp);
+    CProxy(CNetworkReactor* reactor, CProxyManager* manager, std::unique_ptr<ISocketOp> clientOp,
+           std::unique_ptr<ISocketOp> targetOp);
     ~CProxy();
     CProxy(const CProxy&) = delete;
     CProxy& operator=(const CProxy&) = delete;

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <sstream>
 #include <ctime>
+#include <sstream>
+#include <utility>
 
 #include "log/Logger.h"
 #include "reactor/SocketUtils.h"
@@ -38,8 +38,6 @@ CProxyManager::CProxyManager(CNetworkReactor* reactor, ISocketOp::IFactory* clie
 CProxyManager::~CProxyManager()
 {
     Stop();
-    // Pairs still running or queued end with the process.
-    disposeList.clear();
 }
 
 bool CProxyManager::Start(CAddress listen, CAddress target, CAddress httpProxy, const std::string& loggerProgram)
@@ -77,6 +75,8 @@ void CProxyManager::Stop()
         listenFd = -1;
     }
     reactor->RemoveIdleAction(&disposeAction);
+    finished.clear();
+    pairs.clear();
 }
 
 CAddress CProxyManager::GetBoundAddress() const
@@ -106,104 +106,102 @@ void CProxyManager::OnServerEvents(uint32_t mask, bool* endBatch)
 
 namespace
 {
-// Closes a socket that is either attached to its socket operation (which then owns it) or not
-// yet handed over, and deletes the operation.
-void Discard(ISocketOp* op, int fd, bool attached)
+const char INTERNAL_ERROR[] = "internal error, connection dropped";
+
+// A transport that has not reached a pair: freed at scope exit, its socket closed once it is
+// attached. An attached transport owns its socket, and Close is the one call that closes it
+// for every kind of transport.
+struct CDiscardOp
 {
-    if (op != nullptr && attached)
-        op->Close();
-    else if (fd >= 0)
-        close(fd);
-    delete op;
-}
+    void operator()(ISocketOp* op) const
+    {
+        if (op->fd >= 0)
+            op->Close();
+        delete op;
+    }
+};
+using CLooseOp = std::unique_ptr<ISocketOp, CDiscardOp>;
+
+// A socket not handed to its transport yet, closed at scope exit unless released.
+class CLooseSocket
+{
+public:
+    explicit CLooseSocket(int fd) : fd(fd) {}
+    ~CLooseSocket()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    CLooseSocket(const CLooseSocket&) = delete;
+    CLooseSocket& operator=(const CLooseSocket&) = delete;
+    int Get() const { return fd; }
+    int Release() { return std::exchange(fd, -1); }
+
+private:
+    int fd;
+};
 }  // namespace
 
 void CProxyManager::Accept()
 {
     CAddress client;
-    int sock = AcceptClient(listenFd, &client, true);
-    if (sock < 0)
-    {
-        acceptThrottle.OnResourceShortage(errno);
-        return;
-    }
+    int error = 0;
+    CLooseSocket clientSocket(AcceptClient(listenFd, &client, true, &error));
+    if (clientSocket.Get() < 0)
+        return acceptThrottle.OnResourceShortage(error);
     ++totalConnections;
-
-    ISocketOp* clientOp = clientFactory->Create();
-    ISocketOp* targetOp = nullptr;
-    int tfd = -1;
-    bool clientAttached = false;
-    bool targetAttached = false;
-    const char* failure = "internal error, connection dropped";
-    int connectError = 0;
+    CLooseOp clientOp(clientFactory->Create());
+    if (clientOp == nullptr)
+        return SendEvent("error", &client, INTERNAL_ERROR);
     int need = ISocketOp::OP_NONE;
-
-    do
+    if (clientOp->AttachAccepted(clientSocket.Release(), &client, &need) < 0 && need == ISocketOp::OP_NONE)
+        return SendEvent("error", &client, "client connection error, connection dropped");
+    int viaProxy = httpProxyAddress.port != 0 ? 1 : 0;
+    CLooseSocket targetSocket(ConnectTo(viaProxy ? httpProxyAddress : targetAddress, true, &error));
+    if (targetSocket.Get() < 0)
     {
-        if (clientOp == nullptr)
-            break;
-        clientAttached = true;
-        if (clientOp->AttachAccepted(sock, &client, &need) < 0 && need == ISocketOp::OP_NONE)
-        {
-            failure = "client connection error, connection dropped";
-            break;
-        }
-        int viaProxy = httpProxyAddress.port != 0 ? 1 : 0;
-        tfd = ConnectTo(viaProxy ? httpProxyAddress : targetAddress, true);
-        if (tfd < 0)
-        {
-            connectError = errno;
-            break;
-        }
-        targetOp = targetFactory->Create();
-        if (targetOp == nullptr)
-            break;
-        targetAttached = true;
-        if (targetOp->AttachConnecting(tfd, &targetAddress, viaProxy, &need) < 0 && need == ISocketOp::OP_NONE)
-        {
-            // The same failure as a handshake or tunnel that fails after a wait: its reason is
-            // logged and it counts as a failed connection. Only the timing differs (the target's
-            // answer was already there), and the operator must not see it otherwise.
-            g_Logger.Log(LOG_ERROR) << "Error while connecting to " << AddressToString(targetOp->peer) << ": "
-                                    << targetOp->GetErrorText();
-            OnTargetFailure(&client);
-            Discard(targetOp, tfd, targetAttached);
-            Discard(clientOp, sock, clientAttached);
-            return;
-        }
-        CProxy* proxy = new CProxy(reactor, this, clientOp, targetOp);
-        if (!proxy->Start())
-        {
-            SendEvent("error", &client, "internal error, connection dropped");
-            clientOp->Close();
-            targetOp->Close();
-            delete proxy;  // deletes both socket operations
-            return;
-        }
-        if (need == ISocketOp::OP_NONE)
-            proxy->OnConnected();
-        return;
-    } while (false);
+        SendEvent("error", &client, INTERNAL_ERROR);
+        // Out of descriptors for the target socket: the next waiting client would meet the same
+        // fate at once, so let the backlog wait until descriptors are freed.
+        return acceptThrottle.OnResourceShortage(error);
+    }
+    CLooseOp targetOp(targetFactory->Create());
+    if (targetOp == nullptr)
+        return SendEvent("error", &client, INTERNAL_ERROR);
+    if (targetOp->AttachConnecting(targetSocket.Release(), &targetAddress, viaProxy, &need) < 0 &&
+        need == ISocketOp::OP_NONE)
+    {
+        // The same failure as a handshake or tunnel that fails after a wait: its reason is
+        // logged and it counts as a failed connection. Only the timing differs (the target's
+        // answer was already there), and the operator must not see it otherwise.
+        g_Logger.Log(LOG_ERROR) << "Error while connecting to " << AddressToString(targetOp->peer) << ": "
+                                << targetOp->GetErrorText();
+        return OnTargetFailure(&client);
+    }
+    StartPair(client, std::unique_ptr<ISocketOp>(clientOp.release()), std::unique_ptr<ISocketOp>(targetOp.release()),
+              need == ISocketOp::OP_NONE);
+}
 
-    SendEvent("error", &client, failure);
-    Discard(targetOp, tfd, targetAttached);
-    Discard(clientOp, sock, clientAttached);
-    // Out of descriptors for the target socket: the next waiting client would meet the same
-    // fate at once, so let the backlog wait until descriptors are freed.
-    if (connectError != 0)
-        acceptThrottle.OnResourceShortage(connectError);
+void CProxyManager::StartPair(const CAddress& client, std::unique_ptr<ISocketOp> clientOp,
+                              std::unique_ptr<ISocketOp> targetOp, bool targetReady)
+{
+    std::unique_ptr<CProxy> proxy(new CProxy(reactor, this, std::move(clientOp), std::move(targetOp)));
+    if (!proxy->Start())
+        return SendEvent("error", &client, INTERNAL_ERROR);
+    CProxy* started = proxy.get();
+    pairs.emplace(started, std::move(proxy));
+    if (targetReady)
+        started->OnConnected();
 }
 
 void CProxyManager::DisposeFinished()
 {
-    if (disposeList.empty())
-        return;
     // Deleting a pair may log, but never queues another; still, work on a private list so that
     // nothing queued meanwhile could be lost.
-    std::list<CProxy*> finished;
-    finished.swap(disposeList);
-    for (CProxy* proxy : finished)
-        delete proxy;
+    std::vector<const CProxy*> stopped;
+    stopped.swap(finished);
+    for (const CProxy* proxy : stopped)
+        pairs.erase(proxy);
 }
 
 void CProxyManager::SendEvent(const char* name, const CAddress* client, const char* message)
@@ -239,7 +237,7 @@ void CProxyManager::OnTargetFailure(const CAddress* client)
 
 void CProxyManager::Dispose(CProxy* proxy)
 {
-    disposeList.push_back(proxy);
+    finished.push_back(proxy);
 }
 
 void CProxyManager::WriteStatusReport(int socket)

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "common/Address.h"
 #include "reactor/AcceptThrottle.h"
@@ -12,8 +14,9 @@
 
 class CProxy;
 
-// The relay's front door: listens, accepts clients, builds a CProxy for each and owns it until
-// its dispose action deletes it. Keeps the connection counters and sends connection events.
+// The relay's front door: listens, accepts clients, builds a CProxy for each and owns every pair
+// from accept until its dispose action deletes it, or until Stop closes and frees the pairs
+// still open. Keeps the connection counters and sends connection events.
 // Owned by the service assembly; the two factories are borrowed.
 class CProxyManager
 {
@@ -26,6 +29,8 @@ public:
     CProxyManager& operator=(const CProxyManager&) = delete;
 
     bool Start(CAddress listen, CAddress target, CAddress httpProxy, const std::string& loggerProgram);
+    // Stops listening and frees every pair, open or stopped. Open pairs are closed without their
+    // events: the daemon ends, not the connections. Never called from a pair's handler.
     void Stop();
     void OnServerEvents(uint32_t mask, bool* endBatch);
     void DisposeFinished();
@@ -68,6 +73,9 @@ private:
     };
 
     void Accept();
+    // Starts a pair of attached transports and keeps it; targetReady: the target's attach is done.
+    void StartPair(const CAddress& client, std::unique_ptr<ISocketOp> clientOp, std::unique_ptr<ISocketOp> targetOp,
+                   bool targetReady);
 
     ISocketOp::IFactory* clientFactory;
     ISocketOp::IFactory* targetFactory;
@@ -80,7 +88,8 @@ private:
     uint32_t failedConnections;
     uint32_t totalConnections;
     char startTime[30];
-    std::list<CProxy*> disposeList;  // stopped pairs, owned until DisposeFinished deletes them
+    std::unordered_map<const CProxy*, std::unique_ptr<CProxy>> pairs;  // running and stopped
+    std::vector<const CProxy*> finished;  // stopped pairs, freed from pairs by DisposeFinished
     CDisposeAction disposeAction;
     CExternalLogger externalLogger;
     CNetworkReactor* reactor;

@@ -8,9 +8,7 @@
 #include "common/Address.h"
 #include "config/ConfigFile.h"
 
-#ifndef PROXY_VERSION
-#define PROXY_VERSION "1.1.0"
-#endif
+// PROXY_VERSION comes from the project version in CMakeLists.txt, the only place it is written.
 
 bool ParseCommandLine(int argc, char** argv, CStartOptions& options, int& exitStatus)
 {

@@ -172,14 +172,12 @@ CHttpClient::EResult CHttpClient::ParseResponse()
 CHttpClient::EResult CHttpClient::Reject(const char* reason)
 {
     // The proxy's bytes go into a log line: escaped, they stay on the one line between the "---".
-    errorText = std::string(reason) + "\n---\n" + EscapeControlBytes(responseStart) + "\n---";
-    return Fail("_");
+    return Fail(std::string(reason) + "\n---\n" + EscapeControlBytes(responseStart) + "\n---");
 }
 
 CHttpClient::EResult CHttpClient::Fail(const std::string& text)
 {
-    if (text != "_")
-        errorText = text;
+    errorText = text;
     state = STATE_FAILED;
     return STEP_FAILED;
 }

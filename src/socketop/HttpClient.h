@@ -44,7 +44,7 @@ private:
     EResult ReceiveResponse();
     // Rejects by recording a message and returning STEP_FAILED; incomplete gives STEP_WANT_READ.
     EResult ParseResponse();
-    // "_" keeps the message that ParseResponse already stored.
+    // Stores text as the failure's message.
     EResult Fail(const std::string& text);
     // Stores the four-line block: reason, "---", what was received, "---".
     EResult Reject(const char* reason);

@@ -9,19 +9,13 @@
 
 #include "log/Logger.h"
 #include "reactor/SocketUtils.h"
-#include "socketop/HttpClient.h"
 
 ISocketOp* CPlainSocketOp::CFactory::Create()
 {
     return new CPlainSocketOp();
 }
 
-CPlainSocketOp::CPlainSocketOp() : tunnelDone(true), pendingOperation(OP_NONE), tunnelClient(nullptr) {}
-
-CPlainSocketOp::~CPlainSocketOp()
-{
-    delete tunnelClient;
-}
+CPlainSocketOp::CPlainSocketOp() : pendingOperation(OP_NONE) {}
 
 int CPlainSocketOp::AttachAccepted(int fd, const CAddress* peer, int* need)
 {
@@ -40,37 +34,16 @@ int CPlainSocketOp::AttachConnecting(int fd, const CAddress* target, int viaProx
     *need = OP_NONE;
     if (viaProxy != 1)
         return 0;
-    tunnelDone = false;
-    tunnelClient = StartTunnelClient(fd, *target);
-    if (tunnelClient == nullptr)
+    if (!tunnel.Start(fd, *target))
         return -1;
     return StepTunnel(need);
 }
 
 int CPlainSocketOp::StepTunnel(int* need)
 {
-    pendingOperation = OP_NONE;
-    *need = OP_NONE;
-    switch (tunnelClient->Step())
-    {
-    case CHttpClient::STEP_WANT_READ:
-        pendingOperation = OP_CONNECT;
-        *need = OP_READ;
-        return -1;
-    case CHttpClient::STEP_WANT_WRITE:
-        pendingOperation = OP_CONNECT;
-        *need = OP_WRITE;
-        return -1;
-    case CHttpClient::STEP_DONE:
-        // Bytes the proxy sent after its header were dropped with the client's buffer.
-        delete tunnelClient;
-        tunnelClient = nullptr;
-        tunnelDone = true;
-        return 0;
-    case CHttpClient::STEP_FAILED:
-    default:
-        return -1;
-    }
+    int result = tunnel.Step(need);
+    pendingOperation = result < 0 && *need != OP_NONE ? OP_CONNECT : OP_NONE;
+    return result;
 }
 
 int CPlainSocketOp::Read(void* buffer, int length, int* need)
@@ -149,16 +122,14 @@ bool CPlainSocketOp::HasBufferedData()
 
 std::string CPlainSocketOp::GetErrorText()
 {
-    if (!tunnelDone)
-        return "Error connecting to HTTP proxy: " +
-               (tunnelClient != nullptr ? tunnelClient->GetErrorText() : std::string("internal error"));
+    if (tunnel.IsOpening())
+        return tunnel.GetErrorText();
     return "Socket error: \"" + GetSocketErrorText(fd) + "\"";
 }
 
 void CPlainSocketOp::Close()
 {
     close(fd);
-    delete tunnelClient;
-    tunnelClient = nullptr;
+    tunnel.Release();
     pendingOperation = OP_NONE;
 }

@@ -1,8 +1,7 @@
 #pragma once
 
+#include "socketop/HttpTunnel.h"
 #include "socketop/SocketOp.h"
-
-class CHttpClient;
 
 // Plain TCP. Apart from fd and peer it keeps state only while an HTTP CONNECT tunnel is being
 // opened; the destructor leaves the socket open, the owner calls Close first.
@@ -21,7 +20,6 @@ public:
     };
 
     CPlainSocketOp();
-    ~CPlainSocketOp() override;
 
     int AttachAccepted(int fd, const CAddress* peer, int* need) override;
     int AttachConnecting(int fd, const CAddress* target, int viaProxy, int* need) override;
@@ -37,10 +35,9 @@ public:
     void Close() override;
 
 private:
-    // One tunnel step, mapped to the transport's result and need.
+    // One tunnel step; OP_CONNECT stays pending while the tunnel waits.
     int StepTunnel(int* need);
 
-    bool tunnelDone;            // false only while a tunnel is being opened or after it failed
-    int pendingOperation;       // OP_CONNECT while the tunnel waits for readiness
-    CHttpClient* tunnelClient;  // owned; kept after a failure so GetErrorText can report it
+    int pendingOperation;  // OP_CONNECT while the tunnel waits for readiness
+    CHttpTunnel tunnel;
 };

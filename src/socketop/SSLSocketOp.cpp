@@ -15,7 +15,6 @@
 
 #include "log/Logger.h"
 #include "reactor/SocketUtils.h"
-#include "socketop/HttpClient.h"
 
 namespace
 {
@@ -292,10 +291,8 @@ CSSLSocketOp::CSSLSocketOp()
     : ssl(nullptr),
       bio(nullptr),
       pendingOperation(OP_NONE),
-      tunnelDone(true),
       inputDrained(false),
-      socketError(0),
-      tunnelClient(nullptr)
+      socketError(0)
 {
 }
 
@@ -350,14 +347,7 @@ int CSSLSocketOp::AttachConnecting(int fd, const CAddress* target, int viaProxy,
     // session is offered.
     Attach(fd, target);
     CSessionCache::Offer(ssl, &peer);
-    if (viaProxy != 1)
-    {
-        tunnelDone = true;
-        return Handshake(OP_CONNECT, need);
-    }
-    tunnelDone = false;
-    tunnelClient = StartTunnelClient(fd, *target);
-    if (tunnelClient == nullptr)
+    if (viaProxy == 1 && !tunnel.Start(fd, *target))
     {
         *need = OP_NONE;
         return -1;
@@ -482,6 +472,13 @@ int CSSLSocketOp::Handshake(int operation, int* need)
         pendingOperation = operation;
         return -1;
     }
+    // Once the tunnel stands, the ClientHello goes out in the same call that read the proxy's answer.
+    if (tunnel.IsOpening() && tunnel.Step(need) < 0)
+    {
+        if (*need != OP_NONE)
+            pendingOperation = operation;
+        return -1;
+    }
     int sslError = SSL_ERROR_NONE;
     int result = HandshakeStep(operation, &sslError);
     if (result > 0)
@@ -508,45 +505,8 @@ int CSSLSocketOp::Handshake(int operation, int* need)
 
 int CSSLSocketOp::HandshakeStep(int operation, int* sslError)
 {
-    return operation == OP_CONNECT ? ConnectStep(sslError) : AcceptStep(sslError);
-}
-
-int CSSLSocketOp::ConnectStep(int* sslError)
-{
-    if (!tunnelDone)
-    {
-        switch (tunnelClient->Step())
-        {
-        case CHttpClient::STEP_WANT_READ:
-            *sslError = SSL_ERROR_WANT_READ;
-            return -1;
-        case CHttpClient::STEP_WANT_WRITE:
-            *sslError = SSL_ERROR_WANT_WRITE;
-            return -1;
-        case CHttpClient::STEP_FAILED:
-            // The client stays so that GetErrorText can report the tunnel's failure.
-            *sslError = SSL_ERROR_NONE;
-            return -1;
-        case CHttpClient::STEP_DONE:
-            // The ClientHello goes out in the same call that read the proxy's answer.
-            delete tunnelClient;
-            tunnelClient = nullptr;
-            tunnelDone = true;
-            break;
-        }
-    }
     ERR_clear_error();
-    int result = SSL_connect(ssl);
-    *sslError = SSL_get_error(ssl, result);
-    if (result == 1)
-        FinishHandshake();
-    return result;
-}
-
-int CSSLSocketOp::AcceptStep(int* sslError)
-{
-    ERR_clear_error();
-    int result = SSL_accept(ssl);
+    int result = operation == OP_CONNECT ? SSL_connect(ssl) : SSL_accept(ssl);
     *sslError = SSL_get_error(ssl, result);
     if (result == 1)
         FinishHandshake();
@@ -564,17 +524,13 @@ void CSSLSocketOp::FinishHandshake()
 
 std::string CSSLSocketOp::GetErrorText()
 {
-    if (tunnelDone)
-    {
-        // A failed write or read may have taken the socket's error already: report what it saw.
-        int error = GetSocketError(fd);
-        std::string socketText = error == 0 && socketError != 0 ? strerror(socketError) : GetSocketErrorText(fd);
-        return "Error during SSL communication: Socket error: \"" + socketText + "\", SSL error: \"" +
-               GetSslErrorQueueText() + "\"";
-    }
-    if (tunnelClient == nullptr)
-        return "Error connecting to HTTP proxy: internal error";
-    return "Error connecting to HTTP proxy: " + tunnelClient->GetErrorText();
+    if (tunnel.IsOpening())
+        return tunnel.GetErrorText();
+    // A failed write or read may have taken the socket's error already: report what it saw.
+    int error = GetSocketError(fd);
+    std::string socketText = error == 0 && socketError != 0 ? strerror(socketError) : GetSocketErrorText(fd);
+    return "Error during SSL communication: Socket error: \"" + socketText + "\", SSL error: \"" +
+           GetSslErrorQueueText() + "\"";
 }
 
 void CSSLSocketOp::Close()
@@ -603,6 +559,5 @@ void CSSLSocketOp::CloseSsl()
             close(fd);
     }
     output.Consume(output.Size());
-    delete tunnelClient;
-    tunnelClient = nullptr;
+    tunnel.Release();
 }

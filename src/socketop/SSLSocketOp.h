@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "socketop/HttpTunnel.h"
 #include "socketop/SessionCache.h"
 #include "socketop/SocketOp.h"
 
@@ -11,8 +12,6 @@ typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct bio_st BIO;
 typedef struct x509_store_ctx_st X509_STORE_CTX;
-
-class CHttpClient;
 
 // Loads OpenSSL's error strings once per process; later calls do nothing.
 void InitSslLibrary();
@@ -132,8 +131,6 @@ private:
     // leaves its last flight in the output, to go out with the first bytes after it.
     int Handshake(int operation, int* need);
     int HandshakeStep(int operation, int* sslError);
-    int ConnectStep(int* sslError);
-    int AcceptStep(int* sslError);
     // Logs the connection, and whether it resumed an earlier session.
     void FinishHandshake();
     void CloseSsl();
@@ -142,12 +139,10 @@ private:
     BIO* bio;  // reads the socket, writes into output
     COutput output;
     int pendingOperation;  // OP_CONNECT or OP_ACCEPT while an attach waits, else OP_NONE
-    bool tunnelDone;
     // The last socket read took less than it asked for: the kernel had nothing more then.
     bool inputDrained;
     // errno of the last failed socket call, which may have consumed the socket's own error.
     int socketError;
-    // Owned. Lives while the tunnel is being opened, and after it failed so that
-    // GetErrorText can report why.
-    CHttpClient* tunnelClient;
+    // Opening only on a connecting side whose socket leads to an HTTP proxy.
+    CHttpTunnel tunnel;
 };

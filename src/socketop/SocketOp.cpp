@@ -2,11 +2,6 @@
 
 #include <sys/epoll.h>
 
-#include <new>
-
-#include "log/Logger.h"
-#include "socketop/HttpClient.h"
-
 const char* OperationName(int operation)
 {
     switch (operation)
@@ -29,21 +24,4 @@ uint32_t OperationEvents(int operation)
     case ISocketOp::OP_WRITE: return EPOLLOUT;
     default: return 0;
     }
-}
-
-CHttpClient* StartTunnelClient(int fd, const CAddress& target)
-{
-    CHttpClient* client = new (std::nothrow) CHttpClient();
-    if (client == nullptr)
-    {
-        g_Logger.Log(LOG_ERROR) << "Failed to allocate HTTP client";
-        return nullptr;
-    }
-    if (!client->Init(fd, target))
-    {
-        g_Logger.Log(LOG_ERROR) << "HTTP client initialization error";
-        delete client;
-        return nullptr;
-    }
-    return client;
 }

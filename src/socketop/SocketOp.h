@@ -66,8 +66,3 @@ public:
 
 const char* OperationName(int operation);
 uint32_t OperationEvents(int operation);
-
-class CHttpClient;
-// The tunnel client of a socket connected to an HTTP proxy, ready for its first step; null
-// (after logging why) when it cannot be made. The caller owns it.
-CHttpClient* StartTunnelClient(int fd, const CAddress& target);

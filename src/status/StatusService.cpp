@@ -3,8 +3,6 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "log/Logger.h"
 #include "reactor/SocketUtils.h"
 #include "relay/ProxyManager.h"
@@ -49,10 +47,10 @@ void CStatusService::Stop()
 
 void CStatusService::OnEvents(uint32_t, bool*)
 {
-    int client = AcceptClient(listenSocket, nullptr, true);
+    int error = 0;
+    int client = AcceptClient(listenSocket, nullptr, true, &error);
     if (client < 0)
     {
-        int error = errno;
         g_Logger.Log(LOG_ERROR) << "Status service failed to accept client";
         acceptThrottle.OnResourceShortage(error);
         return;

@@ -57,16 +57,6 @@ std::string StatusLine(pid_t pid, const std::string& label)
     return "";
 }
 
-// Whether the peer ends the connection (end of stream or reset) within the deadline.
-bool PeerEnds(int fd, int timeoutMs)
-{
-    pollfd waiting{fd, POLLIN, 0};
-    if (poll(&waiting, 1, timeoutMs) <= 0)
-        return false;
-    char byte;
-    return recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
-}
-
 // Logger programs announce their PID in a file and then sleep (bounded, in case the test dies
 // before it can end them). Each is ended by its PID once the test is done with it, after
 // checking that the PID still belongs to the sleeping program.
@@ -107,11 +97,11 @@ private:
 
 TEST(DaemonStop, SigintClosesBothPortsAndEndsWithStatusZero)
 {
-    // A target that completes TCP handshakes but never answers: a relayed client stays open.
+    // A target that completes TCP handshakes but never answers: a relayed client stays open,
+    // and the daemon frees its pair at SIGINT like any other (the leak check at exit covers it).
     LoopbackListener silentTarget;
     DaemonFixture daemon;
     SleepingLoggers loggers(daemon.Folder());
-    daemon.ExpectConnectionsAtStop();
     ASSERT_TRUE(daemon.Start(DaemonConfig(silentTarget.port, "Logger " + loggers.Program() + "\n")));
 
     int waiting = ConnectLoopback(daemon.ListenPort());

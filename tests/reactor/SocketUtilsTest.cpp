@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -78,8 +79,10 @@ TEST(SocketUtils, BlockingConnectToClosedPortIsRefusedAndClosesItsSocket)
     uint16_t port = UnusedPort();
     int before = CountOpenFds();
 
-    EXPECT_EQ(ConnectTo(Loopback(port), false), -1);
+    int error = 0;
+    EXPECT_EQ(ConnectTo(Loopback(port), false, &error), -1);
 
+    EXPECT_EQ(error, ECONNREFUSED);
     EXPECT_EQ(CountOpenFds(), before);
     // The failure ends with the system's text and a line feed of its own: an empty line follows.
     std::vector<std::string> expected = {".... Connecting to 127.0.0.1:" + std::to_string(port),
@@ -218,11 +221,12 @@ TEST(SocketUtils, AcceptFailuresAreLoggedWithSystemText)
     {
         const char* name;
         bool listening;
+        int error;
         const char* text;
     };
     const Row rows[] = {
-        {"notListening", false, "Failed to accept new client: Invalid argument"},
-        {"nothingPending", true, "Failed to accept new client: Resource temporarily unavailable"},
+        {"notListening", false, EINVAL, "Failed to accept new client: Invalid argument"},
+        {"nothingPending", true, EAGAIN, "Failed to accept new client: Resource temporarily unavailable"},
     };
     for (const Row& row : rows)
     {
@@ -237,8 +241,10 @@ TEST(SocketUtils, AcceptFailuresAreLoggedWithSystemText)
         int before = CountOpenFds();
         CAddress peer;
 
-        EXPECT_EQ(AcceptClient(fd, &peer, true), -1);
+        int error = 0;
+        EXPECT_EQ(AcceptClient(fd, &peer, true, &error), -1);
 
+        EXPECT_EQ(error, row.error);
         EXPECT_EQ(CountOpenFds(), before);
         EXPECT_EQ(log.Tagged(), (std::vector<std::string>{std::string("ERR  ") + row.text, ""}));
         EXPECT_EQ(peer.port, 0);
@@ -283,13 +289,15 @@ TEST(SocketUtils, DescriptorExhaustionFailsBeforeConnectingOrBinding)
     int before = CountOpenFds();
     int connected;
     int listening;
+    int error = 0;
     {
         DescriptorExhaustion exhausted;
         ASSERT_TRUE(exhausted.active) << "cannot lower the descriptor limit";
-        connected = ConnectTo(nobody, true);
+        connected = ConnectTo(nobody, true, &error);
         listening = ListenOn(Loopback(0));
     }
     EXPECT_EQ(connected, -1);
+    EXPECT_EQ(error, EMFILE);
     EXPECT_EQ(listening, -1);
     EXPECT_EQ(CountOpenFds(), before);
     std::vector<std::string> once = {"ERR  Failed creating socket: Too many open files", ""};

@@ -23,27 +23,25 @@ struct Fields
     const uint8_t* storageEnd;
     const uint8_t* writePos;
     const uint8_t* readPos;
-    uint32_t freeBytes;
     int32_t pendingBytes;
     bool readInProgress;
     bool writeInProgress;
 
     explicit Fields(const CBuffer& b)
-        : storage(b.storage),
-          storageEnd(b.storageEnd),
-          writePos(b.writePos),
-          readPos(b.readPos),
-          freeBytes(b.freeBytes),
-          pendingBytes(b.pendingBytes),
-          readInProgress(b.readInProgress),
-          writeInProgress(b.writeInProgress)
+        : storage(b.Storage()),
+          storageEnd(b.StorageEnd()),
+          writePos(b.WritePosition()),
+          readPos(b.ReadPosition()),
+          pendingBytes(b.PendingBytes()),
+          readInProgress(b.ReadInProgress()),
+          writeInProgress(b.WriteInProgress())
     {
     }
 
     bool operator==(const Fields& o) const
     {
         return storage == o.storage && storageEnd == o.storageEnd && writePos == o.writePos && readPos == o.readPos &&
-               freeBytes == o.freeBytes && pendingBytes == o.pendingBytes && readInProgress == o.readInProgress &&
+               pendingBytes == o.pendingBytes && readInProgress == o.readInProgress &&
                writeInProgress == o.writeInProgress;
     }
 };
@@ -77,8 +75,8 @@ public:
             EXPECT_TRUE(Fields(buffer) == before) << "a refused reservation changed the buffer";
             return nullptr;
         }
-        EXPECT_EQ(room, buffer.writePos);
-        EXPECT_LE(room + length, buffer.storageEnd);
+        EXPECT_EQ(room, buffer.WritePosition());
+        EXPECT_LE(room + length, buffer.StorageEnd());
         for (unsigned i = 0; i < length; ++i)
             room[i] = static_cast<uint8_t>(next + i);
         reservedLength = length;
@@ -99,7 +97,7 @@ public:
     uint8_t* BeginRead()
     {
         uint8_t* run = buffer.BeginRead();
-        EXPECT_EQ(run, buffer.readPos);
+        EXPECT_EQ(run, buffer.ReadPosition());
         readStart = run;
         readRun.assign(model.begin(), model.end());
         readOpen = true;
@@ -121,31 +119,29 @@ public:
     }
 
     // Offset of a pointer into the storage, -1 for null.
-    int Offset(const uint8_t* at) const { return at == nullptr ? -1 : static_cast<int>(at - buffer.storage); }
+    int Offset(const uint8_t* at) const { return at == nullptr ? -1 : static_cast<int>(at - buffer.Storage()); }
 
     void Check() const
     {
-        EXPECT_EQ(buffer.readInProgress, readOpen);
-        EXPECT_EQ(buffer.writeInProgress, writeOpen);
-        if (buffer.storage == nullptr)
+        EXPECT_EQ(buffer.ReadInProgress(), readOpen);
+        EXPECT_EQ(buffer.WriteInProgress(), writeOpen);
+        if (buffer.Storage() == nullptr)
         {
-            EXPECT_EQ(buffer.storageEnd, nullptr);
-            EXPECT_EQ(buffer.readPos, nullptr);
-            EXPECT_EQ(buffer.writePos, nullptr);
-            EXPECT_EQ(buffer.freeBytes, 0u);
-            EXPECT_EQ(buffer.pendingBytes, 0);
+            EXPECT_EQ(buffer.StorageEnd(), nullptr);
+            EXPECT_EQ(buffer.ReadPosition(), nullptr);
+            EXPECT_EQ(buffer.WritePosition(), nullptr);
+            EXPECT_EQ(buffer.PendingBytes(), 0);
             EXPECT_EQ(buffer.GetWritableSpace(), 0u);
             return;
         }
-        ASSERT_LE(buffer.storage, buffer.readPos);
-        ASSERT_LE(buffer.readPos, buffer.writePos);
-        ASSERT_LE(buffer.writePos, buffer.storageEnd);
-        EXPECT_EQ(buffer.pendingBytes, buffer.writePos - buffer.readPos);
-        EXPECT_EQ(static_cast<int64_t>(buffer.freeBytes), (buffer.storageEnd - buffer.storage) - buffer.pendingBytes);
-        ASSERT_EQ(static_cast<size_t>(buffer.pendingBytes), model.size());
-        EXPECT_TRUE(std::equal(model.begin(), model.end(), buffer.readPos)) << "pending bytes corrupted";
+        ASSERT_LE(buffer.Storage(), buffer.ReadPosition());
+        ASSERT_LE(buffer.ReadPosition(), buffer.WritePosition());
+        ASSERT_LE(buffer.WritePosition(), buffer.StorageEnd());
+        EXPECT_EQ(buffer.PendingBytes(), buffer.WritePosition() - buffer.ReadPosition());
+        ASSERT_EQ(static_cast<size_t>(buffer.PendingBytes()), model.size());
+        EXPECT_TRUE(std::equal(model.begin(), model.end(), buffer.ReadPosition())) << "pending bytes corrupted";
         // While a phase is open only the room behind the run can be granted.
-        unsigned space = readOpen || writeOpen ? static_cast<unsigned>(buffer.storageEnd - buffer.writePos) : buffer.freeBytes;
+        unsigned space = readOpen || writeOpen ? static_cast<unsigned>(buffer.StorageEnd() - buffer.WritePosition()) : static_cast<unsigned>((buffer.StorageEnd() - buffer.Storage()) - buffer.PendingBytes());
         EXPECT_EQ(buffer.GetWritableSpace(), space);
     }
 
@@ -227,8 +223,8 @@ TEST_P(BufferSequences, KeepInvariantsPositionsAndBytes)
         case BR: EXPECT_EQ(h.Offset(h.BeginRead()), step.result); break;
         case ER: h.EndRead(step.argument); break;
         }
-        EXPECT_EQ(h.Offset(h.buffer.readPos), step.readAt);
-        EXPECT_EQ(h.Offset(h.buffer.writePos), step.writeAt);
+        EXPECT_EQ(h.Offset(h.buffer.ReadPosition()), step.readAt);
+        EXPECT_EQ(h.Offset(h.buffer.WritePosition()), step.writeAt);
         h.Check();
     }
 }
@@ -281,17 +277,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Buffer, ConstructionAllocatesOnlyForNonZeroCapacity)
 {
     CBuffer none(0);
-    EXPECT_EQ(none.storage, nullptr);
+    EXPECT_EQ(none.Storage(), nullptr);
     EXPECT_EQ(none.GetWritableSpace(), 0u);
 
     CBuffer some(65536);
-    ASSERT_NE(some.storage, nullptr);
-    EXPECT_EQ(some.storageEnd - some.storage, 65536);
-    EXPECT_EQ(some.readPos, some.storage);
-    EXPECT_EQ(some.writePos, some.storage);
-    EXPECT_EQ(some.freeBytes, 65536u);
-    EXPECT_EQ(some.pendingBytes, 0);
-    EXPECT_FALSE(some.readInProgress || some.writeInProgress);
+    ASSERT_NE(some.Storage(), nullptr);
+    EXPECT_EQ(some.StorageEnd() - some.Storage(), 65536);
+    EXPECT_EQ(some.ReadPosition(), some.Storage());
+    EXPECT_EQ(some.WritePosition(), some.Storage());
+    EXPECT_EQ(some.GetWritableSpace(), 65536u);
+    EXPECT_EQ(some.PendingBytes(), 0);
+    EXPECT_FALSE(some.ReadInProgress() || some.WriteInProgress());
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -311,8 +307,8 @@ TEST(Buffer, ConstructionAllocatesOnlyForNonZeroCapacity)
     rlimit cap{1ul << 30, 1ul << 30};
     setrlimit(RLIMIT_AS, &cap);
     bool allocated = buffer.Allocate(3u << 30);
-    bool empty = buffer.storage == nullptr && buffer.storageEnd == nullptr && buffer.readPos == nullptr &&
-                 buffer.writePos == nullptr && buffer.freeBytes == 0 && buffer.pendingBytes == 0;
+    bool empty = buffer.Storage() == nullptr && buffer.StorageEnd() == nullptr && buffer.ReadPosition() == nullptr &&
+                 buffer.WritePosition() == nullptr && buffer.PendingBytes() == 0;
     _exit(allocated ? 1 : empty ? 0 : 2);
 }
 #endif
@@ -347,28 +343,28 @@ TEST(Buffer, StorageOfAnEndedPairServesTheNextWithOnlyItsFirstPageResident)
 #else
     const unsigned capacity = 65536;
     std::vector<bool> idle(capacity / sysconf(_SC_PAGESIZE), false);
-    uint8_t* used;
+    const uint8_t* used;
     {
         CBuffer first(capacity);
-        ASSERT_NE(first.storage, nullptr);
+        ASSERT_NE(first.Storage(), nullptr);
         uint8_t* into = first.BeginWrite(capacity);
         memset(into, 0x5a, capacity);
         first.EndWrite(static_cast<int32_t>(capacity));
-        used = first.storage;
+        used = first.Storage();
     }
     CBuffer next(capacity);
-    ASSERT_EQ(next.storage, used) << "the ended buffer's storage was not kept for the next one";
+    ASSERT_EQ(next.Storage(), used) << "the ended buffer's storage was not kept for the next one";
     std::vector<bool> firstPageOnly = idle;
     firstPageOnly[0] = true;
-    EXPECT_EQ(ResidentPages(next.storage, capacity), firstPageOnly);
-    EXPECT_EQ(next.pendingBytes, 0);
-    EXPECT_EQ(next.freeBytes, capacity);
-    EXPECT_EQ(next.readPos, next.storage);
+    EXPECT_EQ(ResidentPages(next.Storage(), capacity), firstPageOnly);
+    EXPECT_EQ(next.PendingBytes(), 0);
+    EXPECT_EQ(next.GetWritableSpace(), capacity);
+    EXPECT_EQ(next.ReadPosition(), next.Storage());
 
     // Storage still in use is never handed out twice.
     CBuffer other(capacity);
-    ASSERT_NE(other.storage, nullptr);
-    EXPECT_TRUE(other.storage + capacity <= next.storage || next.storage + capacity <= other.storage);
+    ASSERT_NE(other.Storage(), nullptr);
+    EXPECT_TRUE(other.Storage() + capacity <= next.Storage() || next.Storage() + capacity <= other.Storage());
 #endif
 }
 
@@ -380,26 +376,26 @@ TEST(Buffer, EmptiedBufferGivesBackThePagesItsBytesPassedThrough)
     const unsigned capacity = 65536;
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     CBuffer buffer(capacity);
-    ASSERT_NE(buffer.storage, nullptr);
+    ASSERT_NE(buffer.Storage(), nullptr);
     std::string bytes(page + 100, 'x');
     memcpy(buffer.BeginWrite(static_cast<unsigned>(bytes.size())), bytes.data(), bytes.size());
     buffer.EndWrite(static_cast<int32_t>(bytes.size()));
-    ASSERT_EQ(ResidentPages(buffer.storage, 2 * page), std::vector<bool>({true, true}));
+    ASSERT_EQ(ResidentPages(buffer.Storage(), 2 * page), std::vector<bool>({true, true}));
 
     // Half read out: the rest must stay where it is.
     buffer.BeginRead();
     buffer.EndRead(static_cast<int32_t>(page));
-    EXPECT_EQ(ResidentPages(buffer.storage, 2 * page), std::vector<bool>({true, true}));
+    EXPECT_EQ(ResidentPages(buffer.Storage(), 2 * page), std::vector<bool>({true, true}));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.BeginRead()), 100), std::string(100, 'x'));
     buffer.EndRead(100);
-    EXPECT_EQ(ResidentPages(buffer.storage, 2 * page), std::vector<bool>({false, false}));
+    EXPECT_EQ(ResidentPages(buffer.Storage(), 2 * page), std::vector<bool>({false, false}));
 
     // The storage serves on as before.
     memcpy(buffer.BeginWrite(5), "hello", 5);
     buffer.EndWrite(5);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.BeginRead()), 5), "hello");
     buffer.EndRead(5);
-    EXPECT_EQ(buffer.pendingBytes, 0);
+    EXPECT_EQ(buffer.PendingBytes(), 0);
 #endif
 }
 
@@ -427,7 +423,7 @@ TEST(Buffer, RandomSequencesMatchAByteQueue)
                 unsigned space = h.buffer.GetWritableSpace();
                 bool overAsk = random() % 8 == 0;
                 unsigned length = overAsk ? space + 1 + random() % 8 : random() % (space + 1);
-                const uint8_t* readBefore = h.buffer.readPos;
+                const uint8_t* readBefore = h.buffer.ReadPosition();
                 uint8_t* room = h.BeginWrite(length);
                 if (overAsk)
                 {
@@ -438,7 +434,7 @@ TEST(Buffer, RandomSequencesMatchAByteQueue)
                 else
                 {
                     ASSERT_NE(room, nullptr) << "refused " << length << " of " << space << " reported";
-                    if (h.buffer.readPos != readBefore)
+                    if (h.buffer.ReadPosition() != readBefore)
                         ++compactions;
                 }
             }

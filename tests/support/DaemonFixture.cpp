@@ -162,9 +162,9 @@ void ExpectDroppedClient(DaemonFixture& daemon, int client, unsigned short targe
     EXPECT_EQ(CountLinesWith(*log, "Sending log {EVENT=connect, "), 0u) << *log;
 }
 
-std::vector<std::string> SanitizerEnvironment(const std::string& folder, bool detectLeaks)
+std::vector<std::string> SanitizerEnvironment(const std::string& folder)
 {
-    return {WithOption("ASAN_OPTIONS", "log_path=" + folder + "/asan" + (detectLeaks ? "" : ":detect_leaks=0")),
+    return {WithOption("ASAN_OPTIONS", "log_path=" + folder + "/asan"),
             WithOption("UBSAN_OPTIONS", "log_path=" + folder + "/ubsan")};
 }
 
@@ -232,7 +232,7 @@ std::string DaemonFixture::WriteConfig(const DaemonConfig& config)
     std::vector<std::string> arguments = options;
     arguments.push_back(configPath);
     ProcessOptions processOptions;
-    processOptions.environment = SanitizerEnvironment(reportFolder, detectLeaks);
+    processOptions.environment = SanitizerEnvironment(reportFolder);
     process = std::make_unique<DaemonProcess>();
     if (!process->StartDaemon(arguments, processOptions))
         return ::testing::AssertionFailure() << "cannot start " << DaemonPath();

@@ -71,7 +71,7 @@ pid_t FindDaemonProcess(const std::string& configPath);
 // Sanitizer options for a daemon child: reports go to files under folder (which must be
 // writable by the user the daemon drops to), so they survive a detached daemon whose standard
 // error is /dev/null. The options already in the environment are kept.
-std::vector<std::string> SanitizerEnvironment(const std::string& folder, bool detectLeaks = true);
+std::vector<std::string> SanitizerEnvironment(const std::string& folder);
 // Every sanitizer report found in those files, or empty.
 std::string SanitizerReports(const std::string& folder);
 
@@ -98,10 +98,6 @@ public:
 
     // An ERR line that contains this fragment is expected by the test.
     void ExpectError(const std::string& fragment) { expectedErrors.push_back(fragment); }
-    // Connections still relayed at SIGINT end with the process and are never freed, by design;
-    // a test that stops the daemon with such connections calls this before Start, so that the
-    // leak check at exit (which would end the daemon with status 1) is left out.
-    void ExpectConnectionsAtStop() { detectLeaks = false; }
     ::testing::AssertionResult LogIsClean(const std::string& log) const;
 
     unsigned short ListenPort() const { return listenPort; }
@@ -129,7 +125,6 @@ private:
     unsigned short statusPort = 0;
     std::unique_ptr<DaemonProcess> process;  // a new one for each attempt to start
     bool started = false;
-    bool detectLeaks = true;
     std::vector<std::string> expectedErrors;
 };
 

@@ -1,10 +1,8 @@
 #include "support/FaultProxy.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
 #include "support/TestSupport.h"
@@ -58,7 +56,13 @@ void FaultProxy::Serve(int fd)
     }
     if (fault < 0)
     {
-        Tunnel(fd);
+        RelayTo(fd, targetPort, [this, fd](int) {
+            const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+            if (!SendAll(fd, established.data(), established.size()))
+                return false;
+            ++tunnels;
+            return true;
+        });
         return;
     }
     const std::string answer = kAnswers[fault];
@@ -68,38 +72,6 @@ void FaultProxy::Serve(int fd)
     while (recv(fd, chunk, sizeof(chunk), 0) > 0)
     {
     }
-}
-
-void FaultProxy::Tunnel(int fd)
-{
-    int upstream = ConnectLoopback(targetPort);
-    if (upstream < 0)
-        return;
-    Track(upstream);
-    const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
-    if (SendAll(fd, established.data(), established.size()))
-    {
-        ++tunnels;
-        pollfd ends[2] = {{fd, POLLIN, 0}, {upstream, POLLIN, 0}};
-        char chunk[16384];
-        bool open = true;
-        while (open && !Stopping())
-        {
-            if (poll(ends, 2, 100) <= 0)
-                continue;
-            for (int i = 0; i < 2 && open; ++i)
-            {
-                if (ends[i].revents == 0)
-                    continue;
-                ssize_t got = recv(ends[i].fd, chunk, sizeof(chunk), MSG_DONTWAIT);
-                if (got < 0 && (errno == EAGAIN || errno == EINTR))
-                    continue;
-                open = got > 0 && SendAll(ends[1 - i].fd, chunk, static_cast<size_t>(got));
-            }
-        }
-    }
-    Untrack(upstream);
-    close(upstream);
 }
 
 }  // namespace testsupport

@@ -32,7 +32,6 @@ public:
 
 private:
     void Serve(int fd) override;
-    void Tunnel(int fd);
 
     unsigned short targetPort;
     std::atomic<int> tunnels;

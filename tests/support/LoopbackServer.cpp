@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <stdexcept>
 
 namespace testsupport
@@ -23,6 +25,8 @@ namespace
 const int IO_TIMEOUT_SECONDS = 10;
 // Bounds a test that connects in a loop; far above what any one test needs.
 const int MAX_CONNECTIONS = 256;
+// A relayed connection ends after this long even if neither end closes.
+const int RELAY_LIMIT_MS = 30000;
 
 }  // namespace
 
@@ -110,6 +114,46 @@ void LoopbackServer::RunConnection(int fd)
     Serve(fd);
     Untrack(fd);
     close(fd);
+}
+
+bool LoopbackServer::RelayTo(int fd, unsigned short upstreamPort, const std::function<bool(int upstream)>& ready,
+                             const std::function<void(const char*, size_t)>& onClientBytes)
+{
+    int upstream = ConnectLoopback(upstreamPort);
+    if (upstream < 0)
+        return false;
+    Track(upstream);
+    SetTimeouts(upstream);
+    int ends[2] = {fd, upstream};
+    bool open[2] = {true, true};
+    bool ok = ready(upstream);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RELAY_LIMIT_MS);
+    while (ok && (open[0] || open[1]) && !Stopping() && std::chrono::steady_clock::now() < deadline)
+    {
+        pollfd waiting[2] = {{ends[0], static_cast<short>(open[0] ? POLLIN : 0), 0},
+                             {ends[1], static_cast<short>(open[1] ? POLLIN : 0), 0}};
+        if (poll(waiting, 2, 50) < 0)
+            break;
+        for (int i = 0; i < 2 && ok; ++i)
+        {
+            if (!open[i] || waiting[i].revents == 0)
+                continue;
+            char chunk[16384];
+            ssize_t got = recv(ends[i], chunk, sizeof(chunk), MSG_DONTWAIT);
+            if (got > 0 && i == 0 && onClientBytes)
+                onClientBytes(chunk, static_cast<size_t>(got));
+            if (got > 0)
+                ok = SendAll(ends[1 - i], chunk, static_cast<size_t>(got));
+            else if (got == 0 || (errno != EAGAIN && errno != EINTR))
+            {
+                open[i] = false;
+                shutdown(ends[1 - i], SHUT_WR);
+            }
+        }
+    }
+    Untrack(upstream);
+    close(upstream);
+    return true;
 }
 
 }  // namespace testsupport

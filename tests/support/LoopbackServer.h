@@ -8,6 +8,8 @@
 // so that no thread runs Serve on a half-built or half-destroyed object.
 
 #include <atomic>
+#include <cstddef>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -38,6 +40,13 @@ protected:
     void Untrack(int fd);
     bool Stopping() const { return stopping; }
     static void SetTimeouts(int fd);
+    // The one relay loop of the proxies: connects to 127.0.0.1:upstreamPort, lets ready answer
+    // the client or send early bytes upstream (false ends it), then relays both ways until both
+    // directions have ended, a send fails, Stop, or RELAY_LIMIT_MS. A half-close is passed on,
+    // so a TLS close_notify followed by an end of stream arrives as it was sent. onClientBytes,
+    // when set, sees each read from the client. False when the upstream connect failed.
+    bool RelayTo(int fd, unsigned short upstreamPort, const std::function<bool(int upstream)>& ready,
+                 const std::function<void(const char*, size_t)>& onClientBytes = nullptr);
 
 private:
     void AcceptLoop();

@@ -1,37 +1,14 @@
 #include "support/ScriptedProxy.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 
 #include "support/TestSupport.h"
 
 namespace testsupport
 {
-
-namespace
-{
-
-// A relayed connection ends after this long even if neither end closes.
-const int RELAY_LIMIT_MS = 30000;
-
-bool SendBytes(int fd, const char* bytes, size_t length)
-{
-    while (length > 0)
-    {
-        ssize_t sent = send(fd, bytes, length, MSG_NOSIGNAL);
-        if (sent <= 0)
-            return false;
-        bytes += sent;
-        length -= static_cast<size_t>(sent);
-    }
-    return true;
-}
-
-}  // namespace
 
 ScriptedProxy::ScriptedProxy(const std::string& reply, After after, unsigned short relayPort)
     : reply(reply), after(after), relayPort(relayPort)
@@ -74,10 +51,20 @@ void ScriptedProxy::Serve(int fd)
         requests.push_back(received.substr(0, headerEnd + 4));
         tunnelReads.emplace_back();
     }
-    if (!reply.empty() && !SendBytes(fd, reply.data(), reply.size()))
+    if (!reply.empty() && !SendAll(fd, reply.data(), reply.size()))
         return;
     if (after == RELAY)
-        Relay(fd, received.substr(headerEnd + 4), connection);
+    {
+        std::string early = received.substr(headerEnd + 4);
+        auto record = [this, connection](const char* bytes, size_t length) { RecordRead(connection, bytes, length); };
+        RelayTo(
+            fd, relayPort,
+            [&](int upstream) {
+                record(early.data(), early.size());
+                return SendAll(upstream, early.data(), early.size());
+            },
+            record);
+    }
     else if (after == RESET)
     {
         // A zero linger time makes the close that follows send a reset instead of a FIN.
@@ -102,47 +89,6 @@ void ScriptedProxy::RecordRead(size_t connection, const char* bytes, size_t leng
     std::vector<std::string>& reads = tunnelReads[connection];
     if (length > 0 && reads.size() < RECORDED_READS)
         reads.emplace_back(bytes, length);
-}
-
-void ScriptedProxy::Relay(int fd, const std::string& early, size_t connection)
-{
-    int upstream = ConnectLoopback(relayPort);
-    if (upstream < 0)
-        return;
-    Track(upstream);
-    SetTimeouts(upstream);
-    int ends[2] = {fd, upstream};
-    bool open[2] = {true, true};
-    RecordRead(connection, early.data(), early.size());
-    bool ok = SendBytes(upstream, early.data(), early.size());
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RELAY_LIMIT_MS);
-    // Half-closes are passed on, so a TLS close_notify followed by an end of stream arrives
-    // as it was sent.
-    while (ok && (open[0] || open[1]) && !Stopping() && std::chrono::steady_clock::now() < deadline)
-    {
-        pollfd waiting[2] = {{ends[0], static_cast<short>(open[0] ? POLLIN : 0), 0},
-                             {ends[1], static_cast<short>(open[1] ? POLLIN : 0), 0}};
-        if (poll(waiting, 2, 50) < 0)
-            break;
-        for (int i = 0; i < 2 && ok; ++i)
-        {
-            if (!open[i] || waiting[i].revents == 0)
-                continue;
-            char chunk[16384];
-            ssize_t got = recv(ends[i], chunk, sizeof(chunk), MSG_DONTWAIT);
-            if (got > 0 && i == 0)
-                RecordRead(connection, chunk, static_cast<size_t>(got));
-            if (got > 0)
-                ok = SendBytes(ends[1 - i], chunk, static_cast<size_t>(got));
-            else if (got == 0 || (errno != EAGAIN && errno != EINTR))
-            {
-                open[i] = false;
-                shutdown(ends[1 - i], SHUT_WR);
-            }
-        }
-    }
-    Untrack(upstream);
-    close(upstream);
 }
 
 }  // namespace testsupport

@@ -45,7 +45,6 @@ public:
 
 private:
     void Serve(int fd) override;
-    void Relay(int fd, const std::string& early, size_t connection);
     void RecordRead(size_t connection, const char* bytes, size_t length);
 
     std::string reply;

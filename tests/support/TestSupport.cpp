@@ -282,4 +282,13 @@ std::string RecvUntilClose(int fd, int timeoutMs)
     return received;
 }
 
+bool PeerEnds(int fd, int timeoutMs)
+{
+    pollfd waiting{fd, POLLIN, 0};
+    if (poll(&waiting, 1, timeoutMs) <= 0)
+        return false;
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
 }  // namespace testsupport

@@ -98,5 +98,7 @@ bool SendAll(int fd, const void* data, size_t length, int timeoutMs = 10000);
 bool RecvExactly(int fd, void* data, size_t length, int timeoutMs = 10000);
 // Reads a socket or a pipe until end of stream or the deadline; what arrived.
 std::string RecvUntilClose(int fd, int timeoutMs = 10000);
+// Whether the peer ends the connection (end of stream or reset) within the deadline.
+bool PeerEnds(int fd, int timeoutMs);
 
 }  // namespace testsupport

@@ -1,7 +1,6 @@
 // LeakSanitizer on the daemon itself (sanitizer build only). Connections that ended, however
-// they ended, must leave nothing behind at exit. A pair still relaying at SIGINT ends with the
-// process and is reported as a leak by design: that report is the proof that the check is
-// really running in the daemon, after it dropped its privileges.
+// they ended, and pairs still open at SIGINT, which the daemon closes and frees as it stops,
+// must leave nothing behind at exit.
 
 #include <unistd.h>
 
@@ -59,20 +58,55 @@ protected:
     LeakDetectionOn leakDetection;
 };
 
-TEST_F(DaemonLeaks, PairStillOpenAtInterruptIsReported)
+// Where the pair open at SIGINT stands.
+enum EOpenPair
 {
-    ASSERT_TRUE(StartDaemon());
-    int client = ConnectThrough(daemon.ListenPort(), "ECHO\n");
-    ASSERT_GE(client, 0);
-    ASSERT_EQ(Converse(client, 100, 100).received, 100u);
+    PAIR_RELAYING,               // straight to the target
+    PAIR_RELAYING_THROUGH_PROXY, // its tunnel stood and its client is gone
+    PAIR_OPENING_TUNNEL          // the proxy accepted but never reads the request
+};
 
-    // The report makes the exit status and the log fail the fixture's own checks.
-    EXPECT_FALSE(daemon.Stop()) << "a pair relaying at SIGINT went unreported";
-    std::string reports = SanitizerReports(daemon.ReportFolder());
-    EXPECT_NE(reports.find("ERROR: LeakSanitizer: detected memory leaks"), std::string::npos) << reports;
-    EXPECT_NE(reports.find("CProxyManager::Accept"), std::string::npos) << "the leak should be the pair:\n" << reports;
+class DaemonLeaksAtInterrupt : public DaemonLeaks, public ::testing::WithParamInterface<EOpenPair>
+{
+};
+
+TEST_P(DaemonLeaksAtInterrupt, OpenPairIsFreedAndLeaksNothing)
+{
+    FaultProxy proxy(target->Port());
+    LoopbackListener silentProxy;
+    unsigned short proxyPort = GetParam() == PAIR_OPENING_TUNNEL ? silentProxy.port : proxy.Port();
+    ASSERT_TRUE(StartDaemon(GetParam() == PAIR_RELAYING ? "" : HttpProxyLines(proxyPort)));
+    int client = -1;
+    int tunnel = -1;
+    if (GetParam() == PAIR_OPENING_TUNNEL)
+    {
+        client = ConnectLoopback(daemon.ListenPort());
+        ASSERT_GE(client, 0);
+        tunnel = silentProxy.Accept();
+        ASSERT_GE(tunnel, 0) << "the tunnel's connect never reached the proxy";
+    }
+    else
+    {
+        client = ConnectThrough(daemon.ListenPort(), "ECHO\n");
+        ASSERT_GE(client, 0);
+        ASSERT_EQ(Converse(client, 100, 100).received, 100u);
+    }
+    StatusReport report = daemon.WaitForStatus([](const StatusReport& r) { return r.total == 1; });
+    ASSERT_EQ(report.total, 1u) << report.raw;
+    EXPECT_EQ(report.open, GetParam() == PAIR_OPENING_TUNNEL ? 0u : 1u) << report.raw;
+    EXPECT_EQ(report.failed, 0u) << report.raw;
+
+    // The exit status and the log are the fixture's own checks: a leak report fails both.
+    EXPECT_TRUE(daemon.Stop());
+    EXPECT_EQ(SanitizerReports(daemon.ReportFolder()), "");
+    EXPECT_TRUE(PeerEnds(client, 10000)) << "the client outlived the daemon";
     close(client);
+    if (tunnel >= 0)
+        close(tunnel);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pairs, DaemonLeaksAtInterrupt,
+                         ::testing::Values(PAIR_RELAYING, PAIR_RELAYING_THROUGH_PROXY, PAIR_OPENING_TUNNEL));
 
 TEST_F(DaemonLeaks, ConnectionsThatEndedLeaveNothingBehind)
 {

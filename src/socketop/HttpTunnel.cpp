@@ -1,0 +1,64 @@
+#include "socketop/HttpTunnel.h"
+
+#include <new>
+
+#include "log/Logger.h"
+#include "socketop/HttpClient.h"
+#include "socketop/SocketOp.h"
+
+CHttpTunnel::CHttpTunnel() : opening(false) {}
+
+CHttpTunnel::~CHttpTunnel() = default;
+
+bool CHttpTunnel::Start(int socket, const CAddress& target)
+{
+    opening = true;
+    client.reset(new (std::nothrow) CHttpClient());
+    if (client == nullptr)
+    {
+        g_Logger.Log(LOG_ERROR) << "Failed to allocate HTTP client";
+        return false;
+    }
+    if (!client->Init(socket, target))
+    {
+        g_Logger.Log(LOG_ERROR) << "HTTP client initialization error";
+        client.reset();
+        return false;
+    }
+    return true;
+}
+
+int CHttpTunnel::Step(int* need)
+{
+    *need = ISocketOp::OP_NONE;
+    if (client == nullptr)
+        return -1;
+    switch (client->Step())
+    {
+    case CHttpClient::STEP_WANT_READ:
+        *need = ISocketOp::OP_READ;
+        return -1;
+    case CHttpClient::STEP_WANT_WRITE:
+        *need = ISocketOp::OP_WRITE;
+        return -1;
+    case CHttpClient::STEP_DONE:
+        // Bytes the proxy sent after its header are dropped with the client's buffer.
+        client.reset();
+        opening = false;
+        return 0;
+    case CHttpClient::STEP_FAILED:
+    default:
+        return -1;
+    }
+}
+
+std::string CHttpTunnel::GetErrorText()
+{
+    return "Error connecting to HTTP proxy: " +
+           (client != nullptr ? client->GetErrorText() : std::string("internal error"));
+}
+
+void CHttpTunnel::Release()
+{
+    client.reset();
+}
