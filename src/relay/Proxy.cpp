@@ -272,6 +272,17 @@ bool CProxy::WriteOut(CSide& s, CSide& o, bool* endBatch)
 // Reads s into o's buffer, or into nothing when o is gone.
 bool CProxy::ReadIn(CSide& s, CSide& o, bool* endBatch)
 {
+    // Everything the source holds, up to the room there is, before the destination's next
+    // write: a TLS side hands over one record per read, and four records should leave in one
+    // write, not in four.
+    bool moved = false;
+    while (!s.closed && ReadOnce(s, o, endBatch))
+        moved = true;
+    return moved;
+}
+
+bool CProxy::ReadOnce(CSide& s, CSide& o, bool* endBatch)
+{
     ISocketOp* op = s.op.get();
     if (!(s.readyEvents & EPOLLIN) || s.readWaitsForOutput || op->PendingOperation() != ISocketOp::OP_NONE)
         return false;

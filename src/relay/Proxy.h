@@ -100,6 +100,7 @@ private:
     bool Transfer(CSide& from, CSide& to, bool* endBatch);
     bool WriteOut(CSide& s, CSide& o, bool* endBatch);
     bool ReadIn(CSide& s, CSide& o, bool* endBatch);
+    bool ReadOnce(CSide& s, CSide& o, bool* endBatch);
     bool FlushSide(CSide& s, CSide& o, bool* endBatch);
     // Resumes a pending connect or accept; a failure closes the side.
     void ResumeHandshake(CSide& s, CSide& o, bool* endBatch);

@@ -251,6 +251,24 @@ TEST(ProxyRelay, PlainSideReadsStraightIntoTheRoomWithoutAskingWhatWaits)
     EXPECT_EQ(0, pair.clientSide->readSizeCalls);
 }
 
+TEST(ProxyRelay, EverythingTheSourceHoldsLeavesInOneWrite)
+{
+    // A source that hands over its input in pieces (a TLS side: one record per read) is read
+    // until it has nothing more or the room is gone, and then the destination gets it all in
+    // one write, not one write per piece.
+    RelayHarness relay;
+    ASSERT_TRUE(relay.Start());
+    RelayHarness::Pair pair = relay.Connect();
+    ASSERT_GE(pair.target.fd, 0);
+    pair.targetSide->readLimit = 16384;
+    const std::string bytes = PatternBytes(3 * 16384, 12);
+    pair.target.Queue(bytes);
+    ASSERT_TRUE(pair.target.Pump().AllSent()) << "the bytes wait in the relay's socket before it reads";
+    ASSERT_TRUE(relay.RunUntil([&] { return pair.client.Pump().received == bytes; }));
+    EXPECT_EQ(1, pair.clientSide->writeCalls);
+    EXPECT_EQ(static_cast<int>(bytes.size()), pair.clientSide->lastOffered);
+}
+
 TEST(ProxyRelay, ShortWriteKeepsTheRestAndAsksForWritabilityAgain)
 {
     RelayHarness relay;

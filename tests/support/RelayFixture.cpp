@@ -129,6 +129,8 @@ int ProbeSocketOp::PendingOperation()
 int ProbeSocketOp::Read(void* buffer, int length, int* need)
 {
     probe->lastReadLength = length;
+    if (probe->readLimit > 0)
+        length = std::min(length, probe->readLimit);
     return CPlainSocketOp::Read(buffer, length, need);
 }
 

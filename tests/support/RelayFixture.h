@@ -76,6 +76,9 @@ struct SideProbe
     int lastOffered = 0;  // length of the latest Write call: the pair's pending bytes for this side
     int lastReadLength = 0;  // length of the latest Read call: the room the pair read into
     int readSizeCalls = 0;   // how often the pair asked how many bytes are waiting
+    // When positive, every Read hands over at most this many bytes and says that more may wait,
+    // as a TLS transport hands over one record at a time.
+    int readLimit = 0;
     long written = 0;
     // Called after every Write with the offered length and the result.
     std::function<void(int offered, int result)> afterWrite;
