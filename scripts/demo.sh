@@ -21,8 +21,9 @@ ONCE=0
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
 if [[ ${ZELVAN_DEMO_SKIP_BUILD:-0} != 1 ]]; then
-  say "Installing what is missing and building $BUILD"
-  "$ROOT/scripts/setup.sh" "$BUILD" -DPROXY_WERROR=ON
+  say "Installing what is missing and building the daemon in $BUILD"
+  # The daemon alone: the tests are built by the test command.
+  ZELVAN_BUILD_TARGET=zelvanproxy "$ROOT/scripts/setup.sh" "$BUILD" -DPROXY_WERROR=ON
 fi
 daemon=$BUILD/zelvanproxy
 

@@ -6,7 +6,7 @@
 #   scripts/setup.sh BUILD_DIR [CMAKE_ARGS]   packages, then configure and build BUILD_DIR
 #
 # apt-get runs only when a package is missing, through sudo when not root. JOBS sets the build
-# parallelism (default 2).
+# parallelism (default 2); ZELVAN_BUILD_TARGET builds one target instead of all.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -46,5 +46,6 @@ if (($# > 0)); then
   build=$1
   shift
   cmake -S "$ROOT" -B "$build" "$@"
-  cmake --build "$build" -j "${JOBS:-2}"
+  # ZELVAN_BUILD_TARGET builds one target (the demo needs only the daemon); default: all.
+  cmake --build "$build" -j "${JOBS:-2}" ${ZELVAN_BUILD_TARGET:+--target "$ZELVAN_BUILD_TARGET"}
 fi
