@@ -250,28 +250,35 @@ CSSLSocketOp::COutput::~COutput()
     free(storage);
 }
 
+bool CSSLSocketOp::COutput::Reserve(size_t total)
+{
+    if (capacity - head >= total)
+        return true;
+    // Move the pending run to the front, then grow when that is not enough. An empty output
+    // has no storage at all, and memmove must not be given a null pointer.
+    if (head > 0)
+    {
+        memmove(storage, storage + head, tail - head);
+        tail -= head;
+        head = 0;
+    }
+    if (capacity >= total)
+        return true;
+    // Whole pages, and no more than asked: a handshake flight or a small record takes a small
+    // block, a burst the one block Write reserved for it, so nothing is copied while it grows.
+    size_t wanted = (total + PAGE - 1) / PAGE * PAGE;
+    void* grown = realloc(storage, wanted);
+    if (grown == nullptr)
+        return false;
+    storage = static_cast<unsigned char*>(grown);
+    capacity = wanted;
+    return true;
+}
+
 bool CSSLSocketOp::COutput::Append(const void* bytes, size_t length)
 {
-    if (capacity - tail < length)
-    {
-        // Move the pending run to the front, then grow when that is not enough. An empty
-        // output has no storage at all, and memmove must not be given a null pointer.
-        if (head > 0)
-        {
-            memmove(storage, storage + head, tail - head);
-            tail -= head;
-            head = 0;
-        }
-        if (capacity - tail < length)
-        {
-            size_t wanted = std::max<size_t>(tail + length, OUTPUT_LIMIT);
-            void* grown = realloc(storage, wanted);
-            if (grown == nullptr)
-                return false;
-            storage = static_cast<unsigned char*>(grown);
-            capacity = wanted;
-        }
-    }
+    if (!Reserve(Size() + length))
+        return false;
     memcpy(storage + tail, bytes, length);
     tail += length;
     return true;
@@ -385,8 +392,13 @@ int CSSLSocketOp::Write(const void* data, int length, int* need)
         *need = OP_WRITE;
         return -1;
     }
+    int payload = std::min(length, fits);
+    // Room for every record of the burst at once; should it fail, the output's own growth
+    // reports the shortage.
+    int records = (payload + SSL_READ_SIZE - 1) / SSL_READ_SIZE;
+    output.Reserve(output.Size() + static_cast<size_t>(payload + records * RECORD_OVERHEAD));
     ERR_clear_error();
-    int result = SSL_write(ssl, data, std::min(length, fits));
+    int result = SSL_write(ssl, data, payload);
     if (result > 0)
     {
         *need = OP_NONE;
@@ -433,6 +445,11 @@ int CSSLSocketOp::Flush(int* need)
 bool CSSLSocketOp::HasPendingOutput() const
 {
     return output.Size() != 0;
+}
+
+size_t CSSLSocketOp::OutputStorage() const
+{
+    return output.Capacity();
 }
 
 int CSSLSocketOp::PendingOperation()

@@ -95,6 +95,9 @@ public:
     std::string GetErrorText() override;
     void Close() override;
 
+    // The memory the output holds now: none once everything has been sent.
+    size_t OutputStorage() const;
+
     // How much payload one SSL_write may take when room bytes of output are free.
     static int PayloadThatFits(int room);
 
@@ -110,10 +113,15 @@ private:
         COutput(const COutput&) = delete;
         COutput& operator=(const COutput&) = delete;
 
+        static constexpr size_t PAGE = 4096;
+
+        // Room for total pending bytes in all; false when the storage cannot grow.
+        bool Reserve(size_t total);
         bool Append(const void* bytes, size_t length);
         void Consume(size_t length);
         const unsigned char* Data() const { return storage + head; }
         size_t Size() const { return tail - head; }
+        size_t Capacity() const { return capacity; }
 
     private:
         unsigned char* storage = nullptr;  // owned, malloc'd

@@ -279,11 +279,21 @@ TEST_F(SSLSocketOpOwnPeers, RecordsOfOneBurstLeaveInOneWrite)
 {
     // A write of a full transfer buffer makes four records; they wait in the transport and one
     // Flush hands all of them to the socket in one system call.
-    std::string data(4 * CSSLSocketOp::SSL_READ_SIZE, 'b');
+    // The output takes only the memory its bytes need: a small record a page, a burst one block
+    // reserved for all of its records, and nothing once it has been sent.
     int need = -7;
+    ASSERT_EQ(5, op->Write("small", 5, &need));
+    EXPECT_EQ(4096u, static_cast<CSSLSocketOp&>(*op).OutputStorage());
+    ASSERT_EQ(0, FlushWaiting(*op).result);
+    EXPECT_EQ(0u, static_cast<CSSLSocketOp&>(*op).OutputStorage());
+    char small[5];
+    ASSERT_EQ(5, ReadWaiting(*server, small, sizeof(small)).result);
+
+    std::string data(4 * CSSLSocketOp::SSL_READ_SIZE, 'b');
     ASSERT_EQ(static_cast<int>(data.size()), op->Write(data.data(), static_cast<int>(data.size()), &need));
     EXPECT_EQ(ISocketOp::OP_NONE, need);
     EXPECT_TRUE(op->HasPendingOutput());
+    EXPECT_LE(static_cast<CSSLSocketOp&>(*op).OutputStorage(), static_cast<size_t>(CSSLSocketOp::OUTPUT_LIMIT) + 4096);
     pollfd readable{server->fd, POLLIN, 0};
     EXPECT_EQ(0, poll(&readable, 1, 50)) << "records left before the flush";
 
