@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,9 @@ constexpr size_t IO_CHUNK = 256 * 1024;
 constexpr int MAX_EVENTS = 64;
 
 volatile sig_atomic_t stopRequested = 0;
+// Handshakes of a version before TLS 1.3: a relay's figures against the resumable target are
+// only comparable when they resume the same version.
+std::atomic<long> olderHandshakes{0};
 
 void OnStop(int)
 {
@@ -188,6 +192,8 @@ bool CWorker::Handshake(CConnection* c, uint32_t* wait, bool* dead)
     if (result == 1)
     {
         c->handshakeDone = true;
+        if (SSL_version(c->stream.ssl) != TLS1_3_VERSION)
+            ++olderHandshakes;
         return true;
     }
     int error = SSL_get_error(c->stream.ssl, result);
@@ -421,6 +427,10 @@ int main(int argc, char** argv)
         threads.emplace_back([fd, tls] { CWorker(fd, tls).Run(); });
     for (std::thread& thread : threads)
         thread.join();
+    // Whether a relay resumes is seen here: handshakes completed and sessions resumed.
+    if (tls != nullptr)
+        fprintf(stderr, "bench_target: %ld handshakes, %ld resumed, %ld before TLS 1.3\n",
+                SSL_CTX_sess_accept_good(tls), SSL_CTX_sess_hits(tls), olderHandshakes.load());
     SSL_CTX_free(tls);
     return 0;
 }
