@@ -59,6 +59,8 @@ namespace
 // segmentation changes, never the bytes; a socket that refuses keeps Nagle and works as before.
 // An urgent byte (telnet's interrupt, an FTP abort) stays in the stream like any other byte:
 // out of line, a read would stop short at its mark and the byte itself would never be relayed.
+// A listener gets both too: every socket accepted from it inherits them, so a client costs no
+// system call for them.
 void PrepareRelaySocket(int fd)
 {
     int one = 1;
@@ -104,6 +106,7 @@ int ListenOn(const CAddress& local)
         close(fd);
         return -1;
     }
+    PrepareRelaySocket(fd);
     sockaddr_in address = MakeSockAddr(local);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) < 0)
     {
@@ -133,7 +136,6 @@ int AcceptClient(int listenFd, CAddress* peer, bool nonBlocking, int* error)
         StoreError(error, failure);
         return -1;
     }
-    PrepareRelaySocket(fd);
     uint16_t port = ntohs(address.sin_port);
     g_Logger.Log(LOG_INFO) << "New connection from " << IpAddressText(address.sin_addr) << ':' << port;
     if (peer != nullptr)

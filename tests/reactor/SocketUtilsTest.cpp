@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -35,6 +36,19 @@ CAddress Loopback(uint16_t port)
 
 bool IsNonBlocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
 bool IsCloseOnExec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+bool OptionSet(int fd, int level, int name)
+{
+    int value = 0;
+    socklen_t length = sizeof(value);
+    return getsockopt(fd, level, name, &value, &length) == 0 && value != 0;
+}
+
+// What every relayed socket needs: no Nagle delay, urgent bytes kept in the stream.
+bool HasRelayOptions(int fd)
+{
+    return OptionSet(fd, IPPROTO_TCP, TCP_NODELAY) && OptionSet(fd, SOL_SOCKET, SO_OOBINLINE);
+}
 
 uint16_t LocalPort(int fd)
 {
@@ -100,6 +114,7 @@ TEST(SocketUtils, NonBlockingConnectYieldsDescriptorThatCompletes)
 
     EXPECT_TRUE(IsNonBlocking(fd));
     EXPECT_TRUE(IsCloseOnExec(fd));
+    EXPECT_TRUE(HasRelayOptions(fd));
     EXPECT_EQ(log.Tagged(), std::vector<std::string>{".... Connecting to 127.0.0.1:" + std::to_string(listener.port)});
     ASSERT_TRUE(WaitConnectOutcome(fd)) << "connect did not finish in time";
     EXPECT_EQ(GetSocketError(fd), 0);
@@ -152,6 +167,8 @@ TEST(SocketUtils, ListeningSocketIsBlockingAndAcceptsOnLoopback)
 
     EXPECT_FALSE(IsNonBlocking(listenFd));
     EXPECT_TRUE(IsCloseOnExec(listenFd));
+    // Set once here, so that accepted clients inherit them instead of paying two calls each.
+    EXPECT_TRUE(HasRelayOptions(listenFd));
     uint16_t port = LocalPort(listenFd);
     ASSERT_NE(port, 0);
     int client = ConnectLoopback(port);
@@ -189,6 +206,7 @@ TEST_P(AcceptClientCases, AcceptsLogsAndFillsPeer)
 
     EXPECT_EQ(IsNonBlocking(fd), row.nonBlocking);
     EXPECT_TRUE(IsCloseOnExec(fd));
+    EXPECT_TRUE(HasRelayOptions(fd)) << "inherited from the listener";
     EXPECT_EQ(log.Tagged(), std::vector<std::string>{"Info New connection from 127.0.0.1:" + std::to_string(clientPort)});
     if (row.withPeer)
     {
