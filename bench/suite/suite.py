@@ -47,7 +47,7 @@ class Env:
         self.ca = os.path.join(work, "ca.pem")
         self.cert = os.path.join(work, "target.pem")
         self.key = os.path.join(work, "target.key")
-        self.target_port = self.resume_port = self.plain_port = self.tinyproxy_port = None
+        self.target_port = self.plain_port = self.tinyproxy_port = None
         self.relay_cpus = self.load_cpus = None
 
     def write(self, name, text):
@@ -77,10 +77,17 @@ def make_certificates(env):
 
 
 class Target:
-    def __init__(self, env, cpus, *options):
+    # The line bench_target prints as it exits; its counts cover the target's whole life.
+    COUNTS = re.compile(r"bench_target: (\d+) handshakes, (\d+) resumed, (\d+) before TLS 1\.3")
+
+    def __init__(self, env, cpus, *options, errors=None):
+        """errors: a file in the work folder for the target's standard error. A file and not a
+        pipe, because the counts are read only after the target has exited."""
         command = [env.bench_target, "--threads", "2"] + list(options)
         command = scenarios.pinned(env, command, cpus)
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.errors = os.path.join(env.work, errors) if errors else None
+        with open(self.errors or os.devnull, "w") as stderr:
+            self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=stderr, text=True)
         line = self.process.stdout.readline()
         if not line.startswith("PORT "):
             self.stop()
@@ -92,6 +99,18 @@ class Target:
             self.process.terminate()
             self.process.wait(timeout=10)
 
+    def stop_and_count(self, prefix):
+        """Stops the target and returns its handshakes, those resumed and those of a version
+        before TLS 1.3, as prefix_handshakes, prefix_resumed and prefix_older."""
+        self.stop()
+        with open(self.errors) as errors:
+            match = self.COUNTS.search(errors.read())
+        if not match:
+            say(f"  the target left no handshake counts in {self.errors}")
+            return {}
+        return {f"{prefix}_{key}": int(count)
+                for key, count in zip(("handshakes", "resumed", "older"), match.groups())}
+
 
 def record(results, phase, relay, rep, reps, values):
     for key, value in values.items():
@@ -99,6 +118,12 @@ def record(results, phase, relay, rep, reps, values):
 
 
 def measure_relay(env, relay, mode, phase, rep, results):
+    measure_scenarios(env, relay, mode, phase, rep, results)
+    if mode["resumption"] and relay.name != "loopback" and phase == "pinned":
+        measure_resumable(env, relay, mode, rep, results)
+
+
+def measure_scenarios(env, relay, mode, phase, rep, results):
     s = mode
     reps = results["meta"]["reps"][phase]
     relay.start(env.relay_cpus)
@@ -122,14 +147,26 @@ def measure_relay(env, relay, mode, phase, rep, results):
             record(results, phase, relay, rep, reps, scenarios.idle(env, relay, counts))
         finally:
             relay.stop()
-    if s["resumption"] and relay.name != "loopback" and phase == "pinned":
-        relay.start(env.relay_cpus, target_port=env.resume_port)
+
+
+def measure_resumable(env, relay, mode, rep, results):
+    """Connection rate against a target that issues session tickets. The target is started for
+    this relay alone and stopped after it, so the handshake counts it gives at its end (the
+    warm-up connection included) say how this relay resumed and with which version."""
+    reps = results["meta"]["reps"]["pinned"]
+    target = Target(env, env.load_cpus, "--cert", env.cert, "--key", env.key, "--resumption",
+                    errors=f"resumable-target-{relay.name}.log")
+    try:
+        relay.start(env.relay_cpus, target_port=target.port)
         try:
             scenarios.warm_up(env, relay)
-            record(results, phase, relay, rep, reps,
-                   scenarios.connection_rate(env, relay, "resumed_seq", s["conn_count"], 1, s["conn_seconds"]))
+            record(results, "pinned", relay, rep, reps,
+                   scenarios.connection_rate(env, relay, "resumed_seq", mode["conn_count"], 1,
+                                             mode["conn_seconds"]))
         finally:
             relay.stop()
+    finally:
+        record(results, "pinned", relay, rep, reps, target.stop_and_count("resumed_seq"))
 
 
 def measure_connect_relay(env, relay, mode, phase, rep, results):
@@ -156,11 +193,9 @@ def run_phase(env, phase, mode, relays, connect_relays, results):
     try:
         target = Target(env, env.load_cpus, "--cert", env.cert, "--key", env.key)
         started.append(target)
-        resume = Target(env, env.load_cpus, "--cert", env.cert, "--key", env.key, "--resumption")
-        started.append(resume)
         plain = Target(env, env.load_cpus, "--plain")
         started.append(plain)
-        env.target_port, env.resume_port, env.plain_port = target.port, resume.port, plain.port
+        env.target_port, env.plain_port = target.port, plain.port
         tinyproxy = peers.Tinyproxy(env)
         if connect_relays:
             tinyproxy.start(env.load_cpus)
