@@ -135,7 +135,8 @@ def title(results, key):
 ABSOLUTE_ONLY = {"upload_core", "download_core"}
 
 
-def table(results, phase, keys, rows, reference, absolute):
+def table(results, phase, keys, rows, reference, absolute, extra=()):
+    """extra: further columns as (title, cell(results, phase, relay)) after the figures."""
     keys = [k for k in keys if absolute or k not in ABSOLUTE_ONLY]
     present = [r for r in rows if any(values(results, phase, k, r) for k in keys)]
     if not present:
@@ -146,6 +147,8 @@ def table(results, phase, keys, rows, reference, absolute):
         name, unit, higher = title(results, key)
         header.append(f"{name} [{unit}]" if absolute else f"{name} {'↑' if higher else '↓'}")
         rule.append("---:")
+    header += [name for name, _ in extra]
+    rule += ["---:"] * len(extra)
     lines = ["| " + " | ".join(header) + " |", "|" + "|".join(rule) + "|"]
     for relay in present:
         cells = [labels.get(relay, relay)]
@@ -154,8 +157,35 @@ def table(results, phase, keys, rows, reference, absolute):
                 cells.append(spread(values(results, phase, key, relay)))
             else:
                 cells.append(spread(ratios(results, phase, key, relay, reference), ratio_text))
+        cells += [cell(results, phase, relay) for _, cell in extra]
         lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines)
+
+
+def handshake_totals(results, phase, relay):
+    """The resumable target's handshakes for this relay, summed over the rounds: all, resumed,
+    and those of a version before TLS 1.3."""
+    return [sum(v for v in values(results, phase, f"resumed_seq_{kind}", relay) if v is not None)
+            for kind in ("handshakes", "resumed", "older")]
+
+
+def resumed_cell(results, phase, relay):
+    handshakes, resumed, _ = handshake_totals(results, phase, relay)
+    return f"{resumed}/{handshakes}" if handshakes else "–"
+
+
+def version_cell(results, phase, relay):
+    handshakes, _, older = handshake_totals(results, phase, relay)
+    if not handshakes:
+        return "–"
+    if older == 0:
+        return "1.3"
+    if older == handshakes:
+        return "before 1.3"
+    return f"mixed, {older}/{handshakes} before 1.3"
+
+
+RESUMPTION_COLUMNS = [("resumed", resumed_cell), ("TLS version", version_cell)]
 
 
 def integrity_line(results, phase):
@@ -256,7 +286,12 @@ def render(results):
         if any(values(results, phase, "resumed_seq_per_s", r) for r in ROW_ORDER):
             out += ["#### Against a target that issues session tickets (each relay with its default session "
                     "reuse; zelvanproxy resumes with TargetSessionReuse, on by default): medians (min–max)", "",
-                    table(results, phase, RESUMPTION_METRICS, row_order(results), REFERENCE, True), ""]
+                    "Each relay meets a target of its own in each round, which counts its handshakes: resumed "
+                    "is the handshakes that resumed a session over all of them in all rounds (a "
+                    "round's first one or two, the probe that finds the relay ready and the warm-up, are full "
+                    "handshakes), TLS version the version they used.", "",
+                    table(results, phase, RESUMPTION_METRICS, row_order(results), REFERENCE, True,
+                          RESUMPTION_COLUMNS), ""]
     versions = meta["versions"]
     out += ["Peers: " + "; ".join(f"{v}" for v in versions.values()) + "."]
     return "\n".join(out) + "\n"
