@@ -93,6 +93,9 @@ class Relay:
     # hold only the smaller number of idle connections: the larger would take minutes a round.
     idle_small_only = False
     forks = False  # one process per connection: memory is counted as Pss
+    # A variant that only differs in how it resumes sessions: measured against the resumable
+    # target alone, so that it adds a row there without lengthening every round.
+    resumption_only = False
 
     def __init__(self, env):
         self.env = env
@@ -291,6 +294,10 @@ class Nginx(Relay):
     label = "nginx stream, 1 worker"
     stop_signal = signal.SIGTERM
 
+    def upstream_tls(self):
+        """Extra lines for the TLS connection to the target."""
+        return ""
+
     def command(self, port):
         work = self.env.work
         config = (
@@ -298,8 +305,8 @@ class Nginx(Relay):
             "daemon off;\n"
             "worker_processes 1;\n"
             "worker_rlimit_nofile 20000;\n"
-            f"pid {os.path.join(work, 'nginx.pid')};\n"
-            f"error_log {os.path.join(work, 'nginx-error.log')} warn;\n"
+            f"pid {os.path.join(work, self.name + '.pid')};\n"
+            f"error_log {os.path.join(work, self.name + '-error.log')} warn;\n"
             "events { worker_connections 16384; }\n"
             "stream {\n"
             "    server {\n"
@@ -311,10 +318,24 @@ class Nginx(Relay):
             # The name to check in the certificate: without it nginx checks "127.0.0.1" as a
             # host name, which no IP address entry matches.
             "        proxy_ssl_name localhost;\n"
+            f"{self.upstream_tls()}"
             "    }\n"
             "}\n")
-        path = self.env.write("nginx.conf", config)
-        return ["nginx", "-p", work, "-c", path, "-e", os.path.join(work, "nginx-error.log")]
+        path = self.env.write(f"{self.name}.conf", config)
+        return ["nginx", "-p", work, "-c", path, "-e", os.path.join(work, f"{self.name}-error.log")]
+
+
+class NginxTls13(Nginx):
+    """nginx 1.22 offers the target TLS 1.2 at most by default, so it resumes with an abbreviated
+    handshake and no key exchange at all; allowed TLS 1.3, it resumes as zelvanproxy and HAProxy
+    do, with a key exchange beside the ticket."""
+
+    name = "nginx-tls13"
+    label = "nginx stream, 1 worker, TLS 1.3 allowed"
+    resumption_only = True
+
+    def upstream_tls(self):
+        return "        proxy_ssl_protocols TLSv1.2 TLSv1.3;\n"
 
 
 class Socat(Relay):
@@ -343,7 +364,7 @@ class Tinyproxy(Relay):
         return ["tinyproxy", "-d", "-c", self.env.write("tinyproxy.conf", config)]
 
 
-RELAYS = [Loopback, Direct, Zelvan, HaproxyOneThread, Haproxy, Stunnel, Nginx, Socat]
+RELAYS = [Loopback, Direct, Zelvan, HaproxyOneThread, Haproxy, Stunnel, Nginx, NginxTls13, Socat]
 CONNECT_RELAYS = [ZelvanConnect, StunnelConnect]
 REFERENCE = "haproxy-1t"
 CONNECT_REFERENCE = "stunnel-connect"

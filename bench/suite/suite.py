@@ -118,7 +118,8 @@ def record(results, phase, relay, rep, reps, values):
 
 
 def measure_relay(env, relay, mode, phase, rep, results):
-    measure_scenarios(env, relay, mode, phase, rep, results)
+    if not relay.resumption_only:
+        measure_scenarios(env, relay, mode, phase, rep, results)
     if mode["resumption"] and relay.name != "loopback" and phase == "pinned":
         measure_resumable(env, relay, mode, rep, results)
 
@@ -204,9 +205,10 @@ def run_phase(env, phase, mode, relays, connect_relays, results):
         for cipher in ("aes-128-gcm", "aes-256-gcm"):
             results[phase][f"speed_{cipher}"] = scenarios.openssl_speed(env, cipher)
         reps = results["meta"]["reps"][phase]
+        active = [r for r in relays if not r.resumption_only or (pinned and mode["resumption"])]
         for rep in range(reps):
             # A different relay goes first in each round, so none always meets a cold machine.
-            order = relays[rep % len(relays):] + relays[:rep % len(relays)]
+            order = active[rep % len(active):] + active[:rep % len(active)]
             for relay in order:
                 say(f"{phase} round {rep + 1}/{reps}: {relay.name}")
                 measure_relay(env, relay, mode, phase, rep, results)
@@ -258,7 +260,8 @@ def main():
     parser.add_argument("--unpinned-reps", type=int, help="rounds without pinning (default: 1)")
     parser.add_argument("--resumption", action="store_true",
                         help="also measure against a target that resumes sessions (always in the full run)")
-    parser.add_argument("--only", help="comma-separated relay names to run (development)")
+    names = ", ".join(cls.name for cls in peers.RELAYS + peers.CONNECT_RELAYS)
+    parser.add_argument("--only", help=f"comma-separated relay names to run (development): {names}")
     parser.add_argument("--report", dest="report", action="store_true", default=None,
                         help="rewrite bench/README.md's results and the chart (default for the full run)")
     parser.add_argument("--no-report", dest="report", action="store_false")
