@@ -1,6 +1,7 @@
 #include "reactor/NetworkReactor.h"
 
 #include <sys/epoll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +12,7 @@
 
 CNetworkReactor g_Reactor;
 
-CNetworkReactor::CNetworkReactor() : running(0), epollFd(-1) {}
+CNetworkReactor::CNetworkReactor() : running(0), epollFd(-1), nextTickMs(0) {}
 
 CNetworkReactor::~CNetworkReactor()
 {
@@ -136,14 +137,75 @@ void CNetworkReactor::RunIdleActions()
         action->Execute();
 }
 
+namespace
+{
+int64_t NowMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+}  // namespace
+
+void CNetworkReactor::AddTickAction(IIdleAction* action)
+{
+    if (std::find(tickActions.begin(), tickActions.end(), action) != tickActions.end())
+        return;
+    if (tickActions.empty())
+        nextTickMs = NowMs() + TICK_MS;
+    tickActions.push_back(action);
+}
+
+void CNetworkReactor::RemoveTickAction(IIdleAction* action)
+{
+    tickActions.remove(action);
+}
+
+int CNetworkReactor::WaitMs(bool poll) const
+{
+    if (poll)
+        return 0;
+    if (tickActions.empty())
+        return REACTOR_WAIT_MS;
+    return static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(nextTickMs - NowMs(), REACTOR_WAIT_MS)));
+}
+
+void CNetworkReactor::RunDueTicks()
+{
+    if (tickActions.empty())
+        return;
+    int64_t now = NowMs();
+    if (now < nextTickMs)
+        return;
+    nextTickMs = now + TICK_MS;
+    // A copy: an action may remove itself or another.
+    std::vector<IIdleAction*> due(tickActions.begin(), tickActions.end());
+    for (IIdleAction* action : due)
+        action->Execute();
+}
+
+bool CNetworkReactor::IsIdleMoment(bool quietWait, bool cutShort, int64_t* activeAt) const
+{
+    int64_t now = NowMs();
+    // A wait ended early for a tick is an idle moment only once the quiet has lasted a whole
+    // REACTOR_WAIT_MS, as it would have without ticks.
+    bool idle = quietWait && (!cutShort || now - *activeAt >= REACTOR_WAIT_MS);
+    if (idle || !quietWait)
+        *activeAt = now;
+    return idle;
+}
+
 void CNetworkReactor::Run()
 {
     running = 1;
     epoll_event events[REACTOR_MAX_EVENTS];
+    int64_t activeAt = NowMs();  // the last batch with work, or the last idle moment
     while (running)
     {
         bool poll = !deferred.empty();
-        int count = epoll_wait(epollFd, events, REACTOR_MAX_EVENTS, poll ? 0 : REACTOR_WAIT_MS);
+        int waitMs = WaitMs(poll);
+        int count = epoll_wait(epollFd, events, REACTOR_MAX_EVENTS, waitMs);
+        bool interrupted = false;
         if (count < 0)
         {
             int error = errno;
@@ -153,13 +215,17 @@ void CNetworkReactor::Run()
                 return;
             }
             count = 0;
+            interrupted = true;
         }
         bool endBatch = false;
         for (int i = 0; i < count && !endBatch; ++i)
             static_cast<ISocketHandler*>(events[i].data.ptr)->OnEvents(events[i].events, &endBatch);
         RunDeferred(&endBatch);
         // A poll that found nothing is not an idle moment: deferred work is still going on.
-        if (endBatch || (count == 0 && !poll))
+        bool quietWait = count == 0 && !poll;
+        bool cutShort = !interrupted && waitMs < REACTOR_WAIT_MS;
+        if (IsIdleMoment(quietWait, cutShort, &activeAt) || endBatch)
             RunIdleActions();
+        RunDueTicks();
     }
 }

@@ -38,6 +38,7 @@ public:
     static constexpr int EPOLL_SIZE_HINT = 4;
     static constexpr int REACTOR_MAX_EVENTS = 12;
     static constexpr int REACTOR_WAIT_MS = 5000;
+    static constexpr int TICK_MS = 1000;
 
     CNetworkReactor();
     ~CNetworkReactor();
@@ -60,6 +61,10 @@ public:
     ISocketHandler* RegisteredHandler(int fd, uint32_t* mask) const;
     void AddIdleAction(IIdleAction* action);
     void RemoveIdleAction(IIdleAction* action);
+    // Run once per TICK_MS, busy or quiet, after the batch that reaches the tick: while any is
+    // added, no wait outlasts the next tick. Adding one twice adds it once.
+    void AddTickAction(IIdleAction* action);
+    void RemoveTickAction(IIdleAction* action);
     void Run();
     void Stop() { running = 0; }  // async-signal-safe: only clears the flag
 
@@ -78,10 +83,15 @@ private:
     bool IsRegisteredAs(int fd, uint32_t mask, ISocketHandler* handler) const;
     void Remember(int fd, uint32_t mask, ISocketHandler* handler, bool known);
     void RunIdleActions();
+    int WaitMs(bool poll) const;
+    bool IsIdleMoment(bool quietWait, bool cutShort, int64_t* activeAt) const;
+    void RunDueTicks();
 
     volatile sig_atomic_t running;
     int epollFd;
     std::list<IIdleAction*> idleActions;
+    std::list<IIdleAction*> tickActions;
+    int64_t nextTickMs;  // on the coarse monotonic clock
     std::list<ISocketHandler*> deferred;  // not owned, each at most once
     // Indexed by descriptor. Forgotten on Remove and on every failed call; a descriptor closed
     // without Remove is always added again before it is modified, which renews its entry.

@@ -663,3 +663,58 @@ TEST_F(NetworkReactorTest, DeferredWorkRunsAfterTheBatchWithoutWaitingAndYieldsT
     reactor.Remove(source.fd);
     reactor.RemoveIdleAction(&idle);
 }
+
+TEST_F(NetworkReactorTest, TickActionsRunOncePerTickWhetherTheLoopSleepsOrStaysBusy)
+{
+    // First quiet: nothing is registered, so only the tick can end the waits, well before the
+    // loop's own timeout. Then busy: a handler that defers itself keeps the loop polling, and
+    // the tick still comes, neither before its time nor for every turn. A wait that a tick
+    // ended early is no idle moment: those still take REACTOR_WAIT_MS of quiet.
+    using std::chrono::milliseconds;
+    int ticks = 0;
+    int idleSteps = 0;
+    FnIdle idle([&] { ++idleSteps; });
+    reactor.AddIdleAction(&idle);
+    long busyTurns = 0;
+    bool busy = false;
+    std::vector<Clock::time_point> at;
+    CNetworkReactor::ISocketHandler* self = nullptr;
+    FnHandler spinner(&reactor, [&](uint32_t, bool*) {
+        ++busyTurns;
+        if (busy)
+            reactor.Defer(self);
+    });
+    self = &spinner;
+    FnIdle tick([&] {
+        at.push_back(Clock::now());
+        if (++ticks == 2)
+        {
+            busy = true;
+            reactor.Defer(self);
+        }
+        if (ticks == 4)
+        {
+            busy = false;
+            reactor.Stop();
+        }
+    });
+    reactor.AddTickAction(&tick);
+    reactor.AddTickAction(&tick);  // once only
+    auto started = Clock::now();
+
+    ASSERT_TRUE(RunBounded(reactor));
+
+    ASSERT_EQ(ticks, 4);
+    EXPECT_GT(busyTurns, 4) << "the loop did not stay busy between the ticks";
+    EXPECT_EQ(idleSteps, 0);
+    Clock::time_point previous = started;
+    for (Clock::time_point when : at)
+    {
+        EXPECT_GE(when - previous, milliseconds(CNetworkReactor::TICK_MS - 50));
+        EXPECT_LT(when - previous, milliseconds(CNetworkReactor::REACTOR_WAIT_MS / 2));
+        previous = when;
+    }
+    reactor.RemoveTickAction(&tick);
+    reactor.RemoveIdleAction(&idle);
+    reactor.Cancel(&spinner);
+}
