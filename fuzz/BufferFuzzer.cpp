@@ -114,6 +114,10 @@ public:
             CHECK(buffer.ReadPosition() == buffer.Storage() && buffer.WritePosition() == buffer.Storage(), "an empty buffer rewinds");
     }
 
+    // A sweep between any two steps changes no byte and no position (the fuzzing build keeps
+    // storage on the heap, so what it gives back is tested with mapped storage in the unit tests).
+    void Sweep() { buffer.SweepIdlePages(); }
+
     void Reallocate()
     {
         if (reservation != nullptr || readOut != nullptr)
@@ -143,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     model.CheckInvariants();
     for (int step = 0; step < kMaxOperations && input.remaining_bytes() > 0; ++step)
     {
-        switch (input.ConsumeIntegralInRange<int>(0, 8))
+        switch (input.ConsumeIntegralInRange<int>(0, 9))
         {
         case 0:
         case 1:
@@ -160,6 +164,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case 6:
         case 7:
             model.EndRead(input);
+            break;
+        case 8:
+            model.Sweep();
             break;
         default:
             model.Reallocate();

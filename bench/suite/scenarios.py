@@ -113,9 +113,12 @@ def _release(holder):
         holder.wait()
 
 
-def _settled_kb(relay):
+IDLE_SETTLE_SECONDS = 3.0
+
+
+def _settled_kb(relay, seconds=0.5):
     """Resident memory once the relay has finished with the connections just opened."""
-    time.sleep(0.5)
+    time.sleep(seconds)
     return resident_kb(relay.pid, relay.forks)
 
 
@@ -133,7 +136,9 @@ def idle(env, relay, counts):
                 break
             holders.append(holder)
             held = count
-            values[f"idle_{size}_kib"] = (_settled_kb(relay) - base) / count
+            # Idle means quiet for a while: a relay may give memory back a moment after the
+            # last bytes passed (zelvanproxy's buffers, after a second or two).
+            values[f"idle_{size}_kib"] = (_settled_kb(relay, IDLE_SETTLE_SECONDS) - base) / count
             values[f"idle_{size}_threads"] = thread_count(relay.pid)
     finally:
         for holder in holders:

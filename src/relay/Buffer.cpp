@@ -1,7 +1,6 @@
 #include "relay/Buffer.h"
 
 #include <sys/mman.h>
-#include <time.h>
 
 #include <unistd.h>
 
@@ -101,7 +100,7 @@ CBuffer::CBuffer(unsigned capacity)
       readInProgress(false),
       writeInProgress(false),
       writtenEnd(nullptr),
-      givenBackAt(INT64_MIN)
+      idleSinceSweep(false)
 {
     if (capacity != 0)
         Allocate(capacity);
@@ -153,6 +152,7 @@ void CBuffer::Free()
     writePos = nullptr;
     readPos = nullptr;
     writtenEnd = nullptr;
+    idleSinceSweep = false;
     readInProgress = false;
     writeInProgress = false;
 }
@@ -190,6 +190,8 @@ void CBuffer::EndWrite(int32_t count)
     if (writePos > writtenEnd)
         writtenEnd = writePos;
     writeInProgress = false;
+    if (count > 0)
+        idleSinceSweep = false;
 }
 
 uint8_t* CBuffer::BeginRead()
@@ -198,20 +200,24 @@ uint8_t* CBuffer::BeginRead()
     return readPos;
 }
 
-// An emptied buffer of an idle pair need not keep the pages its last bytes passed through: an
-// interactive session spends most of its life waiting. At most once a second per buffer, so a
-// busy pair does not pay a system call and fresh page faults for every transfer.
-void CBuffer::GiveBackWrittenPages()
+void CBuffer::SweepIdlePages()
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    if (now.tv_sec == givenBackAt)
+    bool holdsPages = writtenEnd != storage && IsMapped(static_cast<size_t>(storageEnd - storage));
+    if (PendingBytes() != 0 || readInProgress || writeInProgress || !holdsPages)
+    {
+        idleSinceSweep = false;
         return;
+    }
+    if (!idleSinceSweep)
+    {
+        idleSinceSweep = true;
+        return;
+    }
     static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     size_t written = (static_cast<size_t>(writtenEnd - storage) + page - 1) / page * page;
     if (madvise(storage, written, MADV_DONTNEED) == 0)
         writtenEnd = storage;
-    givenBackAt = now.tv_sec;
+    idleSinceSweep = false;
 }
 
 void CBuffer::EndRead(int32_t count)
@@ -225,7 +231,5 @@ void CBuffer::EndRead(int32_t count)
     {
         readPos = storage;
         writePos = storage;
-        if (writtenEnd != storage && IsMapped(static_cast<size_t>(storageEnd - storage)))
-            GiveBackWrittenPages();
     }
 }

@@ -33,9 +33,15 @@ public:
     bool ReadInProgress() const { return readInProgress; }
     bool WriteInProgress() const { return writeInProgress; }
 
+    // Called by the owner once per sweep period. The pages bytes have passed through go back
+    // to the system once the buffer has stayed empty from one sweep to the next: an
+    // interactive session spends most of its life waiting, while a short connection ends and
+    // a busy one refills long before that, and neither pays for the system call and the fresh
+    // page faults. Emptying alone gives nothing back.
+    void SweepIdlePages();
+
 private:
     uint32_t FreeBytes() const { return static_cast<uint32_t>((storageEnd - storage) - (writePos - readPos)); }
-    void GiveBackWrittenPages();
 
     uint8_t* storage;  // owned: heap, a mapping, or a spare mapping taken from the pool
     uint8_t* storageEnd;
@@ -47,5 +53,6 @@ private:
     // How far bytes have been written since the storage was taken or last given back: the
     // pages a mapped storage holds resident.
     uint8_t* writtenEnd;
-    int64_t givenBackAt;  // seconds on the coarse monotonic clock
+    // Empty at the last sweep, and no byte written since.
+    bool idleSinceSweep;
 };

@@ -80,6 +80,12 @@ const CAddress* CProxy::GetClientAddress() const
     return &client.op->peer;
 }
 
+void CProxy::SweepIdlePages()
+{
+    client.outBuffer.SweepIdlePages();
+    target.outBuffer.SweepIdlePages();
+}
+
 void CProxy::OnConnected()
 {
     connected = true;

@@ -92,6 +92,8 @@ public:
     void OnSideEvents(uint32_t mask, CSide& s, CSide& o, bool* endBatch);
     std::ostream& Describe(std::ostream& out) const;
     const CAddress* GetClientAddress() const;
+    // Once per sweep period: buffers that stayed empty since the last one give their pages back.
+    void SweepIdlePages();
 
 private:
     // Moves bytes both ways until nothing moves, flushes what the transports keep, registers.

@@ -26,6 +26,7 @@ CProxyManager::CProxyManager(CNetworkReactor* reactor, ISocketOp::IFactory* clie
       totalConnections(0),
       startTime{},
       disposeAction(this),
+      sweepAction(this),
       reactor(reactor),
       acceptThrottle(reactor)
 {
@@ -75,6 +76,7 @@ void CProxyManager::Stop()
         listenFd = -1;
     }
     reactor->RemoveIdleAction(&disposeAction);
+    reactor->RemoveTickAction(&sweepAction);
     finished.clear();
     pairs.clear();
 }
@@ -190,6 +192,7 @@ void CProxyManager::StartPair(const CAddress& client, std::unique_ptr<ISocketOp>
         return SendEvent("error", &client, INTERNAL_ERROR);
     CProxy* started = proxy.get();
     pairs.emplace(started, std::move(proxy));
+    reactor->AddTickAction(&sweepAction);
     if (targetReady)
         started->OnConnected();
 }
@@ -202,6 +205,14 @@ void CProxyManager::DisposeFinished()
     stopped.swap(finished);
     for (const CProxy* proxy : stopped)
         pairs.erase(proxy);
+    if (pairs.empty())
+        reactor->RemoveTickAction(&sweepAction);
+}
+
+void CProxyManager::SweepIdlePages()
+{
+    for (auto& pair : pairs)
+        pair.second->SweepIdlePages();
 }
 
 void CProxyManager::SendEvent(const char* name, const CAddress* client, const char* message)

@@ -72,7 +72,18 @@ private:
         CProxyManager* manager;
     };
 
+    class CSweepAction : public CNetworkReactor::IIdleAction
+    {
+    public:
+        explicit CSweepAction(CProxyManager* manager) : manager(manager) {}
+        void Execute() override { manager->SweepIdlePages(); }
+
+    private:
+        CProxyManager* manager;
+    };
+
     void Accept();
+    void SweepIdlePages();
     // Starts a pair of attached transports and keeps it; targetReady: the target's attach is done.
     void StartPair(const CAddress& client, std::unique_ptr<ISocketOp> clientOp, std::unique_ptr<ISocketOp> targetOp,
                    bool targetReady);
@@ -91,6 +102,8 @@ private:
     std::unordered_map<const CProxy*, std::unique_ptr<CProxy>> pairs;  // running and stopped
     std::vector<const CProxy*> finished;  // stopped pairs, freed from pairs by DisposeFinished
     CDisposeAction disposeAction;
+    // A tick action while any pair exists, so that a daemon without connections sleeps on.
+    CSweepAction sweepAction;
     CExternalLogger externalLogger;
     CNetworkReactor* reactor;
     CAcceptThrottle acceptThrottle;  // pauses accepting while descriptors run out

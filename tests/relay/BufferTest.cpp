@@ -368,32 +368,50 @@ TEST(Buffer, StorageOfAnEndedPairServesTheNextWithOnlyItsFirstPageResident)
 #endif
 }
 
-TEST(Buffer, EmptiedBufferGivesBackThePagesItsBytesPassedThrough)
+TEST(Buffer, PagesGoBackOnlyAfterTheBufferStayedEmptyFromOneSweepToTheNext)
 {
 #ifdef BUFFER_TEST_SANITIZED
     GTEST_SKIP() << "sanitized builds keep buffers on the heap";
 #else
     const unsigned capacity = 65536;
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const std::vector<bool> both{true, true};
+    const std::vector<bool> none{false, false};
     CBuffer buffer(capacity);
     ASSERT_NE(buffer.Storage(), nullptr);
-    std::string bytes(page + 100, 'x');
-    memcpy(buffer.BeginWrite(static_cast<unsigned>(bytes.size())), bytes.data(), bytes.size());
-    buffer.EndWrite(static_cast<int32_t>(bytes.size()));
-    ASSERT_EQ(ResidentPages(buffer.Storage(), 2 * page), std::vector<bool>({true, true}));
+    auto pass = [&](const std::string& bytes) {
+        memcpy(buffer.BeginWrite(static_cast<unsigned>(bytes.size())), bytes.data(), bytes.size());
+        buffer.EndWrite(static_cast<int32_t>(bytes.size()));
+    };
+    pass(std::string(page + 100, 'x'));
+    ASSERT_EQ(ResidentPages(buffer.Storage(), 2 * page), both);
 
-    // Half read out: the rest must stay where it is.
+    // Bytes still waiting are never given back, whatever the sweeps.
+    buffer.SweepIdlePages();
+    buffer.SweepIdlePages();
+    EXPECT_EQ(ResidentPages(buffer.Storage(), 2 * page), both);
+    EXPECT_EQ(buffer.PendingBytes(), static_cast<int32_t>(page + 100));
+
+    // Emptying alone keeps the pages: a short connection ends before any sweep.
     buffer.BeginRead();
-    buffer.EndRead(static_cast<int32_t>(page));
-    EXPECT_EQ(ResidentPages(buffer.Storage(), 2 * page), std::vector<bool>({true, true}));
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.BeginRead()), 100), std::string(100, 'x'));
-    buffer.EndRead(100);
-    EXPECT_EQ(ResidentPages(buffer.Storage(), 2 * page), std::vector<bool>({false, false}));
+    buffer.EndRead(buffer.PendingBytes());
+    EXPECT_EQ(ResidentPages(buffer.Storage(), 2 * page), both);
+
+    // Bytes passing between two sweeps start the wait again.
+    buffer.SweepIdlePages();
+    pass("hello");
+    buffer.BeginRead();
+    buffer.EndRead(5);
+    buffer.SweepIdlePages();
+    EXPECT_EQ(ResidentPages(buffer.Storage(), 2 * page), both);
+
+    // Empty from one sweep to the next: every page its bytes passed through goes back.
+    buffer.SweepIdlePages();
+    EXPECT_EQ(ResidentPages(buffer.Storage(), 2 * page), none);
 
     // The storage serves on as before.
-    memcpy(buffer.BeginWrite(5), "hello", 5);
-    buffer.EndWrite(5);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.BeginRead()), 5), "hello");
+    pass("again");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.BeginRead()), 5), "again");
     buffer.EndRead(5);
     EXPECT_EQ(buffer.PendingBytes(), 0);
 #endif
