@@ -223,7 +223,10 @@ TEST_P(FaultDescriptors, ClientsBeyondTheDescriptorLimitWaitWithoutSpinning)
         int fd = ConnectThrough(daemon.ListenPort(), "ECHO\n");
         ASSERT_GE(fd, 0);
         queued.push_back(fd);
-        ASSERT_TRUE(SendAll(fd, "queued", 6));
+        // The client the daemon drops for want of a target socket may be reset already, its
+        // first line unread; the count of dropped clients below accounts for it.
+        bool sent = SendAll(fd, "queued", 6);
+        EXPECT_TRUE(sent || spare == 1) << "a waiting client could not send";
     }
     ASSERT_TRUE(daemon.WaitForLog(shortage)) << daemon.Log();
 
