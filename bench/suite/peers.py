@@ -93,9 +93,10 @@ class Relay:
     # hold only the smaller number of idle connections: the larger would take minutes a round.
     idle_small_only = False
     forks = False  # one process per connection: memory is counted as Pss
-    # A variant that only differs in how it resumes sessions: measured against the resumable
-    # target alone, so that it adds a row there without lengthening every round.
-    resumption_only = False
+    # A variant that only differs in its handshakes with the target: measured in the pinned
+    # connection rates and against the resumable target alone, so that it adds rows there
+    # without lengthening every round with bulk, echo and memory runs.
+    handshakes_only = False
 
     def __init__(self, env):
         self.env = env
@@ -326,13 +327,13 @@ class Nginx(Relay):
 
 
 class NginxTls13(Nginx):
-    """nginx 1.22 offers the target TLS 1.2 at most by default, so it resumes with an abbreviated
-    handshake and no key exchange at all; allowed TLS 1.3, it resumes as zelvanproxy and HAProxy
-    do, with a key exchange beside the ticket."""
+    """nginx 1.22 offers the target TLS 1.2 at most by default: its full handshakes run TLS 1.2's
+    lighter key schedule, and it resumes with an abbreviated handshake and no key exchange at all.
+    Allowed TLS 1.3, it shakes hands and resumes as zelvanproxy and HAProxy do."""
 
     name = "nginx-tls13"
     label = "nginx stream, 1 worker, TLS 1.3 allowed"
-    resumption_only = True
+    handshakes_only = True
 
     def upstream_tls(self):
         return "        proxy_ssl_protocols TLSv1.2 TLSv1.3;\n"

@@ -118,10 +118,30 @@ def record(results, phase, relay, rep, reps, values):
 
 
 def measure_relay(env, relay, mode, phase, rep, results):
-    if not relay.resumption_only:
+    if relay.handshakes_only:
+        measure_handshakes(env, relay, mode, phase, rep, results)
+    else:
         measure_scenarios(env, relay, mode, phase, rep, results)
     if mode["resumption"] and relay.name != "loopback" and phase == "pinned":
         measure_resumable(env, relay, mode, rep, results)
+
+
+def record_connection_rates(env, relay, mode, phase, rep, results):
+    reps = results["meta"]["reps"][phase]
+    record(results, phase, relay, rep, reps,
+           scenarios.connection_rate(env, relay, "conn_seq", mode["conn_count"], 1, mode["conn_seconds"]))
+    record(results, phase, relay, rep, reps,
+           scenarios.connection_rate(env, relay, "conn_par", mode["conn_count"], mode["parallel"],
+                                     mode["conn_seconds"]))
+
+
+def measure_handshakes(env, relay, mode, phase, rep, results):
+    relay.start(env.relay_cpus)
+    try:
+        scenarios.warm_up(env, relay)
+        record_connection_rates(env, relay, mode, phase, rep, results)
+    finally:
+        relay.stop()
 
 
 def measure_scenarios(env, relay, mode, phase, rep, results):
@@ -133,10 +153,7 @@ def measure_scenarios(env, relay, mode, phase, rep, results):
         for direction in ("upload", "download"):
             record(results, phase, relay, rep, reps, scenarios.bulk(env, relay, direction, s["bulk_bytes"]))
         record(results, phase, relay, rep, reps, scenarios.echo(env, relay, s["echo_count"]))
-        record(results, phase, relay, rep, reps,
-               scenarios.connection_rate(env, relay, "conn_seq", s["conn_count"], 1, s["conn_seconds"]))
-        record(results, phase, relay, rep, reps,
-               scenarios.connection_rate(env, relay, "conn_par", s["conn_count"], s["parallel"], s["conn_seconds"]))
+        record_connection_rates(env, relay, mode, phase, rep, results)
         record(results, phase, relay, rep, reps, scenarios.integrity(env, relay, s["integrity_bytes"]))
     finally:
         relay.stop()
@@ -205,7 +222,7 @@ def run_phase(env, phase, mode, relays, connect_relays, results):
         for cipher in ("aes-128-gcm", "aes-256-gcm"):
             results[phase][f"speed_{cipher}"] = scenarios.openssl_speed(env, cipher)
         reps = results["meta"]["reps"][phase]
-        active = [r for r in relays if not r.resumption_only or (pinned and mode["resumption"])]
+        active = [r for r in relays if not r.handshakes_only or pinned]
         for rep in range(reps):
             # A different relay goes first in each round, so none always meets a cold machine.
             order = active[rep % len(active):] + active[:rep % len(active)]
