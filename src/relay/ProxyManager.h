@@ -62,21 +62,13 @@ private:
         CProxyManager* manager;
     };
 
-    class CDisposeAction : public CNetworkReactor::IIdleAction
+    // An idle or tick action that calls one of the manager's methods.
+    template <void (CProxyManager::*Method)()>
+    class CAction : public CNetworkReactor::IIdleAction
     {
     public:
-        explicit CDisposeAction(CProxyManager* manager) : manager(manager) {}
-        void Execute() override { manager->DisposeFinished(); }
-
-    private:
-        CProxyManager* manager;
-    };
-
-    class CSweepAction : public CNetworkReactor::IIdleAction
-    {
-    public:
-        explicit CSweepAction(CProxyManager* manager) : manager(manager) {}
-        void Execute() override { manager->SweepIdlePages(); }
+        explicit CAction(CProxyManager* manager) : manager(manager) {}
+        void Execute() override { (manager->*Method)(); }
 
     private:
         CProxyManager* manager;
@@ -101,9 +93,9 @@ private:
     char startTime[30];
     std::unordered_map<const CProxy*, std::unique_ptr<CProxy>> pairs;  // running and stopped
     std::vector<const CProxy*> finished;  // stopped pairs, freed from pairs by DisposeFinished
-    CDisposeAction disposeAction;
+    CAction<&CProxyManager::DisposeFinished> disposeAction;
     // A tick action while any pair exists, so that a daemon without connections sleeps on.
-    CSweepAction sweepAction;
+    CAction<&CProxyManager::SweepIdlePages> sweepAction;
     CExternalLogger externalLogger;
     CNetworkReactor* reactor;
     CAcceptThrottle acceptThrottle;  // pauses accepting while descriptors run out
