@@ -131,7 +131,19 @@ void CNetworkReactor::RemoveIdleAction(IIdleAction* action)
         idleActions.erase(found);
 }
 
-void CNetworkReactor::RunIdleActions()
+// Idle and tick actions also run while the process is out of descriptors. The undefined
+// behaviour sanitizer checks a dynamic type it has not met before through a pipe, which it
+// cannot open then, and reports a sound call as a fault; these two calls go unchecked.
+#if defined(__has_attribute)
+#if __has_attribute(no_sanitize)
+#define ACTION_CALL_UNCHECKED __attribute__((no_sanitize("vptr")))
+#endif
+#endif
+#ifndef ACTION_CALL_UNCHECKED
+#define ACTION_CALL_UNCHECKED
+#endif
+
+ACTION_CALL_UNCHECKED void CNetworkReactor::RunIdleActions()
 {
     for (IIdleAction* action : idleActions)
         action->Execute();
@@ -170,7 +182,7 @@ int CNetworkReactor::WaitMs(bool poll) const
     return static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(nextTickMs - NowMs(), REACTOR_WAIT_MS)));
 }
 
-void CNetworkReactor::RunDueTicks()
+ACTION_CALL_UNCHECKED void CNetworkReactor::RunDueTicks()
 {
     if (tickActions.empty())
         return;
