@@ -240,6 +240,12 @@ def goal_rows(results):
     ]
 
 
+def busy_note(load_before):
+    """The load at the end includes the run's own last scenarios; only the load before it says
+    that other work shared the machine."""
+    return " (other work was running)" if load_before >= 1.0 else ""
+
+
 def render(results):
     meta = results["meta"]
     settings = meta["settings"]
@@ -249,7 +255,8 @@ def render(results):
         f"{settings['bulk_bytes'] >> 20} MiB per bulk transfer, {settings['echo_count']} echo round trips, "
         f"up to {settings['conn_count']} connections or {settings['conn_seconds']} s per connection-rate run. "
         f"Machine: {meta['cpu']}, {meta['cores']} cores, Linux {meta['kernel']}, load average "
-        f"{meta['load_before']:.1f} before and {meta.get('load_after', 0):.1f} after (other builds were running). "
+        f"{meta['load_before']:.1f} before and {meta.get('load_after', 0):.1f} after"
+        f"{busy_note(meta['load_before'])}. "
         f"Negotiated cipher: {meta.get('cipher', '?')}.",
         "",
         "Ratios are the relay's figure over HAProxy with one thread measured in the same round; ↑ means higher "
