@@ -17,7 +17,9 @@ set(ZELVAN_PACKAGE_MAINTAINER "zelvanproxy maintainers <root@localhost>" CACHE S
     "Maintainer field of the Debian package")
 
 install(TARGETS zelvanproxy RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/etc/proxy.conf DESTINATION ${ZELVAN_SYSCONFDIR}/zelvan)
+# Readable by root alone (and its group): the file may hold the HTTP proxy's password.
+install(FILES ${PROJECT_SOURCE_DIR}/etc/proxy.conf DESTINATION ${ZELVAN_SYSCONFDIR}/zelvan
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/logrotate DESTINATION ${ZELVAN_SYSCONFDIR}/logrotate.d
         RENAME zelvanproxy)
 

@@ -15,6 +15,8 @@
 // after it was closed; a side is closed as ended only when its peer ended or the other side did;
 // and once the input is used up and everything is left to run, every byte arrives: the pair
 // either stops with the end passed on after the drain, or has relayed both streams completely.
+// Every input runs twice, the second time with half close: a client's end then ends only the
+// way to the target, after its last byte, and the target's whole stream still reaches the client.
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -83,6 +85,8 @@ struct CSideModel
     bool endSeen = false;        // a read of the relay met the end of the peer's stream
     bool failed = false;         // a failure was scripted for this side
     bool released = false;       // the harness is freeing the pair, which closes what is open
+    bool outputEnded = false;    // the relay ended its sending direction (EndOutput)
+    bool halfClose = false;      // the client side stays open after its peer's end
     CSideModel* other = nullptr;
 };
 
@@ -138,6 +142,7 @@ public:
     {
         CheckUsable("Write");
         CHECK(length > 0, "a write offers bytes");
+        CHECK(!model->outputEnded, "no write after the sending direction ended");
         *need = OP_NONE;
         CWire& wire = model->wire;
         if (model->quirks.writeFails || wire.reset)
@@ -184,6 +189,15 @@ public:
     }
 
     bool HasPendingOutput() const override { return !output.empty(); }
+
+    bool EndOutput() override
+    {
+        CheckUsable("EndOutput");
+        // Only the end of the client's stream, in half close, ends the way to the target early.
+        CHECK(model->other->halfClose && model->other->endSeen, "the sending direction ends after the client's end");
+        model->outputEnded = true;
+        return true;
+    }
     int PendingOperation() override { return handshakeSteps > 0 ? OP_CONNECT : OP_NONE; }
 
     int Resume(int* result, int* need) override
@@ -214,7 +228,8 @@ public:
         CHECK(!model->closed, "a transport is closed once");
         // A side ends as closed only for a reason: its peer's stream ended, a failure, or the
         // other side's end reached it after the drain.
-        CHECK(model->endSeen || model->failed || model->wire.reset || model->other->closed || model->released,
+        CHECK((model->endSeen && !model->halfClose) || model->failed || model->wire.reset || model->other->closed ||
+                  model->released,
               "a side was closed though neither its peer nor the other side ended");
         model->closed = true;
         close(fd);
@@ -315,8 +330,9 @@ private:
 class CHarness
 {
 public:
-    explicit CHarness(FuzzedDataProvider& input) : input(input), manager(&reactor, nullptr, nullptr)
+    CHarness(FuzzedDataProvider& input, bool halfClose) : input(input), manager(&reactor, nullptr, nullptr)
     {
+        client.halfClose = halfClose;
         CHECK(reactor.Init(), "reactor");
         client.other = &target;
         target.other = &client;
@@ -340,6 +356,8 @@ public:
         proxy.reset(new CProxy(&reactor, &manager, std::unique_ptr<ISocketOp>(clientOp),
                                std::unique_ptr<ISocketOp>(targetOp)));
         CHECK(proxy->Start(), "start");
+        if (halfClose)
+            proxy->EnableHalfClose();
         if (attached >= 0)
             proxy->OnConnected();
     }
@@ -592,6 +610,14 @@ private:
             CHECK(toClient == targetStream.size(), "every byte of the target arrived");
             return;
         }
+        if (client.halfClose && client.endSeen && !target.endSeen && !broken)
+        {
+            CHECK(!Stopped(), "a half-closed pair runs until the target ends");
+            CHECK(toTarget == clientStream.size(), "the client's bytes arrived before its end");
+            CHECK(target.outputEnded, "the client's end reached the target");
+            CHECK(toClient == targetStream.size(), "the target's answer arrived after the client's end");
+            return;
+        }
         if (client.endSeen || target.endSeen || broken)
             CHECK(Stopped(), "an end or a failure stops the pair once the drain is done");
         if (broken)
@@ -639,10 +665,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    FuzzedDataProvider input(data, size);
-    CHarness harness(input);
-    for (int step = 0; step < kMaxSteps && input.remaining_bytes() > 0; ++step)
-        harness.Step();
-    harness.Settle();
+    for (bool halfClose : {false, true})
+    {
+        FuzzedDataProvider input(data, size);
+        CHarness harness(input, halfClose);
+        for (int step = 0; step < kMaxSteps && input.remaining_bytes() > 0; ++step)
+            harness.Step();
+        harness.Settle();
+    }
     return 0;
 }

@@ -183,3 +183,16 @@ std::string IpAddressText(const in_addr& address)
         return std::string();
     return text;
 }
+
+CAddress LocalAddress(int fd)
+{
+    CAddress bound;
+    sockaddr_in local{};
+    socklen_t length = sizeof(local);
+    if (fd >= 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+    {
+        bound.address = local.sin_addr;
+        bound.port = ntohs(local.sin_port);
+    }
+    return bound;
+}

@@ -16,6 +16,8 @@ int ConnectTo(const CAddress& target, bool nonBlocking, int* error = nullptr);
 int ListenOn(const CAddress& local);
 int AcceptClient(int listenFd, CAddress* peer, bool nonBlocking, int* error = nullptr);
 sockaddr_in MakeSockAddr(const CAddress& address);
+// The socket's own address (getsockname); 0.0.0.0:0 when it has none.
+CAddress LocalAddress(int fd);
 int GetSocketError(int fd);
 std::string GetSocketErrorText(int fd);
 // The pending error's text or, when none is pending because the failed call has already taken

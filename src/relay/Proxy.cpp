@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <sstream>
 #include <utility>
 
@@ -22,11 +23,15 @@ std::string DescribeText(const CProxy& proxy)
 
 CProxy::CProxy(CNetworkReactor* reactor, CProxyManager* manager, std::unique_ptr<ISocketOp> clientOp,
                std::unique_ptr<ISocketOp> targetOp)
-    : client{std::move(clientOp), CBuffer(), 0, ISocketOp::OP_NONE, false, false, false, &clientHandler},
-      target{std::move(targetOp), CBuffer(), 0, ISocketOp::OP_NONE, false, false, false, &targetHandler},
+    : client{std::move(clientOp), CBuffer(), 0, ISocketOp::OP_NONE, false, false, false, false, false, &clientHandler},
+      target{std::move(targetOp), CBuffer(), 0, ISocketOp::OP_NONE, false, false, false, false, false, &targetHandler},
       clientHandler(reactor, this, &client, &target),
       targetHandler(reactor, this, &target, &client),
       connected(false),
+      halfClose(false),
+      failed(false),
+      sendsPreface(false),
+      quietTicks(0),
       reactor(reactor),
       manager(manager)
 {
@@ -37,8 +42,8 @@ CProxy::~CProxy()
 {
     // A pair still running when the manager stops, or one that never started, closes here.
     reactor->Cancel(&clientHandler);
-    CloseSocket(client);
-    CloseSocket(target);
+    CloseSocket(client, false);
+    CloseSocket(target, false);
     g_Logger.Log(LOG_DEBUG) << "Proxy \"" << static_cast<const void*>(this) << "\" deleted";
 }
 
@@ -66,6 +71,18 @@ bool CProxy::Start()
     return true;
 }
 
+bool CProxy::SendFirst(const std::string& bytes)
+{
+    if (bytes.empty())
+        return true;
+    if (target.outBuffer.GetWritableSpace() < bytes.size())
+        return false;
+    memcpy(target.outBuffer.BeginWrite(static_cast<unsigned>(bytes.size())), bytes.data(), bytes.size());
+    target.outBuffer.EndWrite(static_cast<int32_t>(bytes.size()));
+    sendsPreface = true;
+    return true;
+}
+
 std::ostream& CProxy::Describe(std::ostream& out) const
 {
     out << AddressToString(client.op->peer);
@@ -84,6 +101,16 @@ void CProxy::SweepIdlePages()
 {
     client.outBuffer.SweepIdlePages();
     target.outBuffer.SweepIdlePages();
+}
+
+void CProxy::OnTick()
+{
+    if (Stopped() || !client.inputEnded || ++quietTicks <= HALF_CLOSE_QUIET_TICKS)
+        return;
+    g_Logger.Log(LOG_DEBUG) << "No bytes from " << AddressToString(target.op->peer) << " after the client's end";
+    // Not inside a handler: nothing waits in a batch that endBatch could cut short.
+    bool endBatch = false;
+    CloseSide(target, client, &endBatch);
 }
 
 void CProxy::OnConnected()
@@ -133,14 +160,14 @@ void CProxy::OnSideEvents(uint32_t mask, CSide& s, CSide& o, bool* endBatch)
                                     << op->GetErrorText();
         if (mask & EPOLLHUP)
             g_Logger.Log(LOG_DEBUG) << "Socket " << op->fd << " closed";
-        CloseSide(s, o, endBatch);
+        FailSide(s, o, endBatch);
     }
-    else if ((mask & EPOLLHUP) && !(mask & (EPOLLIN | EPOLLOUT)))
+    else if ((mask & EPOLLHUP) && (!(mask & (EPOLLIN | EPOLLOUT)) || s.inputEnded))
     {
         // Beside EPOLLIN, a hang-up still leaves bytes to read: the read that meets the end
-        // of the stream closes the side then.
+        // of the stream closes the side then. Alone, or after that end, both directions are gone.
         g_Logger.Log(LOG_DEBUG) << "Socket " << op->fd << " closed";
-        CloseSide(s, o, endBatch);
+        FailSide(s, o, endBatch);
     }
     else
     {
@@ -178,15 +205,24 @@ void CProxy::ResumeHandshake(CSide& s, CSide& o, bool* endBatch)
     {
         g_Logger.Log(LOG_ERROR) << "Error in connection with " << AddressToString(op->peer) << ": "
                                 << op->GetErrorText();
-        CloseSide(s, o, endBatch);
+        FailSide(s, o, endBatch);
         return;
     }
     s.handshakeNeed = ISocketOp::OP_NONE;
     // The socket has just taken a flight of the handshake, so it takes the bytes the client
     // sent meanwhile too. Input that came with the handshake's end makes no event of its own.
     s.readyEvents = EPOLLOUT | (op->HasBufferedData() ? uint32_t{EPOLLIN} : 0u);
-    if (resumed == ISocketOp::OP_CONNECT && op->PendingOperation() == ISocketOp::OP_NONE)
-        OnConnected();
+    if (resumed != ISocketOp::OP_CONNECT || op->PendingOperation() != ISocketOp::OP_NONE)
+        return;
+    OnConnected();
+    // The first bytes for the target, and whatever the client has sent already, leave in one
+    // write: the client is read before the target's first write.
+    if (sendsPreface && !o.closed)
+    {
+        sendsPreface = false;
+        o.readyEvents |= EPOLLIN;
+        ReadIn(o, s, endBatch);
+    }
 }
 
 void CProxy::Pump(bool* endBatch)
@@ -207,6 +243,9 @@ void CProxy::Pump(bool* endBatch)
             break;
         }
     }
+    EndTargetOutput(endBatch);
+    if (Stopped())
+        return;
     // What the transports collected in this burst leaves in one write per side.
     FlushSide(target, client, endBatch);
     if (Stopped())
@@ -263,7 +302,7 @@ bool CProxy::WriteOut(CSide& s, CSide& o, bool* endBatch)
     if (need == ISocketOp::OP_NONE)
     {
         g_Logger.Log(LOG_ERROR) << "Write failed fd " << op->fd;
-        CloseSide(s, o, endBatch);
+        FailSide(s, o, endBatch);
         return false;
     }
     g_Logger.Log(LOG_DEBUG) << "Paused " << OperationName(op->PendingOperation()) << " while writing, need=" << need
@@ -290,7 +329,8 @@ bool CProxy::ReadIn(CSide& s, CSide& o, bool* endBatch)
 bool CProxy::ReadOnce(CSide& s, CSide& o, bool* endBatch)
 {
     ISocketOp* op = s.op.get();
-    if (!(s.readyEvents & EPOLLIN) || s.readWaitsForOutput || op->PendingOperation() != ISocketOp::OP_NONE)
+    if (!(s.readyEvents & EPOLLIN) || s.readWaitsForOutput || s.inputEnded ||
+        op->PendingOperation() != ISocketOp::OP_NONE)
         return false;
     unsigned room = std::min(o.outBuffer.GetWritableSpace(), PROXY_BUFFER_SIZE);
     if (room == 0)
@@ -312,16 +352,28 @@ bool CProxy::ReadOnce(CSide& s, CSide& o, bool* endBatch)
     {
         g_Logger.Log(LOG_DEBUG) << op->fd << "->" << o.op->fd << " b +" << result << " -> "
                                 << o.outBuffer.PendingBytes();
+        if (&s == &target)
+            quietTicks = 0;
         if (need == ISocketOp::OP_READ)
             s.readyEvents &= ~EPOLLIN;
         return true;
     }
+    if (need == ISocketOp::OP_NONE && result < 0)
+    {
+        g_Logger.Log(LOG_ERROR) << "Read failed fd " << op->fd;
+        FailSide(s, o, endBatch);
+        return false;
+    }
     if (need == ISocketOp::OP_NONE)
     {
-        if (result < 0)
-            g_Logger.Log(LOG_ERROR) << "Read failed fd " << op->fd;
-        else
-            g_Logger.Log(LOG_DEBUG) << "0 bytes read " << op->fd;
+        g_Logger.Log(LOG_DEBUG) << "0 bytes read " << op->fd;
+        if (halfClose && &s == &client && !o.closed)
+        {
+            // The target's answer is still to come: the client's socket stays open for it.
+            s.inputEnded = true;
+            quietTicks = 0;
+            return false;
+        }
         CloseSide(s, o, endBatch);
         return false;
     }
@@ -341,7 +393,7 @@ bool CProxy::FlushSide(CSide& s, CSide& o, bool* endBatch)
     if (sent < 0)
     {
         g_Logger.Log(LOG_ERROR) << "Write failed fd " << s.op->fd;
-        CloseSide(s, o, endBatch);
+        FailSide(s, o, endBatch);
         return false;
     }
     if (need == ISocketOp::OP_WRITE)
@@ -362,6 +414,18 @@ void CProxy::FinishDrain(CSide& s, CSide& o, bool* endBatch)
 bool CProxy::HasOutput(const CSide& s) const
 {
     return s.outBuffer.PendingBytes() > 0 || s.op->HasPendingOutput();
+}
+
+void CProxy::EndTargetOutput(bool* endBatch)
+{
+    if (!client.inputEnded || target.closed || target.outputEnded || target.outBuffer.PendingBytes() > 0 ||
+        target.op->PendingOperation() != ISocketOp::OP_NONE)
+        return;
+    target.outputEnded = true;
+    if (target.op->EndOutput())
+        return;
+    g_Logger.Log(LOG_ERROR) << "Write failed fd " << target.op->fd;
+    FailSide(target, client, endBatch);
 }
 
 uint32_t CProxy::WantedEvents(const CInterest& side)
@@ -385,32 +449,47 @@ void CProxy::Register(CSide& s, const CSide& o)
     CInterest interest{s.op->PendingOperation() != ISocketOp::OP_NONE,
                        s.handshakeNeed,
                        s.readyEvents,
-                       o.closed || o.outBuffer.GetWritableSpace() > 0,
+                       !s.inputEnded && (o.closed || o.outBuffer.GetWritableSpace() > 0),
                        HasOutput(s),
                        s.writeWaitsForInput,
                        s.readWaitsForOutput};
     reactor->Modify(s.op->fd, WantedEvents(interest), s.handler);
 }
 
-void CProxy::CloseSocket(CSide& side)
+void CProxy::CloseSocket(CSide& side, bool orderly)
 {
     if (side.closed)
         return;
     reactor->Remove(side.op->fd);
+    // TLS wants the end of a stream announced, or the target cannot tell it from a cut
+    // connection. One attempt to send it: the pair neither waits for the socket nor for an
+    // answer. The client's socket closes as it always has.
+    if (orderly && &side == &target && connected && side.op->PendingOperation() == ISocketOp::OP_NONE &&
+        side.op->EndOutput())
+    {
+        int need = ISocketOp::OP_NONE;
+        side.op->Flush(&need);
+    }
     side.op->Close();
     side.closed = true;
+}
+
+void CProxy::FailSide(CSide& s, CSide& o, bool* endBatch)
+{
+    failed = true;
+    CloseSide(s, o, endBatch);
 }
 
 void CProxy::CloseSide(CSide& s, CSide& o, bool* endBatch)
 {
     if (Stopped())
         return;
-    CloseSocket(s);
+    CloseSocket(s, !failed);
     // The partner first delivers what is already buffered for it; the loop closes it once
     // everything has left.
     if (!o.closed && HasOutput(o))
         return;
-    CloseSocket(o);
+    CloseSocket(o, !failed);
     reactor->Cancel(&clientHandler);
     Stop();
     *endBatch = true;

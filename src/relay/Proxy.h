@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <ostream>
+#include <string>
 
 #include "common/Address.h"
 #include "reactor/NetworkReactor.h"
@@ -36,6 +37,8 @@ public:
     // Rounds of one loop before the pair lets other connections go first; it then goes on
     // from the reactor's deferred list, before the next wait.
     static constexpr int MAX_ROUNDS = 16;
+    // Ticks (seconds) a half-closed pair waits for the target's next byte before it ends.
+    static constexpr int HALF_CLOSE_QUIET_TICKS = 60;
 
     class CSocketHandler;
 
@@ -50,6 +53,10 @@ public:
         int handshakeNeed;
         bool writeWaitsForInput;  // a write asked for input first (a handshake inside it)
         bool readWaitsForOutput;  // a read asked for the transport's output to leave first
+        // The peer ended its stream and the side stays open for what the other side sends
+        // (half close): it is read no more.
+        bool inputEnded;
+        bool outputEnded;  // the side's sending direction was ended in order (EndOutput)
         bool closed;
         CSocketHandler* handler;
     };
@@ -87,6 +94,11 @@ public:
     CProxy& operator=(const CProxy&) = delete;
 
     bool Start();
+    // A client's end of stream ends only the way to the target: the target's answer is still
+    // relayed until the target ends, or stays quiet for HALF_CLOSE_QUIET_TICKS.
+    void EnableHalfClose() { halfClose = true; }
+    // After Start, before any byte of the client: bytes that reach the target first.
+    bool SendFirst(const std::string& bytes);
     void OnConnected();
     // Handles what the socket of side s reported (mask 0: deferred work), then moves bytes.
     void OnSideEvents(uint32_t mask, CSide& s, CSide& o, bool* endBatch);
@@ -94,6 +106,8 @@ public:
     const CAddress* GetClientAddress() const;
     // Once per sweep period: buffers that stayed empty since the last one give their pages back.
     void SweepIdlePages();
+    // Once per tick: a half-closed pair whose target stayed quiet too long ends.
+    void OnTick();
 
 private:
     // Moves bytes both ways until nothing moves, flushes what the transports keep, registers.
@@ -110,8 +124,13 @@ private:
     void FinishDrain(CSide& s, CSide& o, bool* endBatch);
     bool HasOutput(const CSide& s) const;
     void Register(CSide& s, const CSide& o);
+    // Ends the target's sending direction once everything for it has left, in half close.
+    void EndTargetOutput(bool* endBatch);
     void CloseSide(CSide& side, CSide& other, bool* endBatch);
-    void CloseSocket(CSide& side);
+    // A side that failed: the pair then ends without an orderly end toward the target.
+    void FailSide(CSide& side, CSide& other, bool* endBatch);
+    // orderly: the target is told the stream ends (close_notify) before its socket closes.
+    void CloseSocket(CSide& side, bool orderly);
     bool Stopped() const { return client.closed && target.closed; }
     void Stop();
 
@@ -120,6 +139,10 @@ private:
     CSocketHandler clientHandler;
     CSocketHandler targetHandler;
     bool connected;
+    bool halfClose;
+    bool failed;        // a side failed: no orderly end
+    bool sendsPreface;  // bytes of SendFirst wait for the target's handshake
+    int quietTicks;     // ticks since the last byte read from the target
     CNetworkReactor* reactor;
     CProxyManager* manager;
 };

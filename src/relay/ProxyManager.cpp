@@ -14,6 +14,7 @@
 #include "log/Logger.h"
 #include "reactor/SocketUtils.h"
 #include "relay/Proxy.h"
+#include "relay/ProxyHeader.h"
 
 CProxyManager::CProxyManager(CNetworkReactor* reactor, ISocketOp::IFactory* clientFactory,
                              ISocketOp::IFactory* targetFactory)
@@ -28,7 +29,9 @@ CProxyManager::CProxyManager(CNetworkReactor* reactor, ISocketOp::IFactory* clie
       disposeAction(this),
       sweepAction(this),
       reactor(reactor),
-      acceptThrottle(reactor)
+      acceptThrottle(reactor),
+      halfClose(false),
+      proxyProtocol(0)
 {
     time_t now = time(nullptr);
     struct tm local;
@@ -66,6 +69,12 @@ bool CProxyManager::Start(CAddress listen, CAddress target, CAddress httpProxy, 
     return true;
 }
 
+void CProxyManager::SetRelayOptions(bool halfClose, int proxyProtocol)
+{
+    this->halfClose = halfClose;
+    this->proxyProtocol = proxyProtocol;
+}
+
 void CProxyManager::Stop()
 {
     acceptThrottle.Detach();
@@ -83,15 +92,7 @@ void CProxyManager::Stop()
 
 CAddress CProxyManager::GetBoundAddress() const
 {
-    CAddress bound;
-    sockaddr_in local{};
-    socklen_t length = sizeof(local);
-    if (listenFd >= 0 && getsockname(listenFd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
-    {
-        bound.address = local.sin_addr;
-        bound.port = ntohs(local.sin_port);
-    }
-    return bound;
+    return LocalAddress(listenFd);
 }
 
 void CProxyManager::OnServerEvents(uint32_t mask, bool* endBatch)
@@ -187,8 +188,13 @@ void CProxyManager::Accept()
 void CProxyManager::StartPair(const CAddress& client, std::unique_ptr<ISocketOp> clientOp,
                               std::unique_ptr<ISocketOp> targetOp, bool targetReady)
 {
+    int clientFd = clientOp->fd;
     std::unique_ptr<CProxy> proxy(new CProxy(reactor, this, std::move(clientOp), std::move(targetOp)));
     if (!proxy->Start())
+        return SendEvent("error", &client, INTERNAL_ERROR);
+    if (halfClose)
+        proxy->EnableHalfClose();
+    if (proxyProtocol != 0 && !proxy->SendFirst(ProxyHeader(proxyProtocol, client, LocalAddress(clientFd))))
         return SendEvent("error", &client, INTERNAL_ERROR);
     CProxy* started = proxy.get();
     pairs.emplace(started, std::move(proxy));
@@ -212,7 +218,10 @@ void CProxyManager::DisposeFinished()
 void CProxyManager::SweepIdlePages()
 {
     for (auto& pair : pairs)
+    {
         pair.second->SweepIdlePages();
+        pair.second->OnTick();
+    }
 }
 
 void CProxyManager::SendEvent(const char* name, const CAddress* client, const char* message)

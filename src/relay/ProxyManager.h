@@ -29,6 +29,9 @@ public:
     CProxyManager& operator=(const CProxyManager&) = delete;
 
     bool Start(CAddress listen, CAddress target, CAddress httpProxy, const std::string& loggerProgram);
+    // How every later pair relays: halfClose keeps a client's answer coming after its end of
+    // stream; proxyProtocol (1 or 2, 0 for none) sends the PROXY protocol header first.
+    void SetRelayOptions(bool halfClose, int proxyProtocol);
     // Stops listening and frees every pair, open or stopped. Open pairs are closed without their
     // events: the daemon ends, not the connections. Never called from a pair's handler.
     void Stop();
@@ -99,4 +102,6 @@ private:
     CExternalLogger externalLogger;
     CNetworkReactor* reactor;
     CAcceptThrottle acceptThrottle;  // pauses accepting while descriptors run out
+    bool halfClose;
+    int proxyProtocol;
 };

@@ -1,10 +1,12 @@
 #include "shell/ProxySettings.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "log/Logger.h"
 
@@ -60,6 +62,83 @@ bool LoadOptionalEndpoint(const CConfigFile& config, const char* hostKey, const 
     return LoadEndpoint(config, hostKey, portKey, reader, endpoint);
 }
 
+// Reads an optional pair of keys into first and second: both or neither.
+bool LoadOptionalPair(const CConfigFile& config, const char* firstKey, const char* secondKey, std::string& first,
+                      std::string& second)
+{
+    first.clear();
+    second.clear();
+    bool hasFirst = config.GetString(firstKey, first) == CConfigFile::CONFIG_OK;
+    bool hasSecond = config.GetString(secondKey, second) == CConfigFile::CONFIG_OK;
+    if (hasFirst == hasSecond)
+        return true;
+    g_Logger.Log(LOG_ERROR) << (hasFirst ? firstKey : secondKey) << " specified but "
+                            << (hasFirst ? secondKey : firstKey) << " is missing";
+    return false;
+}
+
+// A key whose value is one of a few words; index: the position of the value found, 0 (the
+// first word) when the key is absent.
+bool LoadChoice(const CConfigFile& config, const char* key, std::initializer_list<const char*> words, int& index)
+{
+    index = 0;
+    std::string value;
+    if (config.GetString(key, value) == CConfigFile::CONFIG_MISSING)
+        return true;
+    int position = 0;
+    for (const char* word : words)
+    {
+        if (value == word)
+        {
+            index = position;
+            return true;
+        }
+        ++position;
+    }
+    return Accept(config, key, CConfigFile::CONFIG_INVALID);
+}
+
+bool LoadBool(const CConfigFile& config, const char* key, bool defaultValue, bool& value)
+{
+    value = defaultValue;
+    CConfigFile::EResult result = config.GetBool(key, value);
+    return result == CConfigFile::CONFIG_MISSING || Accept(config, key, result);
+}
+
+// The target's name and what is checked of its certificate, the client certificate, the
+// lowest TLS version.
+bool LoadTargetTls(const CConfigFile& config, CProxySettings& settings)
+{
+    settings.targetName.clear();
+    settings.verifyTargetName = config.GetString("TargetName", settings.targetName) == CConfigFile::CONFIG_OK;
+    // Without TargetName, a host name in TargetAddress is sent as SNI; an address never is.
+    in_addr numeric{};
+    if (!settings.verifyTargetName && config.GetString("TargetAddress", settings.targetName) == CConfigFile::CONFIG_OK &&
+        inet_aton(settings.targetName.c_str(), &numeric) != 0)
+        settings.targetName.clear();
+    if (!LoadOptionalPair(config, "ClientCertificate", "ClientKey", settings.clientCertificateFile,
+                          settings.clientKeyFile))
+        return false;
+    int version = 0;
+    if (!LoadChoice(config, "MinTLSVersion", {"1.2", "1.3"}, version))
+        return false;
+    settings.minTlsVersion = version == 1 ? 0x0304 : 0x0303;
+    return true;
+}
+
+// Credentials for the HTTP proxy, and how the pair ends and begins a stream.
+bool LoadRelayOptions(const CConfigFile& config, CProxySettings& settings)
+{
+    if (!LoadOptionalPair(config, "HTTPProxyUser", "HTTPProxyPassword", settings.httpProxyUser,
+                          settings.httpProxyPassword))
+        return false;
+    // A colon would end the user-id early (RFC 7617, section 2). The password is never shown.
+    if (settings.httpProxyUser.find(':') != std::string::npos)
+        return Accept(config, "HTTPProxyUser", CConfigFile::CONFIG_INVALID);
+    return LoadBool(config, "HalfClose", false, settings.halfClose) &&
+           LoadChoice(config, "ProxyProtocol", {"no", "v1", "v2"}, settings.proxyProtocol);
+}
+
 // The logger program is started at every event, and in background mode the working directory is
 // "/" by then: a relative path is made absolute here, against the directory the daemon was
 // started in, so that the check at start-up and every later start use the same file.
@@ -104,7 +183,6 @@ bool LoadProxySettings(CConfigFile config, CProxySettings& settings)
     if (config.GetString("User", settings.user) == CConfigFile::CONFIG_MISSING)
         settings.user = "nobody";
 
-    settings.targetSessionReuse = true;
-    CConfigFile::EResult reuse = config.GetBool("TargetSessionReuse", settings.targetSessionReuse);
-    return reuse == CConfigFile::CONFIG_MISSING || Accept(config, "TargetSessionReuse", reuse);
+    return LoadBool(config, "TargetSessionReuse", true, settings.targetSessionReuse) && LoadTargetTls(config, settings) &&
+           LoadRelayOptions(config, settings);
 }

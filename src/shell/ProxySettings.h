@@ -22,6 +22,16 @@ struct CProxySettings
     std::string loggerProgram;       // empty: connection events are only logged
     std::string user;
     bool targetSessionReuse = true;  // offer each target connection the target's last session
+    // Sent as SNI unless an IP address: TargetName, else TargetAddress when it is a host name.
+    std::string targetName;
+    bool verifyTargetName = false;   // TargetName was set: the certificate must match it
+    std::string clientCertificateFile;  // both empty or both set
+    std::string clientKeyFile;
+    int minTlsVersion = 0x0303;      // the lowest version offered, as on the wire: TLS 1.2
+    std::string httpProxyUser;       // both empty or both set
+    std::string httpProxyPassword;   // a secret: never logged
+    bool halfClose = false;          // a client's end of stream waits for the target's answer
+    int proxyProtocol = 0;           // PROXY protocol header version sent first, 0 for none
     std::string logFile;             // filled by main, in the background only
 };
 

@@ -16,6 +16,7 @@
 #include "shell/ProxySettings.h"
 #include "shell/StopRequest.h"
 #include "socketop/BuiltinCa.h"
+#include "socketop/HttpClient.h"
 #include "socketop/PlainSocketOp.h"
 #include "socketop/SSLSocketOp.h"
 #include "status/StatusService.h"
@@ -93,11 +94,19 @@ ISocketOp::IFactory* MakeTargetFactory(const CProxySettings& settings)
         delete factory;
         return nullptr;
     }
-    if (settings.targetSessionReuse && !factory->ReuseSessions())
+    // The client key is read here, while the daemon still has the rights it was started with.
+    bool ready = factory->SetMinimumVersion(settings.minTlsVersion) &&
+                 factory->UseTargetName(settings.targetName, settings.verifyTargetName) &&
+                 (settings.clientCertificateFile.empty() ||
+                  factory->UseClientCertificate(settings.clientCertificateFile.c_str(), settings.clientKeyFile.c_str())) &&
+                 (!settings.targetSessionReuse || factory->ReuseSessions());
+    if (!ready)
     {
         delete factory;
         return nullptr;
     }
+    if (!settings.httpProxyUser.empty())
+        factory->UseProxyCredentials(BasicProxyCredentials(settings.httpProxyUser, settings.httpProxyPassword));
     return factory;
 }
 
@@ -117,6 +126,7 @@ int Serve(const CProxySettings& settings, bool background, ISocketOp::IFactory* 
         g_Logger.Log(LOG_ERROR) << "Could not initialize proxy manager";
         return 1;
     }
+    manager.SetRelayOptions(settings.halfClose, settings.proxyProtocol);
     CStatusService status(&g_Reactor);
     if (settings.statusAddress.port != 0 && !status.Start(settings.statusAddress, &manager))
     {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include <openssl/evp.h>
+
 #include "common/EscapedText.h"
 #include "reactor/SocketUtils.h"
 
@@ -19,7 +21,9 @@ const char REQUEST_FORMAT[] =
     "User-Agent: Orlumen Zelvan Remote Support Proxy\r\n"
     "Proxy-Connection: keep-alive\r\n"
     "Host: %s\r\n"
+    "%s"
     "\r\n";
+const char AUTHORIZATION_FIELD[] = "Proxy-Authorization: Basic ";
 
 const int RESPONSE_SIZE = 4096;
 
@@ -62,12 +66,26 @@ CHttpClient::~CHttpClient()
     delete[] responseStart;
 }
 
-bool CHttpClient::Init(int socket, const CAddress& target)
+std::string BasicProxyCredentials(const std::string& user, const std::string& password)
+{
+    // user-id ":" password, as the configuration's bytes (UTF-8), in base64.
+    std::string pair = user + ":" + password;
+    std::string encoded(4 * ((pair.size() + 2) / 3) + 1, '\0');
+    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&encoded[0]),
+                                 reinterpret_cast<const unsigned char*>(pair.data()), static_cast<int>(pair.size()));
+    encoded.resize(length > 0 ? static_cast<size_t>(length) : 0);
+    return encoded;
+}
+
+bool CHttpClient::Init(int socket, const CAddress& target, const std::string& credentials)
 {
     std::string address = IpAddressText(target.address);
+    std::string authorization;
+    if (!credentials.empty())
+        authorization = AUTHORIZATION_FIELD + credentials + "\r\n";
     // The format's own length covers the port and both CR LF runs; +5 and the address twice
     // leave room for the expanded fields and the NUL snprintf writes.
-    size_t requestSize = sizeof(REQUEST_FORMAT) - 1 + 5 + 2 * address.size();
+    size_t requestSize = sizeof(REQUEST_FORMAT) - 1 + 5 + 2 * address.size() + authorization.size();
     requestStart = new (std::nothrow) char[requestSize];
     responseStart = new (std::nothrow) char[RESPONSE_SIZE];
     if (requestStart == nullptr || responseStart == nullptr)
@@ -78,7 +96,8 @@ bool CHttpClient::Init(int socket, const CAddress& target)
         responseStart = responseLimit = responseCursor = nullptr;
         return false;
     }
-    int length = snprintf(requestStart, requestSize, REQUEST_FORMAT, address.c_str(), target.port, address.c_str());
+    int length = snprintf(requestStart, requestSize, REQUEST_FORMAT, address.c_str(), target.port, address.c_str(),
+                          authorization.c_str());
     requestEnd = requestStart + length;
     requestCursor = requestStart;
     responseCursor = responseStart;

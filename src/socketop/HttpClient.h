@@ -4,6 +4,9 @@
 
 #include "common/Address.h"
 
+// The token of a "Proxy-Authorization: Basic" field: base64 of user ":" password.
+std::string BasicProxyCredentials(const std::string& user, const std::string& password);
+
 // Opens an HTTP CONNECT tunnel on a raw non-blocking socket: writes the request, reads the
 // response header and decides whether the proxy accepted. Each Step does at most one write or
 // read. The client never logs; a failure is kept as text for the owner to ask for.
@@ -34,8 +37,9 @@ public:
     CHttpClient& operator=(const CHttpClient&) = delete;
 
     // False only when the buffers cannot be obtained. socket: its connect to the HTTP proxy
-    // has been started; target: the endpoint the CONNECT request names.
-    bool Init(int socket, const CAddress& target);
+    // has been started; target: the endpoint the CONNECT request names; credentials: the
+    // token of a Proxy-Authorization field (BasicProxyCredentials), empty for none.
+    bool Init(int socket, const CAddress& target, const std::string& credentials = std::string());
     EResult Step();
     std::string GetErrorText();
 

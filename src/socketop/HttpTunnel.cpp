@@ -10,7 +10,7 @@ CHttpTunnel::CHttpTunnel() : opening(false) {}
 
 CHttpTunnel::~CHttpTunnel() = default;
 
-bool CHttpTunnel::Start(int socket, const CAddress& target)
+bool CHttpTunnel::Start(int socket, const CAddress& target, const std::string& credentials)
 {
     opening = true;
     client.reset(new (std::nothrow) CHttpClient());
@@ -19,7 +19,7 @@ bool CHttpTunnel::Start(int socket, const CAddress& target)
         g_Logger.Log(LOG_ERROR) << "Failed to allocate HTTP client";
         return false;
     }
-    if (!client->Init(socket, target))
+    if (!client->Init(socket, target, credentials))
     {
         g_Logger.Log(LOG_ERROR) << "HTTP client initialization error";
         client.reset();

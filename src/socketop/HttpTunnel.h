@@ -20,8 +20,9 @@ public:
     CHttpTunnel& operator=(const CHttpTunnel&) = delete;
 
     // socket: its connect to the proxy has been started; target: the endpoint the CONNECT
-    // names. False (logged) when the client cannot be made; the tunnel has then failed.
-    bool Start(int socket, const CAddress& target);
+    // names; credentials: for the proxy, empty for none (see CHttpClient::Init). False
+    // (logged) when the client cannot be made; the tunnel has then failed.
+    bool Start(int socket, const CAddress& target, const std::string& credentials = std::string());
     // From Start until the tunnel stands: while it is being opened, and after it failed.
     bool IsOpening() const { return opening; }
     // One step, as a transport's result: 0 the tunnel stands; -1 with need OP_READ or

@@ -1,6 +1,7 @@
 #include "socketop/PlainSocketOp.h"
 
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,6 +86,12 @@ int CPlainSocketOp::Flush(int* need)
 bool CPlainSocketOp::HasPendingOutput() const
 {
     return false;
+}
+
+bool CPlainSocketOp::EndOutput()
+{
+    // A second shutdown of the same direction is harmless.
+    return shutdown(fd, SHUT_WR) == 0;
 }
 
 int CPlainSocketOp::PendingOperation()

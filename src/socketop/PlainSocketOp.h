@@ -27,6 +27,7 @@ public:
     int Write(const void* data, int length, int* need) override;
     int Flush(int* need) override;
     bool HasPendingOutput() const override;
+    bool EndOutput() override;
     int PendingOperation() override;
     int Resume(int* result, int* need) override;
     int GetReadSize() override;

@@ -1,5 +1,6 @@
 #include "socketop/SSLSocketOp.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include "log/Logger.h"
 #include "reactor/SocketUtils.h"
@@ -146,6 +148,53 @@ bool CSSLSocketOp::CFactory::ReuseSessions()
     return true;
 }
 
+bool CSSLSocketOp::CFactory::UseTargetName(const std::string& name, bool verify)
+{
+    unsigned char ip[16];
+    bool isAddress = inet_pton(AF_INET, name.c_str(), ip) == 1 || inet_pton(AF_INET6, name.c_str(), ip) == 1;
+    // A literal address is never sent as SNI (RFC 6066, section 3).
+    serverName = isAddress ? std::string() : name;
+    targetName = name;
+    if (!verify)
+        return true;
+    X509_VERIFY_PARAM* parameters = SSL_CTX_get0_param(context);
+    bool set = isAddress ? X509_VERIFY_PARAM_set1_ip_asc(parameters, name.c_str()) == 1
+                         : X509_VERIFY_PARAM_set1_host(parameters, name.c_str(), name.size()) == 1;
+    if (!set)
+        LogSslError(("Error setting target name " + name).c_str());
+    return set;
+}
+
+bool CSSLSocketOp::CFactory::UseClientCertificate(const char* chainFile, const char* keyFile)
+{
+    // A key that asks for a pass phrase fails instead of prompting on a terminal nobody watches.
+    SSL_CTX_set_default_passwd_cb(context, [](char*, int, int, void*) { return 0; });
+    if (SSL_CTX_use_certificate_chain_file(context, chainFile) != 1)
+    {
+        LogSslError(("Error reading client certificate " + std::string(chainFile)).c_str());
+        return false;
+    }
+    if (SSL_CTX_use_PrivateKey_file(context, keyFile, SSL_FILETYPE_PEM) != 1)
+    {
+        LogSslError(("Error reading client key " + std::string(keyFile)).c_str());
+        return false;
+    }
+    if (SSL_CTX_check_private_key(context) != 1)
+    {
+        LogSslError(("Client key " + std::string(keyFile) + " does not match client certificate " + chainFile).c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CSSLSocketOp::CFactory::SetMinimumVersion(int version)
+{
+    if (SSL_CTX_set_min_proto_version(context, version) == 1)
+        return true;
+    LogSslError("Error setting the lowest TLS version");
+    return false;
+}
+
 bool CSSLSocketOp::CFactory::FailCaCertificate()
 {
     LogSslError("Error reading CA certificate");
@@ -158,11 +207,14 @@ ISocketOp* CSSLSocketOp::CFactory::Create()
     CSSLSocketOp* op = new (std::nothrow) CSSLSocketOp();
     if (op == nullptr)
         return nullptr;
-    if (!op->CreateSsl(context))
+    if (!op->CreateSsl(context) ||
+        (!serverName.empty() && SSL_set_tlsext_host_name(op->ssl, serverName.c_str()) != 1))
     {
         delete op;
         return nullptr;
     }
+    op->sessionTarget.name = targetName;
+    op->proxyCredentials = proxyCredentials;
     return op;
 }
 
@@ -330,8 +382,8 @@ bool CSSLSocketOp::CreateSsl(SSL_CTX* context)
     SSL_set_default_read_buffer_len(ssl, READ_AHEAD_SIZE);
     SSL_set_read_ahead(ssl, 1);
     // A renegotiation would run a handshake inside a later write, which then waits for input
-    // while the relay may be holding that input back for lack of room. No certificate is ever
-    // presented to the target, so refusing it loses nothing a renegotiation could bring.
+    // while the relay may be holding that input back for lack of room. A target that wants a
+    // client certificate asks for it in the first handshake, so refusing loses nothing.
     SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
     return true;
 }
@@ -353,8 +405,9 @@ int CSSLSocketOp::AttachConnecting(int fd, const CAddress* target, int viaProxy,
     // peer is the final target even when the socket leads to the HTTP proxy, and the one whose
     // session is offered.
     Attach(fd, target);
-    CSessionCache::Offer(ssl, &peer);
-    if (viaProxy == 1 && !tunnel.Start(fd, *target))
+    sessionTarget.address = peer;
+    CSessionCache::Offer(ssl, &sessionTarget);
+    if (viaProxy == 1 && !tunnel.Start(fd, *target, proxyCredentials))
     {
         *need = OP_NONE;
         return -1;
@@ -440,6 +493,20 @@ int CSSLSocketOp::Flush(int* need)
     if (output.Size() != 0)
         *need = OP_WRITE;
     return static_cast<int>(count);
+}
+
+bool CSSLSocketOp::EndOutput()
+{
+    // Once only, and only on a connection whose handshake is done: a close_notify before that
+    // would be a protocol error. Bytes of the alert go into the output, as every record does.
+    if (ssl == nullptr || pendingOperation != OP_NONE || (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) != 0)
+        return true;
+    ERR_clear_error();
+    int result = SSL_shutdown(ssl);
+    // Neither an answer nor a failure here concerns the relay: the alert is out or the
+    // connection is broken, which the next read or flush reports.
+    ERR_clear_error();
+    return result >= 0;
 }
 
 bool CSSLSocketOp::HasPendingOutput() const

@@ -51,8 +51,9 @@ public:
 
     // Owns one SSL context, set up once with UseHostCertificate (a side that accepts TLS
     // clients) or UseCaCertificate (a side that connects to a TLS server) before Create. A
-    // connecting side may also keep its targets' sessions (ReuseSessions); the transports it
-    // creates then offer each target its last one.
+    // connecting side may then name its target, present a certificate of its own, raise the
+    // lowest version it offers, give credentials for the HTTP proxy, and keep its targets'
+    // sessions (ReuseSessions); the transports it creates then offer each target its last one.
     class CFactory : public ISocketOp::IFactory
     {
     public:
@@ -69,11 +70,24 @@ public:
         // After UseCaCertificate: keep one session per target in memory, from now until the
         // context is freed. Logs its own failure.
         bool ReuseSessions();
+        // The target's name, sent as SNI unless it is an IP address; with verify the target's
+        // certificate must also be valid for that name or address. Logs its own failure.
+        bool UseTargetName(const std::string& name, bool verify);
+        // A certificate (the chain may follow the leaf) and its PEM key, presented when the
+        // target asks for one. Read now; logs its own failure, naming the file.
+        bool UseClientCertificate(const char* chainFile, const char* keyFile);
+        // The lowest protocol version offered, as OpenSSL numbers them (TLS1_2_VERSION).
+        bool SetMinimumVersion(int version);
+        // The token of a Proxy-Authorization field for HTTP proxies (BasicProxyCredentials).
+        void UseProxyCredentials(const std::string& credentials) { proxyCredentials = credentials; }
         ISocketOp* Create() override;
 
         SSL_CTX* context;  // owned; null until set up and after a failed set-up
         // Null unless ReuseSessions succeeded; the context points at it until FreeContext.
         std::unique_ptr<CSessionCache> sessions;
+        std::string serverName;        // sent as SNI; empty: none
+        std::string targetName;        // names every session kept, with the address
+        std::string proxyCredentials;  // empty: the HTTP proxy is sent none
 
     private:
         bool FailCaCertificate();
@@ -88,6 +102,7 @@ public:
     int Write(const void* data, int length, int* need) override;
     int Flush(int* need) override;
     bool HasPendingOutput() const override;
+    bool EndOutput() override;
     int PendingOperation() override;
     int Resume(int* result, int* need) override;
     int GetReadSize() override;
@@ -153,4 +168,7 @@ private:
     int socketError;
     // Opening only on a connecting side whose socket leads to an HTTP proxy.
     CHttpTunnel tunnel;
+    std::string proxyCredentials;  // copied from the factory, for the tunnel
+    // The peer and the name of a connecting side, which its session is kept under.
+    CSessionTarget sessionTarget;
 };

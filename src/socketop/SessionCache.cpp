@@ -39,10 +39,10 @@ void CSessionCache::Detach(SSL_CTX* context)
         SSL_CTX_set_ex_data(context, index, nullptr);
 }
 
-void CSessionCache::Offer(SSL* ssl, const CAddress* target)
+void CSessionCache::Offer(SSL* ssl, const CSessionTarget* target)
 {
     // Only ever read back, by OnNewSession.
-    SSL_set_app_data(ssl, const_cast<CAddress*>(target));
+    SSL_set_app_data(ssl, const_cast<CSessionTarget*>(target));
     CSessionCache* cache = Of(ssl);
     SSL_SESSION* session = cache != nullptr ? cache->Find(*target) : nullptr;
     // OpenSSL marks a session it must not resume (one whose connection failed with an alert);
@@ -56,7 +56,7 @@ void CSessionCache::Offer(SSL* ssl, const CAddress* target)
 int CSessionCache::OnNewSession(SSL* ssl, SSL_SESSION* session)
 {
     CSessionCache* cache = Of(ssl);
-    const CAddress* target = static_cast<const CAddress*>(SSL_get_app_data(ssl));
+    const CSessionTarget* target = static_cast<const CSessionTarget*>(SSL_get_app_data(ssl));
     if (cache == nullptr || target == nullptr)
         return 0;
     cache->Keep(*target, session);
@@ -69,7 +69,7 @@ CSessionCache* CSessionCache::Of(SSL* ssl)
     return index < 0 ? nullptr : static_cast<CSessionCache*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), index));
 }
 
-void CSessionCache::Keep(const CAddress& target, SSL_SESSION* session)
+void CSessionCache::Keep(const CSessionTarget& target, SSL_SESSION* session)
 {
     SSL_SESSION*& slot = sessions[Key(target)];
     if (slot != nullptr)
@@ -77,13 +77,13 @@ void CSessionCache::Keep(const CAddress& target, SSL_SESSION* session)
     slot = session;
 }
 
-SSL_SESSION* CSessionCache::Find(const CAddress& target) const
+SSL_SESSION* CSessionCache::Find(const CSessionTarget& target) const
 {
     auto found = sessions.find(Key(target));
     return found != sessions.end() ? found->second : nullptr;
 }
 
-uint64_t CSessionCache::Key(const CAddress& target)
+CSessionCache::CKey CSessionCache::Key(const CSessionTarget& target)
 {
-    return static_cast<uint64_t>(target.address.s_addr) << 16 | target.port;
+    return CKey(static_cast<uint64_t>(target.address.address.s_addr) << 16 | target.address.port, target.name);
 }

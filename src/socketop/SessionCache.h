@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <string>
+#include <utility>
 
 #include "common/Address.h"
 
@@ -10,9 +12,20 @@ typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_session_st SSL_SESSION;
 
+// Whom a connection speaks to, as far as a session may be offered again: the address and port,
+// and the name the connection sent and verified (empty for none). A session verified for one
+// name is never offered under another, since resuming it skips the check of the certificate.
+struct CSessionTarget
+{
+    CSessionTarget(const CAddress& address = CAddress(), std::string name = std::string())
+        : address(address), name(std::move(name)) {}
+    CAddress address;
+    std::string name;
+};
+
 // The TLS sessions that the servers of one client-side SSL context have given, in memory only:
-// for each target (address and port) the last session it gave, offered on the next connection
-// to that same target and to no other. Owned by the factory that owns the context. The cache
+// for each target (address, port and name) the last session it gave, offered on the next
+// connection to that same target and to no other. Owned by the factory that owns the context. The cache
 // holds one reference to each session it keeps, releases it when the target gives a newer one,
 // and releases all of them when it is destroyed: one session per target, never more.
 //
@@ -35,19 +48,20 @@ public:
     static void Detach(SSL_CTX* context);
     // Names target as the server of ssl (target must live as long as ssl) and, when ssl's
     // context has a cache, offers the last session of that target that can still be resumed.
-    static void Offer(SSL* ssl, const CAddress* target);
+    static void Offer(SSL* ssl, const CSessionTarget* target);
 
     // Takes over one reference to session, releasing the target's earlier one.
-    void Keep(const CAddress& target, SSL_SESSION* session);
+    void Keep(const CSessionTarget& target, SSL_SESSION* session);
     // The target's session, still owned by the cache; null when it has none.
-    SSL_SESSION* Find(const CAddress& target) const;
+    SSL_SESSION* Find(const CSessionTarget& target) const;
     size_t Size() const { return sessions.size(); }
 
 private:
     static int OnNewSession(SSL* ssl, SSL_SESSION* session);
     static CSessionCache* Of(SSL* ssl);
-    // Address (network order) and port in one number: equal exactly when both are equal.
-    static uint64_t Key(const CAddress& target);
+    // Address (network order) and port in one number, and the name: equal exactly when all are.
+    using CKey = std::pair<uint64_t, std::string>;
+    static CKey Key(const CSessionTarget& target);
 
-    std::map<uint64_t, SSL_SESSION*> sessions;  // each value is one reference owned by the cache
+    std::map<CKey, SSL_SESSION*> sessions;  // each value is one reference owned by the cache
 };

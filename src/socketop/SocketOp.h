@@ -52,6 +52,11 @@ public:
     // OP_WRITE when some are left for the next writability, OP_NONE when none; -1 on failure.
     virtual int Flush(int* need) = 0;
     virtual bool HasPendingOutput() const = 0;
+    // Ends the sending direction in order, once everything written has been handed over: a
+    // TLS transport puts its close_notify into its output (Flush sends it), a plain one shuts
+    // its socket's write side. Never waits for the peer's answer; reads go on. Calling it again
+    // does nothing. False when the end could not be made.
+    virtual bool EndOutput() = 0;
     virtual int PendingOperation() = 0;
     virtual int Resume(int* result, int* need) = 0;
     virtual int GetReadSize() = 0;

@@ -48,7 +48,7 @@ for entry in "-rwxr-xr-x ./usr/sbin/zelvanproxy" \
 	"-rw-r--r-- ./usr/share/man/man8/zelvanproxy.8.gz" \
 	"-rw-r--r-- ./usr/lib/systemd/system/zelvanproxy.service" \
 	"-rw-r--r-- ./etc/logrotate.d/zelvanproxy" \
-	"-rw-r--r-- ./etc/zelvan/proxy.conf"; do
+	"-rw-r----- ./etc/zelvan/proxy.conf"; do
 	grep -qxF -- "$entry" "$scratch/contents" || fail "missing or with other permissions: $entry"
 done
 grep -q '\./usr/local\|\./usr/etc' "$scratch/contents" && fail "files outside the Debian layout: $(grep '\./usr/local\|\./usr/etc' "$scratch/contents")"

@@ -110,7 +110,25 @@ INSTANTIATE_TEST_SUITE_P(
                    "Invalid value for TargetSessionReuse: \"no # old target\""},
         RefusedRow{"HttpProxyPairBeforeTargetSessionReuse",
                    kMandatory + "HTTPProxyPort 3128\nTargetSessionReuse always\n",
-                   "HTTPProxyPort specified but HTTPProxyHost is missing"}),
+                   "HTTPProxyPort specified but HTTPProxyHost is missing"},
+        RefusedRow{"ClientCertificateAlone", kMandatory + "ClientCertificate /etc/zelvan/client.pem\n",
+                   "ClientCertificate specified but ClientKey is missing"},
+        RefusedRow{"ClientKeyAlone", kMandatory + "ClientKey /etc/zelvan/client.key\n",
+                   "ClientKey specified but ClientCertificate is missing"},
+        RefusedRow{"MinTLSVersionOld", kMandatory + "MinTLSVersion 1.1\n", "Invalid value for MinTLSVersion: \"1.1\""},
+        RefusedRow{"MinTLSVersionSpelledOut", kMandatory + "MinTLSVersion TLSv1.3\n",
+                   "Invalid value for MinTLSVersion: \"TLSv1.3\""},
+        RefusedRow{"HttpProxyUserAlone", kMandatory + "HTTPProxyUser alice\n",
+                   "HTTPProxyUser specified but HTTPProxyPassword is missing"},
+        RefusedRow{"HttpProxyPasswordAloneNeverShown", kMandatory + "HTTPProxyPassword s3cret\n",
+                   "HTTPProxyPassword specified but HTTPProxyUser is missing"},
+        RefusedRow{"HttpProxyUserWithColon", kMandatory + "HTTPProxyUser al:ice\nHTTPProxyPassword s3cret\n",
+                   "Invalid value for HTTPProxyUser: \"al:ice\""},
+        RefusedRow{"HalfCloseNotABoolean", kMandatory + "HalfClose sometimes\n",
+                   "Invalid value for HalfClose: \"sometimes\""},
+        RefusedRow{"ProxyProtocolUnknownVersion", kMandatory + "ProxyProtocol v3\n",
+                   "Invalid value for ProxyProtocol: \"v3\""},
+        RefusedRow{"ProxyProtocolKeyAlone", kMandatory + "ProxyProtocol\n", "Invalid value for ProxyProtocol: \"1\""}),
     RowName<RefusedRow>);
 
 // ---------------------------------------------------------------------------------------------
@@ -192,6 +210,84 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedRow{"UnknownKeysIgnored", kMandatory + "Colour blue\nuser root\n", "127.0.0.1:8080",
                     "127.0.0.1:443", "0.0.0.0:0", "0.0.0.0:0", "", "nobody"}),
     RowName<AcceptedRow>);
+
+// ---------------------------------------------------------------------------------------------
+// The target's name, its TLS options and how pairs relay: what reaches the record.
+
+struct TargetOptionsRow
+{
+    const char* name;
+    std::string contents;
+    const char* targetName;
+    bool verifyTargetName;
+    const char* clientCertificate;
+    const char* clientKey;
+    int minTlsVersion;
+    const char* proxyUser;
+    const char* proxyPassword;
+    bool halfClose;
+    int proxyProtocol;
+};
+
+void PrintTo(const TargetOptionsRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class TargetOptions : public ::testing::TestWithParam<TargetOptionsRow>
+{
+};
+
+TEST_P(TargetOptions, FillTheRecord)
+{
+    const TargetOptionsRow& row = GetParam();
+    LogCapture log;
+    CProxySettings settings;
+    // Whatever the record held before, the file (or the default) decides.
+    settings.targetName = "earlier";
+    settings.verifyTargetName = !row.verifyTargetName;
+    settings.clientCertificateFile = settings.clientKeyFile = "earlier";
+    settings.httpProxyUser = settings.httpProxyPassword = "earlier";
+    settings.minTlsVersion = 1;
+    settings.halfClose = !row.halfClose;
+    settings.proxyProtocol = 7;
+    ASSERT_TRUE(LoadProxySettings(LoadText(row.contents), settings)) << log.Raw();
+    EXPECT_EQ(log.Raw(), "");
+    EXPECT_EQ(settings.targetName, row.targetName);
+    EXPECT_EQ(settings.verifyTargetName, row.verifyTargetName);
+    EXPECT_EQ(settings.clientCertificateFile, row.clientCertificate);
+    EXPECT_EQ(settings.clientKeyFile, row.clientKey);
+    EXPECT_EQ(settings.minTlsVersion, row.minTlsVersion);
+    EXPECT_EQ(settings.httpProxyUser, row.proxyUser);
+    EXPECT_EQ(settings.httpProxyPassword, row.proxyPassword);
+    EXPECT_EQ(settings.halfClose, row.halfClose);
+    EXPECT_EQ(settings.proxyProtocol, row.proxyProtocol);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, TargetOptions,
+    ::testing::Values(
+        TargetOptionsRow{"AddressTargetHasNoName", kMandatory, "", false, "", "", 0x0303, "", "", false, 0},
+        TargetOptionsRow{"ShortAddressFormIsNoName", kListen + "TargetAddress 127.1\nTargetPort 443\n", "", false, "",
+                         "", 0x0303, "", "", false, 0},
+        TargetOptionsRow{"HostNameIsSentButNotChecked", kListen + "TargetAddress localhost\nTargetPort 443\n",
+                         "localhost", false, "", "", 0x0303, "", "", false, 0},
+        TargetOptionsRow{"TargetNameIsChecked",
+                         kListen + "TargetAddress localhost\nTargetPort 443\nTargetName support.example.net\n",
+                         "support.example.net", true, "", "", 0x0303, "", "", false, 0},
+        TargetOptionsRow{"TargetNameMayBeAnAddress", kMandatory + "TargetName 127.0.0.1\n", "127.0.0.1", true, "", "",
+                         0x0303, "", "", false, 0},
+        TargetOptionsRow{"Everything",
+                         kMandatory + "ClientCertificate /etc/zelvan/client.pem\nClientKey /etc/zelvan/client.key\n"
+                                      "MinTLSVersion 1.3\nHTTPProxyUser alice\nHTTPProxyPassword p\xc3\xa4ss word\n"
+                                      "HalfClose yes\nProxyProtocol v2\n",
+                         "", false, "/etc/zelvan/client.pem", "/etc/zelvan/client.key", 0x0304, "alice",
+                         "p\xc3\xa4ss word", true, 2},
+        TargetOptionsRow{"ExplicitDefaults", kMandatory + "MinTLSVersion 1.2\nHalfClose no\nProxyProtocol no\n", "",
+                         false, "", "", 0x0303, "", "", false, 0},
+        TargetOptionsRow{"ProxyProtocolTextForm", kMandatory + "ProxyProtocol v1\nHalfClose ON\n", "", false, "", "",
+                         0x0303, "", "", true, 1}),
+    RowName<TargetOptionsRow>);
 
 // The logger program is started long after start-up, from "/" in background mode: a relative
 // path is made absolute against the directory the daemon was started in, once.

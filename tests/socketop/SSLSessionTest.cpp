@@ -227,3 +227,40 @@ TEST_F(SSLSessionTest, FactoryThatGoesFirstLeavesLaterSessionsToTheirConnection)
 }
 
 }  // namespace
+
+namespace
+{
+
+// A session carries the verdict on the name it was verified for: under another name the
+// connection makes a full handshake and the certificate is checked for that name, so a session
+// verified for one name never lets a connection under another skip the check.
+TEST_F(SSLSessionTest, SessionOfOneNameIsNeverResumedUnderAnother)
+{
+    testsupport::CertificateRequest request;
+    request.altNames = "DNS:first.example.net,DNS:second.example.net";
+    TlsServer server(otherCa.Issue(folder, "named", request), TlsServer::ECHO);
+    ASSERT_TRUE(factory.ReuseSessions());
+    CAddress target = Loopback(server.Port());
+    struct Row
+    {
+        const char* name;
+        bool connects;
+        int resumptionsAfter;
+    };
+    for (const Row& row : {Row{"first.example.net", true, 0}, Row{"second.example.net", true, 0},
+                           Row{"third.example.net", false, 0}, Row{"first.example.net", true, 1},
+                           Row{"second.example.net", true, 2}})
+    {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(factory.UseTargetName(row.name, true));
+        EXPECT_EQ(row.connects, Talk(server.Port(), target)) << error;
+        EXPECT_EQ(row.resumptionsAfter, server.Resumptions());
+        if (!row.connects)
+        {
+            EXPECT_NE(std::string::npos, error.find("certificate verify failed")) << error;
+        }
+    }
+    EXPECT_EQ(2u, KeptSessions()) << "one session per target and name";
+}
+
+}  // namespace

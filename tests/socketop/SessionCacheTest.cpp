@@ -52,7 +52,7 @@ TEST(SessionCache, KeepsTheLastSessionOfEachTargetAndReleasesTheRest)
     struct Row
     {
         const char* name;
-        CAddress target;
+        CSessionTarget target;
         int mark;
         std::set<int> freedAfter;
         size_t sizeAfter;
@@ -63,6 +63,9 @@ TEST(SessionCache, KeepsTheLastSessionOfEachTargetAndReleasesTheRest)
         {"same port, other address", Target("127.0.0.2", 443), 3, {}, 3},
         {"first target again: its earlier session goes", Target("127.0.0.1", 443), 4, {1}, 3},
         {"and again", Target("127.0.0.1", 443), 5, {1, 4}, 3},
+        {"first target under a name", {Target("127.0.0.1", 443), "support.example.net"}, 6, {1, 4}, 4},
+        {"under another name", {Target("127.0.0.1", 443), "other.example.net"}, 7, {1, 4}, 5},
+        {"under the first name again", {Target("127.0.0.1", 443), "support.example.net"}, 8, {1, 4, 6}, 5},
     };
     auto cache = std::make_unique<CSessionCache>();
     for (const Row& row : rows)
@@ -76,9 +79,10 @@ TEST(SessionCache, KeepsTheLastSessionOfEachTargetAndReleasesTheRest)
     }
     EXPECT_EQ(nullptr, cache->Find(Target("127.0.0.1", 445)));
     EXPECT_EQ(nullptr, cache->Find(Target("127.0.0.3", 443)));
+    EXPECT_EQ(nullptr, cache->Find({Target("127.0.0.1", 443), "third.example.net"}));
 
     cache.reset();
-    EXPECT_EQ((std::set<int>{1, 2, 3, 4, 5}), g_freed) << "the cache releases what it kept when it goes";
+    EXPECT_EQ((std::set<int>{1, 2, 3, 4, 5, 6, 7, 8}), g_freed) << "the cache releases what it kept when it goes";
 }
 
 }  // namespace

@@ -205,7 +205,7 @@ std::string DaemonFixture::WriteConfig(const DaemonConfig& config)
     while (config.statusService && (statusPort == 0 || statusPort == listenPort))
         statusPort = UnusedPort();
     std::string text = "ListenInterface 127.0.0.1\nListenPort " + std::to_string(listenPort) +
-                       "\nTargetAddress 127.0.0.1\nTargetPort " + std::to_string(config.targetPort) + "\n";
+                       "\nTargetAddress " + config.targetAddress + "\nTargetPort " + std::to_string(config.targetPort) + "\n";
     if (config.statusService)
         text += "StatusInterface 127.0.0.1\nStatusPort " + std::to_string(statusPort) + "\n";
     configPath = folder.Write("proxy.conf", text + config.extraLines);

@@ -24,7 +24,8 @@ namespace testsupport
 {
 
 // What a test wants in the configuration file besides the fixed parts (listen address
-// 127.0.0.1 and target address 127.0.0.1, ports chosen by the fixture for the listener).
+// 127.0.0.1 and target address 127.0.0.1 unless told otherwise, ports chosen by the fixture for
+// the listener).
 struct DaemonConfig
 {
     explicit DaemonConfig(unsigned short targetPort = 0, std::string extraLines = "")
@@ -33,6 +34,7 @@ struct DaemonConfig
     }
 
     unsigned short targetPort;
+    std::string targetAddress = "127.0.0.1";  // a host name that resolves to 127.0.0.1 will do
     unsigned short listenPort = 0;  // 0: a free port chosen by the fixture
     bool statusService = true;      // StatusInterface 127.0.0.1
     unsigned short statusPort = 0;  // 0: a free port chosen by the fixture

@@ -162,11 +162,18 @@ std::unique_ptr<TestCa> TestCa::LoadDemoCa()
 
 ServerCertificate TestCa::Issue(const TempDir& folder, const std::string& name, const std::string& commonName) const
 {
+    CertificateRequest request;
+    request.commonName = commonName;
+    return Issue(folder, name, request);
+}
+
+ServerCertificate TestCa::Issue(const TempDir& folder, const std::string& name, const CertificateRequest& request) const
+{
     EVP_PKEY* serverKey = NewKey();
-    X509* server = NewCertificate(serverKey, commonName, NextSerial());
+    X509* server = NewCertificate(serverKey, request.commonName, NextSerial());
     AddExtension(server, certificate, NID_basic_constraints, "critical,CA:FALSE");
-    AddExtension(server, certificate, NID_ext_key_usage, "serverAuth");
-    AddExtension(server, certificate, NID_subject_alt_name, "IP:127.0.0.1");
+    AddExtension(server, certificate, NID_ext_key_usage, request.usage.c_str());
+    AddExtension(server, certificate, NID_subject_alt_name, request.altNames.c_str());
     AddExtension(server, certificate, NID_authority_key_identifier, "keyid");
     Sign(server, certificate, key);
     ServerCertificate files{folder.File(name + ".pem"), folder.File(name + ".key")};

@@ -24,6 +24,15 @@ struct ServerCertificate
     std::string keyFile;
 };
 
+// What a certificate is issued for: its subject's common name, its subjectAltName entries in
+// OpenSSL's configuration form, and its extended key usage.
+struct CertificateRequest
+{
+    std::string commonName = "127.0.0.1";
+    std::string altNames = "IP:127.0.0.1";
+    std::string usage = "serverAuth";
+};
+
 // A TLS server context that presents this certificate with its chain and key, for the tests'
 // own servers; the caller frees it. Throws, naming `who`, when the files cannot be loaded.
 SSL_CTX* NewServerContext(const ServerCertificate& certificate, const std::string& who);
@@ -49,6 +58,8 @@ public:
     // files <folder>/<name>.pem and <folder>/<name>.key.
     ServerCertificate Issue(const TempDir& folder, const std::string& name,
                             const std::string& commonName = "127.0.0.1") const;
+    // The same, for any names and usage (a client certificate: usage "clientAuth").
+    ServerCertificate Issue(const TempDir& folder, const std::string& name, const CertificateRequest& request) const;
 
     const std::string& CertificateFile() const { return certificateFile; }
     std::vector<unsigned char> CertificateDer() const;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -35,7 +36,7 @@ const char* TinyProxy::MissingReason()
     return "tinyproxy is not installed at /usr/bin/tinyproxy (package tinyproxy-bin)";
 }
 
-TinyProxy::TinyProxy() : pid(-1), port(0) {}
+TinyProxy::TinyProxy(std::string extraLines) : extraLines(std::move(extraLines)), pid(-1), port(0) {}
 
 TinyProxy::~TinyProxy()
 {
@@ -68,7 +69,7 @@ bool TinyProxy::StartOnce(unsigned short candidate)
                                           "Timeout 60\n"
                                           "LogLevel Info\n"
                                           "PidFile \"" + folder.File("tinyproxy.pid") + "\"\n"
-                                          "LogFile \"" + folder.File("tinyproxy.log") + "\"\n");
+                                          "LogFile \"" + folder.File("tinyproxy.log") + "\"\n" + extraLines);
     std::string output = folder.File("output.txt");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -20,7 +20,8 @@ public:
     // Why tests that need it skip when it is missing.
     static const char* MissingReason();
 
-    TinyProxy();
+    // extraLines: further configuration lines, each ended by a line feed (BasicAuth, say).
+    explicit TinyProxy(std::string extraLines = "");
     ~TinyProxy();
     TinyProxy(const TinyProxy&) = delete;
     TinyProxy& operator=(const TinyProxy&) = delete;
@@ -41,6 +42,7 @@ private:
     bool WaitForExit(int timeoutMs);
 
     TempDir folder;
+    std::string extraLines;
     pid_t pid;
     unsigned short port;
     std::string failure;
