@@ -129,6 +129,31 @@ TEST_F(HttpClientTest, RequestNamesTheNumericTargetInRequestLineAndHost)
     }
 }
 
+// RFC 7617: base64 of user ":" password, the password's bytes as they are (UTF-8); the field
+// goes after Host, before the empty line.
+TEST_F(HttpClientTest, CredentialsGoInAProxyAuthorizationField)
+{
+    struct Row
+    {
+        const char* user;
+        const char* password;
+        const char* token;
+    };
+    for (const Row& row : {Row{"Aladdin", "open sesame", "QWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
+                           Row{"test", "123\xc2\xa3", "dGVzdDoxMjPCow=="}, Row{"a", "b", "YTpi"}})
+    {
+        SCOPED_TRACE(row.user);
+        EXPECT_EQ(row.token, BasicProxyCredentials(row.user, row.password));
+        CHttpClient tunnel;
+        ASSERT_TRUE(tunnel.Init(client, Target("192.0.2.10", 443), BasicProxyCredentials(row.user, row.password)));
+        EXPECT_EQ(CHttpClient::STEP_WANT_WRITE, tunnel.Step());
+        EXPECT_EQ(CHttpClient::STEP_WANT_READ, tunnel.Step());
+        std::string plain = ExpectedRequest("192.0.2.10", "443");
+        EXPECT_EQ(plain.substr(0, plain.size() - 2) + "Proxy-Authorization: Basic " + row.token + "\r\n\r\n",
+                  ReadAvailable());
+    }
+}
+
 TEST_F(HttpClientTest, RequestWrittenInPiecesArrivesWholeAndInOrder)
 {
     ASSERT_TRUE(http.Init(client, Target("192.0.2.10", 443)));

@@ -163,6 +163,7 @@ def serve_one(listener, context, names, arguments):
         connection = context.wrap_socket(raw, server_side=True, suppress_ragged_eofs=False)
     except (ssl.SSLError, OSError) as error:
         report["failure"] = str(error)
+        report["sni"] = names[0] if names else None
         raw.close()
         return report
     report["sni"] = names[0] if names else None
