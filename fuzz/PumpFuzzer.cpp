@@ -86,6 +86,7 @@ struct CSideModel
     bool failed = false;         // a failure was scripted for this side
     bool released = false;       // the harness is freeing the pair, which closes what is open
     bool outputEnded = false;    // the relay ended its sending direction (EndOutput)
+    bool handshakeDone = false;  // the transport's connect has finished
     bool halfClose = false;      // the client side stays open after its peer's end
     CSideModel* other = nullptr;
 };
@@ -113,6 +114,7 @@ public:
     {
         if (handshakeSteps == 0)
         {
+            model->handshakeDone = true;
             *need = OP_NONE;
             return 0;
         }
@@ -193,8 +195,10 @@ public:
     bool EndOutput() override
     {
         CheckUsable("EndOutput");
-        // Only the end of the client's stream, in half close, ends the way to the target early.
-        CHECK(model->other->halfClose && model->other->endSeen, "the sending direction ends after the client's end");
+        // An orderly end: one of the streams ended and nothing failed.
+        CHECK(model->endSeen || model->other->endSeen, "the sending direction ends after the end of a stream");
+        // A reset the relay has not met yet does not count: the end it did meet was orderly.
+        CHECK(!model->failed && !model->other->failed, "no orderly end after a failure");
         model->outputEnded = true;
         return true;
     }
@@ -312,6 +316,7 @@ private:
         model->wire.handshakeAnswer = handshakeSteps % 2 == 1;
         if (handshakeSteps == 0)
         {
+            model->handshakeDone = true;
             *need = OP_NONE;
             return 1;
         }
@@ -622,6 +627,8 @@ private:
             CHECK(Stopped(), "an end or a failure stops the pair once the drain is done");
         if (broken)
             return;
+        if (client.endSeen || target.endSeen)
+            CHECK(target.outputEnded || !target.handshakeDone, "an orderly end tells the target its stream ended");
         if (client.endSeen && !target.endSeen)
             CHECK(toTarget == clientStream.size(), "the client's bytes arrived before its end");
         if (target.endSeen && !client.endSeen)

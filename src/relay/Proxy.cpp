@@ -418,7 +418,8 @@ bool CProxy::HasOutput(const CSide& s) const
 
 void CProxy::EndTargetOutput(bool* endBatch)
 {
-    if (!client.inputEnded || target.closed || target.outputEnded || target.outBuffer.PendingBytes() > 0 ||
+    // After a failure the target's side only drains what it holds, and closes without an end.
+    if (!client.inputEnded || failed || target.closed || target.outputEnded || target.outBuffer.PendingBytes() > 0 ||
         target.op->PendingOperation() != ISocketOp::OP_NONE)
         return;
     target.outputEnded = true;
