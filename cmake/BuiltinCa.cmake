@@ -51,16 +51,27 @@ else()
                  "(its key stays in the build tree; never deploy this build)")
 endif()
 
-file(READ ${CA_DER} caHex HEX)
-string(LENGTH "${caHex}" caHexLength)
-math(EXPR caLength "${caHexLength} / 2")
-string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," caBytes "${caHex}")
-file(WRITE ${CA_WORK_DIR}/BuiltinCa.cpp.new
-"// Generated at configure time from the deployment's CA certificate (DER).\n"
-"#include \"socketop/BuiltinCa.h\"\n\n"
-"const unsigned char builtinCaCertificate[] = {\n    ${caBytes}\n};\n"
-"const int builtinCaCertificateLength = ${caLength};\n")
-configure_file(${CA_WORK_DIR}/BuiltinCa.cpp.new ${CA_WORK_DIR}/BuiltinCa.cpp COPYONLY)
+# A source that defines the built-in CA from a DER file; isDemo says whether it is a demo CA.
+function(zelvan_write_builtin_ca derFile isDemo source)
+  file(READ ${derFile} caHex HEX)
+  string(LENGTH "${caHex}" caHexLength)
+  math(EXPR caLength "${caHexLength} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," caBytes "${caHex}")
+  if(isDemo)
+    set(caIsDemo true)
+  else()
+    set(caIsDemo false)
+  endif()
+  file(WRITE ${source}.new
+  "// Generated at configure time from the deployment's CA certificate (DER).\n"
+  "#include \"socketop/BuiltinCa.h\"\n\n"
+  "const unsigned char builtinCaCertificate[] = {\n    ${caBytes}\n};\n"
+  "const int builtinCaCertificateLength = ${caLength};\n"
+  "const bool builtinCaIsDemo = ${caIsDemo};\n")
+  configure_file(${source}.new ${source} COPYONLY)
+endfunction()
+
+zelvan_write_builtin_ca(${CA_DER} ${ZELVAN_DEMO_CA} ${CA_WORK_DIR}/BuiltinCa.cpp)
 
 add_library(builtinca STATIC ${CA_WORK_DIR}/BuiltinCa.cpp)
 target_include_directories(builtinca PUBLIC ${PROJECT_SOURCE_DIR}/src)

@@ -22,6 +22,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/etc/proxy.conf DESTINATION ${ZELVAN_SYSCONFD
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/logrotate DESTINATION ${ZELVAN_SYSCONFDIR}/logrotate.d
         RENAME zelvanproxy)
+# The daemon's system user, created by the package's postinst (and by systemd at boot).
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/sysusers.conf DESTINATION lib/sysusers.d
+        RENAME zelvanproxy.conf)
 
 # Debian wants manual pages compressed; man reads both forms.
 find_program(GZIP_EXECUTABLE gzip)
@@ -77,7 +80,12 @@ endforeach()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zelvanproxy)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# A demo build's package says so in its version too; "~" sorts it before the real release.
+if(ZELVAN_DEMO_CA)
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION}~demo)
+else()
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+endif()
 set(CPACK_PACKAGE_CONTACT "${ZELVAN_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "relay plain TCP clients to one TLS support target")
 set(PACKAGE_DESCRIPTION
@@ -105,6 +113,12 @@ if(DPKG_SHLIBDEPS_EXECUTABLE)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libssl3 (>= 3.0.0), libstdc++6 (>= 11)")
 endif()
+# postinst creates the daemon's user with systemd-sysusers, postrm purges it with userdel.
+if(CPACK_DEBIAN_PACKAGE_DEPENDS)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", systemd-sysusers, passwd")
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd-sysusers, passwd")
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_BINARY_DIR}/packaging/deb/conffiles
     ${CMAKE_BINARY_DIR}/packaging/deb/postinst
@@ -127,7 +141,7 @@ if(PROXY_TESTS)
   add_test(NAME packaging.unit-sandbox
            COMMAND ${PACKAGING_TESTS}/check-unit-sandbox.sh ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR})
   add_test(NAME packaging.deb
-           COMMAND ${PACKAGING_TESTS}/check-deb.sh ${CMAKE_CPACK_COMMAND} ${CMAKE_BINARY_DIR} ${PROJECT_VERSION})
+           COMMAND ${PACKAGING_TESTS}/check-deb.sh ${CMAKE_CPACK_COMMAND} ${CMAKE_BINARY_DIR} ${CPACK_PACKAGE_VERSION})
   set_tests_properties(packaging.manual packaging.logrotate packaging.unit packaging.unit-sandbox packaging.deb
                        PROPERTIES LABELS packaging SKIP_RETURN_CODE 77 TIMEOUT 180)
   # These install the build tree, and cpack rebuilds it first: one at a time.

@@ -34,7 +34,7 @@ bool IsBlank(char c)
 
 // The line rules read once more, character by character, without the string searches the
 // daemon uses: "#" in column 0 is a comment; blanks are space and tab; the key runs to the next
-// blank; a key alone means "1"; the value keeps inner blanks and loses trailing ones.
+// blank; a key alone has an empty value; the value keeps inner blanks and loses trailing ones.
 bool PlainParse(const std::string& line, std::string& key, std::string& value)
 {
     if (!line.empty() && line[0] == '#')
@@ -53,23 +53,25 @@ bool PlainParse(const std::string& line, std::string& key, std::string& value)
     size_t end = line.size();
     while (end > i && IsBlank(line[end - 1]))
         --end;
-    value = i == end ? "1" : line.substr(i, end - i);
+    value = line.substr(i, end - i);
     return true;
 }
 
-// Every entry of a file: lines end at a line feed, a last line without one is not taken, and
-// the first occurrence of a key wins.
+// Every entry of a file: lines end at a line feed, a last line without one counts too, and the
+// first occurrence of a key wins.
 std::map<std::string, std::string> PlainEntries(const std::string& text)
 {
     std::map<std::string, std::string> entries;
     size_t start = 0;
-    for (size_t feed = text.find('\n'); feed != std::string::npos; feed = text.find('\n', start))
+    while (start < text.size())
     {
+        size_t feed = text.find('\n', start);
+        size_t end = feed == std::string::npos ? text.size() : feed;
         std::string key;
         std::string value;
-        if (PlainParse(text.substr(start, feed - start), key, value))
+        if (PlainParse(text.substr(start, end - start), key, value))
             entries.emplace(key, value);
-        start = feed + 1;
+        start = end + 1;
     }
     return entries;
 }
@@ -114,7 +116,9 @@ void CheckReaders(const CConfigFile& config, const std::string& key, const std::
 
     bool flag = false;
     CConfigFile::EResult result = config.GetBool(key, flag);
-    bool isTrue = EqualsIgnoringCase(expected, "yes") || EqualsIgnoringCase(expected, "on") || expected == "1";
+    // A flag alone on its line means yes.
+    bool isTrue = expected.empty() || EqualsIgnoringCase(expected, "yes") || EqualsIgnoringCase(expected, "on") ||
+                  expected == "1";
     bool isFalse = EqualsIgnoringCase(expected, "no") || EqualsIgnoringCase(expected, "off") || expected == "0";
     if (isTrue || isFalse)
         CHECK(result == CConfigFile::CONFIG_OK && flag == isTrue, "GetBool takes the six words");
@@ -134,9 +138,9 @@ void CheckReaders(const CConfigFile& config, const std::string& key, const std::
     in_addr address = untouched;
     result = config.GetInterfaceAddress(key, address);
     in_addr numeric{};
-    if (hasNul)
+    if (hasNul || expected.empty())
         CHECK(result == CConfigFile::CONFIG_INVALID && address.s_addr == untouched.s_addr,
-              "an interface value with a NUL is refused");
+              "an interface value with a NUL, or none, is refused");
     else if (inet_aton(expected.c_str(), &numeric) != 0)
         CHECK(result == CConfigFile::CONFIG_OK && address.s_addr == numeric.s_addr,
               "an inet_aton form is taken as it is");
@@ -145,11 +149,11 @@ void CheckReaders(const CConfigFile& config, const std::string& key, const std::
               "an unknown interface is refused and keeps the output");
 
     address = untouched;
-    if (hasNul)
+    if (hasNul || expected.empty())
     {
         result = config.GetHostAddress(key, address);
         CHECK(result == CConfigFile::CONFIG_INVALID && address.s_addr == untouched.s_addr,
-              "a host value with a NUL is refused without a look-up");
+              "a host value with a NUL, or none, is refused without a look-up");
     }
     else if (inet_pton(AF_INET, expected.c_str(), &numeric) == 1)
     {

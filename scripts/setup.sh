@@ -18,6 +18,7 @@ PACKAGES=(
   libgtest-dev                       # unit and integration tests
   tinyproxy-bin netcat-openbsd       # HTTP CONNECT proxy and TCP peer for the tests
   socat                              # notification socket and socket stdout of the unit rehearsal
+  systemd                            # systemd-sysusers: the package's user in the unit rehearsal
   clang libclang-rt-14-dev           # fuzzing
 )
 # Callers with needs of their own (the benchmark suite's peers) name them here.

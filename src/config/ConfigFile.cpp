@@ -1,6 +1,7 @@
 #include "config/ConfigFile.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <strings.h>
@@ -9,10 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 
 namespace
@@ -27,30 +28,69 @@ bool IsCString(const std::string& text)
     return text.find('\0') == std::string::npos;
 }
 
-}  // namespace
-
-bool CConfigFile::Load(const std::string& path)
+// What an address reader can hand to the system at all.
+bool IsAddressText(const std::string& text, std::string* reason)
 {
-    std::ifstream in(path);
-    if (!in.is_open())
-        return false;
-    std::string line;
+    if (!text.empty() && IsCString(text))
+        return true;
+    if (reason != nullptr)
+        *reason = text.empty() ? "no value" : "NUL byte inside";
+    return false;
+}
+
+// The whole file into text; 0, or the errno of the failure (opened tells whether it had opened).
+int ReadWholeFile(const std::string& path, std::string& text, bool& opened)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    opened = true;
+    char block[4096];
     for (;;)
     {
-        std::getline(in, line);
-        // End of file also ends a last line without a line feed, which is therefore not taken.
-        if (in.eof())
-            return true;
-        if (!in)
+        ssize_t count = read(fd, block, sizeof(block));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
         {
-            entries.clear();
-            return false;
+            int error = count < 0 ? errno : 0;
+            close(fd);
+            return error;
         }
+        text.append(block, static_cast<size_t>(count));
+    }
+}
+
+}  // namespace
+
+bool CConfigFile::Load(const std::string& path, int* error)
+{
+    std::string text;
+    bool opened = false;
+    int failure = ReadWholeFile(path, text, opened);
+    if (failure != 0)
+    {
+        // A file that opened but could not be read (a directory, an input error) leaves nothing
+        // half-read behind; one that did not open leaves the map as it was.
+        if (opened)
+            entries.clear();
+        if (error != nullptr)
+            *error = failure;
+        return false;
+    }
+    int number = 0;
+    for (size_t start = 0; start < text.size();)
+    {
+        size_t feed = text.find('\n', start);
+        size_t end = feed == std::string::npos ? text.size() : feed;
+        ++number;
         std::string key;
         std::string value;
-        if (ParseConfigLine(line, key, value))
-            entries.emplace(std::move(key), std::move(value));  // keeps the first occurrence
+        if (ParseConfigLine(text.substr(start, end - start), key, value))
+            entries.emplace(std::move(key), CEntry{std::move(value), number});  // keeps the first occurrence
+        start = end + 1;
     }
+    return true;
 }
 
 void CConfigFile::Clear()
@@ -61,14 +101,14 @@ void CConfigFile::Clear()
 void CConfigFile::Dump() const
 {
     for (const auto& entry : entries)
-        std::cout << '\'' << entry.first << "' = '" << entry.second << "'\n";
+        std::cout << '\'' << entry.first << "' = '" << entry.second.value << "'\n";
     std::cout.flush();
 }
 
 const std::string* CConfigFile::Find(const std::string& key) const
 {
     auto found = entries.find(key);
-    return found == entries.end() ? nullptr : &found->second;
+    return found == entries.end() ? nullptr : &found->second.value;
 }
 
 bool CConfigFile::HasValue(const std::string& key) const
@@ -93,7 +133,8 @@ CConfigFile::EResult CConfigFile::GetBool(const std::string& key, bool& value) c
     if (!IsCString(*text))
         return CONFIG_INVALID;
     const char* word = text->c_str();
-    if (strcasecmp(word, "yes") == 0 || strcasecmp(word, "on") == 0 || strcmp(word, "1") == 0)
+    // A flag alone on its line means yes.
+    if (text->empty() || strcasecmp(word, "yes") == 0 || strcasecmp(word, "on") == 0 || strcmp(word, "1") == 0)
     {
         value = true;
         return CONFIG_OK;
@@ -115,7 +156,7 @@ CConfigFile::EResult CConfigFile::GetPort(const std::string& key, uint16_t& port
     // arithmetic: "-18446744073709509616" would come back as 42000. A minus sign is refused
     // before the conversion; ULONG_MAX is also its overflow result.
     const char* start = text->c_str();
-    if (start[strspn(start, " \t\n\v\f\r")] == '-')
+    if (text->empty() || start[strspn(start, " \t\n\v\f\r")] == '-')
         return CONFIG_INVALID;
     char* end = nullptr;
     unsigned long number = strtoul(start, &end, 10);
@@ -125,25 +166,28 @@ CConfigFile::EResult CConfigFile::GetPort(const std::string& key, uint16_t& port
     return CONFIG_OK;
 }
 
-CConfigFile::EResult CConfigFile::GetInterfaceAddress(const std::string& key, in_addr& address) const
+CConfigFile::EResult CConfigFile::GetInterfaceAddress(const std::string& key, in_addr& address,
+                                                      std::string* reason) const
 {
     const std::string* text = Find(key);
     if (text == nullptr)
         return CONFIG_MISSING;
     in_addr parsed{};
-    if (!IsCString(*text) || (inet_aton(text->c_str(), &parsed) == 0 && !LookupInterfaceAddress(*text, parsed)))
+    if (!IsAddressText(*text, reason) ||
+        (inet_aton(text->c_str(), &parsed) == 0 && !LookupInterfaceAddress(*text, parsed, reason)))
         return CONFIG_INVALID;
     address = parsed;
     return CONFIG_OK;
 }
 
-CConfigFile::EResult CConfigFile::GetHostAddress(const std::string& key, in_addr& address) const
+CConfigFile::EResult CConfigFile::GetHostAddress(const std::string& key, in_addr& address, std::string* reason) const
 {
     const std::string* text = Find(key);
     if (text == nullptr)
         return CONFIG_MISSING;
     in_addr parsed{};
-    if (!IsCString(*text) || (inet_pton(AF_INET, text->c_str(), &parsed) != 1 && !LookupHostAddress(*text, parsed)))
+    if (!IsAddressText(*text, reason) ||
+        (inet_pton(AF_INET, text->c_str(), &parsed) != 1 && !LookupHostAddress(*text, parsed, reason)))
         return CONFIG_INVALID;
     address = parsed;
     return CONFIG_OK;
@@ -160,22 +204,30 @@ bool ParseConfigLine(const std::string& line, std::string& key, std::string& val
     size_t valueStart = keyEnd == std::string::npos ? std::string::npos : line.find_first_not_of(kBlanks, keyEnd);
     key = line.substr(keyStart, keyEnd - keyStart);
     if (valueStart == std::string::npos)
-        value = "1";
+        value.clear();
     else
         value = line.substr(valueStart, line.find_last_not_of(kBlanks) - valueStart + 1);
     return true;
 }
 
-bool LookupHostAddress(const std::string& name, in_addr& address)
+bool LookupHostAddress(const std::string& name, in_addr& address, std::string* reason)
 {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     addrinfo* results = nullptr;
-    if (getaddrinfo(name.c_str(), nullptr, &hints, &results) != 0)
+    int result = getaddrinfo(name.c_str(), nullptr, &hints, &results);
+    if (result != 0)
+    {
+        int error = errno;
+        if (reason != nullptr)
+            *reason = result == EAI_SYSTEM ? strerror(error) : gai_strerror(result);
         return false;
+    }
     bool found = results != nullptr && results->ai_family == AF_INET && results->ai_addr != nullptr;
+    if (!found && reason != nullptr)
+        *reason = "no IPv4 address";
     if (found)
     {
         sockaddr_in first;
@@ -186,7 +238,7 @@ bool LookupHostAddress(const std::string& name, in_addr& address)
     return found;
 }
 
-bool LookupInterfaceAddress(const std::string& name, in_addr& address)
+bool LookupInterfaceAddress(const std::string& name, in_addr& address, std::string* reason)
 {
     // The kernel wants the name NUL-terminated within IFNAMSIZ bytes and overwrites the last
     // byte with NUL itself, so at most IFNAMSIZ - 1 characters ever reach it. Copy exactly that
@@ -195,12 +247,16 @@ bool LookupInterfaceAddress(const std::string& name, in_addr& address)
     ifreq request{};
     memcpy(request.ifr_name, name.data(), std::min(name.size(), static_cast<size_t>(IFNAMSIZ - 1)));
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0)
-        return false;
-    int result = ioctl(fd, SIOCGIFADDR, &request);
-    close(fd);
+    int result = fd < 0 ? -1 : ioctl(fd, SIOCGIFADDR, &request);
+    int error = errno;
+    if (fd >= 0)
+        close(fd);
     if (result != 0 || request.ifr_addr.sa_family != AF_INET)
+    {
+        if (reason != nullptr)
+            *reason = result != 0 ? strerror(error) : "no IPv4 address";
         return false;
+    }
     sockaddr_in reply;
     memcpy(&reply, &request.ifr_addr, sizeof(reply));
     address = reply.sin_addr;

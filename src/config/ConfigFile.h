@@ -20,9 +20,18 @@ public:
         CONFIG_MISSING = 2   // absent; the output is untouched
     };
 
-    // Adds the file's entries; the first occurrence of a key wins, also over earlier loads.
-    // False when the file cannot be opened (map unchanged) or on an input error (map emptied).
-    bool Load(const std::string& path);
+    // A value and the line it was read from (1 for the first line of its file).
+    struct CEntry
+    {
+        std::string value;
+        int line;
+    };
+
+    // Adds the file's entries; the first occurrence of a key wins, also over earlier loads. A
+    // last line without a line feed counts like any other. False when the file cannot be opened
+    // (map unchanged) or on an input error, a directory included (map emptied); error then holds
+    // the errno of the failure.
+    bool Load(const std::string& path, int* error = nullptr);
     void Clear();
     // Diagnostic listing on standard output, in byte order of the keys.
     void Dump() const;
@@ -30,25 +39,30 @@ public:
     // The stored value, or nullptr when the key is absent. Valid until the map changes.
     const std::string* Find(const std::string& key) const;
     bool HasValue(const std::string& key) const;
+    const std::map<std::string, CEntry>& Entries() const { return entries; }
 
+    // A key alone on its line has an empty value: any text for GetString, "yes" for GetBool,
+    // never a number or an address.
     EResult GetString(const std::string& key, std::string& value) const;
     EResult GetBool(const std::string& key, bool& value) const;
     EResult GetPort(const std::string& key, uint16_t& port) const;
+    // The address readers give, where asked, why a value was refused: the resolver's or the
+    // system's own text.
     // An inet_aton form, else the name of a local interface with an IPv4 address.
-    EResult GetInterfaceAddress(const std::string& key, in_addr& address) const;
+    EResult GetInterfaceAddress(const std::string& key, in_addr& address, std::string* reason = nullptr) const;
     // A strict dotted quad, else a name the system resolver turns into an IPv4 address.
-    EResult GetHostAddress(const std::string& key, in_addr& address) const;
+    EResult GetHostAddress(const std::string& key, in_addr& address, std::string* reason = nullptr) const;
 
 private:
-    std::map<std::string, std::string> entries;  // std::string compares bytes as unsigned char
+    std::map<std::string, CEntry> entries;  // std::string compares bytes as unsigned char
 };
 
 // Splits one line (without its line feed) into key and value; false for a comment ("#" in the
 // first column) or a blank line, and then key and value are untouched. Blanks are space and tab
-// only; a key alone on its line has the value "1".
+// only; a key alone on its line has an empty value.
 bool ParseConfigLine(const std::string& line, std::string& key, std::string& value);
 
 // First IPv4 address the system resolver gives for the name (addresses in network order).
-bool LookupHostAddress(const std::string& name, in_addr& address);
+bool LookupHostAddress(const std::string& name, in_addr& address, std::string* reason = nullptr);
 // IPv4 address of the named local interface.
-bool LookupInterfaceAddress(const std::string& name, in_addr& address);
+bool LookupInterfaceAddress(const std::string& name, in_addr& address, std::string* reason = nullptr);

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <string>
 
+#include "common/EscapedText.h"
+
 CLogger g_Logger;
 
 CLogMessage::CLogMessage(CLogger* logger, int level) : logger(logger), level(level)
@@ -94,15 +96,18 @@ void CLogger::Write(int level, const char* text)
 
 bool CLogger::Open(const char* path)
 {
-    int file = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    // The log names every client: readable by the owner's group, not by every user.
+    int file = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     if (file >= 0)
     {
         Replace(file);
         return true;
     }
+    int error = errno;
     UseStandardOutput();
     char message[120];
-    snprintf(message, sizeof(message), "Can't write log to %s, using standard output instead", path);
-    Write(LOG_ERROR, message);
+    snprintf(message, sizeof(message), "Can't write log to %s, using standard output instead",
+             EscapeControlBytes(path).c_str());
+    Write(LOG_ERROR, (std::string(message) + ": " + strerror(error) + "\n").c_str());
     return false;
 }

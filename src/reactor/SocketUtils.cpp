@@ -110,13 +110,15 @@ int ListenOn(const CAddress& local)
     sockaddr_in address = MakeSockAddr(local);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) < 0)
     {
-        g_Logger.Log(LOG_ERROR) << "Failed binding to port " << local.port;
+        int error = errno;
+        g_Logger.Log(LOG_ERROR) << "Failed binding to port " << local.port << ": " << strerror(error) << "\n";
         close(fd);
         return -1;
     }
     if (listen(fd, 16) < 0)
     {
-        g_Logger.Log(LOG_ERROR) << "Failed listening on port " << local.port;
+        int error = errno;
+        g_Logger.Log(LOG_ERROR) << "Failed listening on port " << local.port << ": " << strerror(error) << "\n";
         close(fd);
         return -1;
     }

@@ -21,7 +21,7 @@ bool CExternalLogger::SetProgram(const std::string& path)
     if (stat(path.c_str(), &info) != 0)
     {
         int error = errno;
-        g_Logger.Log(LOG_ERROR) << "Bad logger " << path << ": " << strerror(error) << "\n";
+        g_Logger.Log(LOG_ERROR) << "Bad logger " << EscapeControlBytes(path) << ": " << strerror(error) << "\n";
         return false;
     }
     enabled = true;

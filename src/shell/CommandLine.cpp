@@ -7,6 +7,7 @@
 
 #include "common/Address.h"
 #include "config/ConfigFile.h"
+#include "socketop/BuiltinCa.h"
 
 // PROXY_VERSION comes from the project version in CMakeLists.txt, the only place it is written.
 
@@ -60,7 +61,7 @@ int PrintUsage(const char* programName)
 
 int PrintVersion()
 {
-    std::cout << "Version: " << PROXY_VERSION << std::endl;
+    std::cout << "Version: " << PROXY_VERSION << (builtinCaIsDemo ? " (demo CA: do not deploy)" : "") << std::endl;
     return 0;
 }
 

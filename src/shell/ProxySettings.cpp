@@ -3,20 +3,51 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
+#include <vector>
 
+#include "common/EscapedText.h"
 #include "log/Logger.h"
 
 namespace
 {
 
-using AddressReader = CConfigFile::EResult (CConfigFile::*)(const std::string&, in_addr&) const;
+using AddressReader = CConfigFile::EResult (CConfigFile::*)(const std::string&, in_addr&, std::string*) const;
 
-// Turns a reader's result into the one message of the failing key; true for CONFIG_OK.
-bool Accept(const CConfigFile& config, const char* key, CConfigFile::EResult result)
+// Every key the daemon reads, main's included. A flag alone on its line means yes; every other
+// key needs a value, since "1" for an address, a port, a user or a path is nobody's intent.
+struct CSettingKey
+{
+    const char* name;
+    bool flag;
+};
+
+const CSettingKey kSettingKeys[] = {
+    {"ListenInterface", false},   {"ListenPort", false},       {"StatusInterface", false},
+    {"StatusPort", false},        {"TargetAddress", false},    {"TargetPort", false},
+    {"HTTPProxyHost", false},     {"HTTPProxyPort", false},    {"Logger", false},
+    {"User", false},              {"TargetSessionReuse", true}, {"TargetName", false},
+    {"ClientCertificate", false}, {"ClientKey", false},        {"MinTLSVersion", false},
+    {"HTTPProxyUser", false},     {"HTTPProxyPassword", false}, {"HalfClose", true},
+    {"ProxyProtocol", false},     {"LogFile", false},          {"DebugLog", true},
+    {"PidFile", false}};
+
+const CSettingKey* FindSettingKey(const std::string& name)
+{
+    for (const CSettingKey& key : kSettingKeys)
+        if (name == key.name)
+            return &key;
+    return nullptr;
+}
+
+// Turns a reader's result into the one message of the failing key; true for CONFIG_OK. A reason
+// (the resolver's or the system's text) follows the quoted value.
+bool Accept(const CConfigFile& config, const char* key, CConfigFile::EResult result, const std::string& reason = "")
 {
     if (result == CConfigFile::CONFIG_OK)
         return true;
@@ -27,14 +58,40 @@ bool Accept(const CConfigFile& config, const char* key, CConfigFile::EResult res
     }
     std::string raw;
     config.GetString(key, raw);
-    g_Logger.Log(LOG_ERROR) << "Invalid value for " << key << ": \"" << raw << '"';
+    g_Logger.Log(LOG_ERROR) << "Invalid value for " << key << ": \"" << EscapeControlBytes(raw) << '"'
+                            << (reason.empty() ? "" : ": ") << reason;
     return false;
+}
+
+// A misspelt key would otherwise be dropped without a word; existing files keep working.
+void WarnUnknownKeys(const CConfigFile& config)
+{
+    std::vector<std::pair<int, const std::string*>> unknown;
+    for (const auto& entry : config.Entries())
+        if (FindSettingKey(entry.first) == nullptr)
+            unknown.emplace_back(entry.second.line, &entry.first);
+    std::sort(unknown.begin(), unknown.end());
+    for (const auto& key : unknown)
+        g_Logger.Log(LOG_WARN) << "Unknown setting " << EscapeControlBytes(*key.second) << " on line " << key.first
+                               << " ignored";
+}
+
+bool RequireValues(const CConfigFile& config)
+{
+    for (const CSettingKey& key : kSettingKeys)
+    {
+        const std::string* value = config.Find(key.name);
+        if (!key.flag && value != nullptr && value->empty())
+            return Accept(config, key.name, CConfigFile::CONFIG_INVALID, "no value");
+    }
+    return true;
 }
 
 bool LoadEndpoint(const CConfigFile& config, const char* hostKey, const char* portKey, AddressReader reader,
                   CAddress& endpoint)
 {
-    return Accept(config, hostKey, (config.*reader)(hostKey, endpoint.address)) &&
+    std::string reason;
+    return Accept(config, hostKey, (config.*reader)(hostKey, endpoint.address, &reason), reason) &&
            Accept(config, portKey, config.GetPort(portKey, endpoint.port));
 }
 
@@ -141,8 +198,9 @@ bool LoadRelayOptions(const CConfigFile& config, CProxySettings& settings)
 
 // The logger program is started at every event, and in background mode the working directory is
 // "/" by then: a relative path is made absolute here, against the directory the daemon was
-// started in, so that the check at start-up and every later start use the same file.
-bool ResolveFromStartDirectory(std::string& path)
+// started in, so that the check at start-up and every later start use the same file. The PID
+// file is removed at shutdown, also from "/".
+bool ResolveFromStartDirectory(const char* key, std::string& path)
 {
     if (path.empty() || path[0] == '/')
         return true;
@@ -150,7 +208,8 @@ bool ResolveFromStartDirectory(std::string& path)
     if (directory == nullptr)
     {
         int error = errno;
-        g_Logger.Log(LOG_ERROR) << "Could not resolve Logger " << path << ": " << strerror(error) << "\n";
+        g_Logger.Log(LOG_ERROR) << "Could not resolve " << key << " " << EscapeControlBytes(path) << ": "
+                                << strerror(error) << "\n";
         return false;
     }
     path = std::string(directory) + (directory[1] == '\0' ? "" : "/") + path;
@@ -166,6 +225,9 @@ bool LoadProxySettings(CConfigFile config, CProxySettings& settings)
     settings.targetSsl = true;
     settings.caCertificateFile.clear();
 
+    WarnUnknownKeys(config);
+    if (!RequireValues(config))
+        return false;
     if (!LoadEndpoint(config, "ListenInterface", "ListenPort", &CConfigFile::GetInterfaceAddress,
                       settings.listenAddress) ||
         !LoadOptionalEndpoint(config, "StatusInterface", "StatusPort", &CConfigFile::GetInterfaceAddress,
@@ -178,7 +240,11 @@ bool LoadProxySettings(CConfigFile config, CProxySettings& settings)
 
     if (config.GetString("Logger", settings.loggerProgram) == CConfigFile::CONFIG_MISSING)
         settings.loggerProgram.clear();
-    else if (!ResolveFromStartDirectory(settings.loggerProgram))
+    else if (!ResolveFromStartDirectory("Logger", settings.loggerProgram))
+        return false;
+    if (config.GetString("PidFile", settings.pidFile) == CConfigFile::CONFIG_MISSING)
+        settings.pidFile.clear();
+    else if (!ResolveFromStartDirectory("PidFile", settings.pidFile))
         return false;
     if (config.GetString("User", settings.user) == CConfigFile::CONFIG_MISSING)
         settings.user = "nobody";

@@ -33,8 +33,10 @@ struct CProxySettings
     bool halfClose = false;          // a client's end of stream waits for the target's answer
     int proxyProtocol = 0;           // PROXY protocol header version sent first, 0 for none
     std::string logFile;             // filled by main, in the background only
+    std::string pidFile;             // absolute; empty: none. Written in the background only
 };
 
 // Fills every field but logFile from the configuration, stopping at the first problem with one
-// LOG_ERROR line naming the key. On false the record is partly filled and must not be used.
+// LOG_ERROR line naming the key. Each key it does not know gets a LOG_WARN line first and is
+// otherwise ignored. On false the record is partly filled and must not be used.
 bool LoadProxySettings(CConfigFile config, CProxySettings& settings);

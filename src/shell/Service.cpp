@@ -10,9 +10,11 @@
 #include <cstring>
 #include <vector>
 
+#include "common/EscapedText.h"
 #include "log/Logger.h"
 #include "reactor/NetworkReactor.h"
 #include "relay/ProxyManager.h"
+#include "shell/PidFile.h"
 #include "shell/ProxySettings.h"
 #include "shell/StopRequest.h"
 #include "socketop/BuiltinCa.h"
@@ -57,6 +59,14 @@ bool LookUpUser(const char* name, uid_t& uid, gid_t& gid, int& error)
         gid = entry.pw_gid;
         return true;
     }
+}
+
+// Said at every start, next to the start line, so that a deployed demo build cannot go unnoticed.
+void WarnOfDemoCa()
+{
+    if (builtinCaIsDemo)
+        g_Logger.Log(LOG_WARN) << "Demo build: anyone with its build tree can sign a target it trusts"
+                               << " (demo CA: do not deploy)";
 }
 
 ISocketOp::IFactory* MakeClientFactory(const CProxySettings& settings)
@@ -110,6 +120,24 @@ ISocketOp::IFactory* MakeTargetFactory(const CProxySettings& settings)
     return factory;
 }
 
+// The rights go, then the process detaches and the one that stays writes its PID.
+bool Detach(const CProxySettings& settings, bool background, CPidFile& pidFile)
+{
+    if ((geteuid() == 0 || getegid() == 0) && !RestrictPrivileges(settings.user.c_str()))
+    {
+        g_Logger.Log(LOG_ERROR) << "Failed to restrict permissions";
+        return false;
+    }
+    if (background && daemon(0, 0) != 0)
+    {
+        int error = errno;
+        g_Logger.Log(LOG_ERROR) << "Failed to daemonize" << ": " << strerror(error) << "\n";
+    }
+    if (pidFile.IsHeld())
+        pidFile.WritePid();
+    return true;
+}
+
 // Everything that can fail before the loop, with the factories owned by the caller.
 int Serve(const CProxySettings& settings, bool background, ISocketOp::IFactory* clientFactory,
           ISocketOp::IFactory* targetFactory)
@@ -119,6 +147,10 @@ int Serve(const CProxySettings& settings, bool background, ISocketOp::IFactory* 
         g_Logger.Log(LOG_ERROR) << "Could not initialize network reactor";
         return 1;
     }
+    // Before the ports: a second daemon with the same file is told so, not that a port is taken.
+    CPidFile pidFile;
+    if (background && !settings.pidFile.empty() && !pidFile.Acquire(settings.pidFile))
+        return 1;
     CProxyManager manager(&g_Reactor, clientFactory, targetFactory);
     if (!manager.Start(settings.listenAddress, settings.targetAddress, settings.httpProxyAddress,
                        settings.loggerProgram))
@@ -139,17 +171,10 @@ int Serve(const CProxySettings& settings, bool background, ISocketOp::IFactory* 
         return 1;
     signal(SIGPIPE, OnBrokenPipe);
 
-    if ((geteuid() == 0 || getegid() == 0) && !RestrictPrivileges(settings.user.c_str()))
-    {
-        g_Logger.Log(LOG_ERROR) << "Failed to restrict permissions";
+    if (!Detach(settings, background, pidFile))
         return 1;
-    }
-    if (background && daemon(0, 0) != 0)
-    {
-        int error = errno;
-        g_Logger.Log(LOG_ERROR) << "Failed to daemonize" << ": " << strerror(error) << "\n";
-    }
 
+    WarnOfDemoCa();
     g_Logger.Log(LOG_INFO) << "Remote Support Proxy started";
     // Without NOTIFY_SOCKET in the environment (not started by systemd) both are no-ops.
     sd_notify(0, "READY=1");
@@ -173,7 +198,7 @@ bool RestrictPrivileges(const char* user)
     int error = 0;
     if (!LookUpUser(user, uid, gid, error))
     {
-        g_Logger.Log(LOG_ERROR) << "Invalid restricted user " << user << ": "
+        g_Logger.Log(LOG_ERROR) << "Invalid restricted user " << EscapeControlBytes(user) << ": "
                                 << (error == 0 ? "no such user" : strerror(error)) << "\n";
         return false;
     }

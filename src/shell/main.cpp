@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <cstring>
 
 #include "config/ConfigFile.h"
 #include "log/Logger.h"
@@ -15,9 +16,11 @@ int main(int argc, char** argv)
 
     // Read while the log still goes to standard output, so a missing file is always seen there.
     CConfigFile config;
-    if (!config.Load(options.configPath))
+    int error = 0;
+    if (!config.Load(options.configPath, &error))
     {
-        g_Logger.Log(LOG_ERROR) << "Could not read configuration file " << options.configPath;
+        g_Logger.Log(LOG_ERROR) << "Could not read configuration file " << options.configPath << ": "
+                                << strerror(error) << "\n";
         return 1;
     }
     if (options.printStatus)
@@ -31,7 +34,9 @@ int main(int argc, char** argv)
     {
         if (config.GetString("LogFile", settings.logFile) != CConfigFile::CONFIG_OK)
             settings.logFile = "/var/log/zelvanproxy.log";
-        g_Logger.Open(settings.logFile.c_str());  // falls back to standard output and says so itself
+        // LogFile without a value stays on standard output, where the settings load refuses it.
+        if (!settings.logFile.empty())
+            g_Logger.Open(settings.logFile.c_str());  // falls back to standard output and says so itself
     }
     bool debug = false;
     if (options.debug)

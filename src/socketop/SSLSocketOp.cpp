@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "common/EscapedText.h"
 #include "log/Logger.h"
 #include "reactor/SocketUtils.h"
 
@@ -22,6 +23,31 @@ namespace
 {
 
 bool sslLibraryInitialized = false;
+
+// The slot of each SSL object that points back at its transport, for the verify callback.
+int TransportIndex()
+{
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// A certificate name on one line (RFC 2253), control bytes escaped: the peer chose it.
+std::string NameText(const X509_NAME* name)
+{
+    BIO* memory = BIO_new(BIO_s_mem());
+    if (memory == nullptr)
+        return std::string();
+    std::string text;
+    if (name != nullptr && X509_NAME_print_ex(memory, name, 0, XN_FLAG_RFC2253) >= 0)
+    {
+        char* data = nullptr;
+        long length = BIO_get_mem_data(memory, &data);
+        if (length > 0)
+            text.assign(data, static_cast<size_t>(length));
+    }
+    BIO_free(memory);
+    return EscapeControlBytes(text);
+}
 
 bool AddDerCertificate(SSL_CTX* context, const unsigned char* der, int derLength)
 {
@@ -65,8 +91,15 @@ void LogSslError(const char* message)
     g_Logger.Log(LOG_ERROR) << message << ": SSL error: \"" << GetSslErrorQueueText() << "\"";
 }
 
-int VerifyCallback(int preverifyOk, X509_STORE_CTX*)
+int VerifyCallback(int preverifyOk, X509_STORE_CTX* store)
 {
+    if (preverifyOk == 1)
+        return preverifyOk;
+    // OpenSSL's verdict stands; the transport keeps what it refused for its error text.
+    SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* op = ssl == nullptr ? nullptr : static_cast<CSSLSocketOp*>(SSL_get_ex_data(ssl, TransportIndex()));
+    if (op != nullptr)
+        op->NoteRefusedCertificate(X509_STORE_CTX_get_error(store), X509_STORE_CTX_get_current_cert(store));
     return preverifyOk;
 }
 
@@ -372,6 +405,11 @@ bool CSSLSocketOp::CreateSsl(SSL_CTX* context)
     }
     BIO_set_data(bio, this);
     SSL_set_bio(ssl, bio, bio);
+    if (TransportIndex() < 0 || SSL_set_ex_data(ssl, TransportIndex(), this) != 1)
+    {
+        CloseSsl();
+        return false;
+    }
     // OpenSSL may take from the socket everything that has arrived in one read instead of each
     // record's header and body in two, so a flight of handshake records or a stream of data
     // costs one system call per READ_AHEAD_SIZE bytes.
@@ -609,8 +647,21 @@ std::string CSSLSocketOp::GetErrorText()
     // A failed write or read may have taken the socket's error already: report what it saw.
     int error = GetSocketError(fd);
     std::string socketText = error == 0 && socketError != 0 ? strerror(socketError) : GetSocketErrorText(fd);
-    return "Error during SSL communication: Socket error: \"" + socketText + "\", SSL error: \"" +
-           GetSslErrorQueueText() + "\"";
+    if (error == 0 && socketError == 0)
+        socketText = "no socket error";
+    std::string text = "Error during SSL communication: Socket error: \"" + socketText + "\", SSL error: \"" +
+                       GetSslErrorQueueText() + "\"";
+    if (!refusedCertificate.empty())
+        text += ", certificate rejected: " + refusedCertificate;
+    return text;
+}
+
+void CSSLSocketOp::NoteRefusedCertificate(int verifyError, X509* certificate)
+{
+    refusedCertificate = std::string("\"") + X509_verify_cert_error_string(verifyError) + "\"";
+    if (certificate != nullptr)
+        refusedCertificate += ", subject \"" + NameText(X509_get_subject_name(certificate)) + "\", issuer \"" +
+                              NameText(X509_get_issuer_name(certificate)) + "\"";
 }
 
 void CSSLSocketOp::Close()

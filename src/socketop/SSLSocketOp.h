@@ -12,6 +12,7 @@ typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct bio_st BIO;
 typedef struct x509_store_ctx_st X509_STORE_CTX;
+typedef struct x509_st X509;
 
 // Loads OpenSSL's error strings once per process; later calls do nothing.
 void InitSslLibrary();
@@ -19,7 +20,7 @@ void InitSslLibrary();
 std::string GetSslErrorQueueText();
 // LOG_ERROR: message + ": SSL error: " + the quoted queue text.
 void LogSslError(const char* message);
-// Keeps OpenSSL's own verdict.
+// Keeps OpenSSL's own verdict; a refusal is noted with the transport of the connection.
 int VerifyCallback(int preverifyOk, X509_STORE_CTX* context);
 
 // TLS over one socket, server side after AttachAccepted, client side after AttachConnecting,
@@ -113,6 +114,9 @@ public:
     // The memory the output holds now: none once everything has been sent.
     size_t OutputStorage() const;
 
+    // The verify result and the names of a certificate the CA did not accept, for GetErrorText.
+    void NoteRefusedCertificate(int verifyError, X509* certificate);
+
     // How much payload one SSL_write may take when room bytes of output are free.
     static int PayloadThatFits(int room);
 
@@ -171,4 +175,6 @@ private:
     std::string proxyCredentials;  // copied from the factory, for the tunnel
     // The peer and the name of a connecting side, which its session is kept under.
     CSessionTarget sessionTarget;
+    // Empty, or the verify result and the subject and issuer of the certificate it refused.
+    std::string refusedCertificate;
 };

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -99,14 +101,15 @@ INSTANTIATE_TEST_SUITE_P(
         LineRow{"HashAfterBlankIsAKey", " #ListenPort 80", true, "#ListenPort", "80"},
         LineRow{"KeyValue", "ListenPort 80", true, "ListenPort", "80"},
         LineRow{"MixedBlanksAroundEverything", " \t ListenPort \t \t8080\t  ", true, "ListenPort", "8080"},
-        LineRow{"KeyAloneIsOne", "DebugLog", true, "DebugLog", "1"},
-        LineRow{"KeyAloneWithTrailingBlanks", "\tDebugLog \t ", true, "DebugLog", "1"},
+        LineRow{"KeyAloneHasNoValue", "DebugLog", true, "DebugLog", ""},
+        LineRow{"KeyAloneWithTrailingBlanks", "\tDebugLog \t ", true, "DebugLog", ""},
+        LineRow{"LiteralOneIsKept", "ListenPort 1", true, "ListenPort", "1"},
         LineRow{"InnerBlanksKept", "TargetAddress two  words\tand tab ", true, "TargetAddress", "two  words\tand tab"},
         LineRow{"RemarkBelongsToValue", "ListenPort 80 # http", true, "ListenPort", "80 # http"},
         LineRow{"EqualsSignIsValue", "ListenPort = 80", true, "ListenPort", "= 80"},
         LineRow{"CarriageReturnKeptInValue", "ListenPort 80\r", true, "ListenPort", "80\r"},
-        LineRow{"CarriageReturnKeptInLoneKey", "DebugLog\r", true, "DebugLog\r", "1"},
-        LineRow{"OtherWhiteSpaceIsNotABlank", "Key\vvalue", true, "Key\vvalue", "1"}),
+        LineRow{"CarriageReturnKeptInLoneKey", "DebugLog\r", true, "DebugLog\r", ""},
+        LineRow{"OtherWhiteSpaceIsNotABlank", "Key\vvalue", true, "Key\vvalue", ""}),
     RowName<LineRow>);
 
 // ---------------------------------------------------------------------------------------------
@@ -139,9 +142,11 @@ INSTANTIATE_TEST_SUITE_P(
         FileRow{"Empty", "", ""},
         FileRow{"CommentsAndBlankLines", "# a remark\n\n  \t\nUser daemon\n", "'User' = 'daemon'\n"},
         FileRow{"FirstOccurrenceWins", "ListenPort 80\nListenPort 81\nListenPort\n", "'ListenPort' = '80'\n"},
-        FileRow{"UnterminatedLastLineDropped", "User a\nLogger /bin/x", "'User' = 'a'\n"},
-        FileRow{"OnlyAnUnterminatedLine", "User a", ""},
-        FileRow{"WindowsLineEnds", "ListenPort 80\r\nDebugLog\r\n", "'DebugLog\r' = '1'\n'ListenPort' = '80\r'\n"},
+        FileRow{"UnterminatedLastLineTaken", "User a\nLogger /bin/x", "'Logger' = '/bin/x'\n'User' = 'a'\n"},
+        FileRow{"OnlyAnUnterminatedLine", "User a", "'User' = 'a'\n"},
+        FileRow{"UnterminatedKeyAlone", "User a\nDebugLog", "'DebugLog' = ''\n'User' = 'a'\n"},
+        FileRow{"LineFeedsOnly", "\n\n", ""},
+        FileRow{"WindowsLineEnds", "ListenPort 80\r\nDebugLog\r\n", "'DebugLog\r' = ''\n'ListenPort' = '80\r'\n"},
         FileRow{"KeysAreCaseSensitive", "listenport 1\nListenPort 2\n", "'ListenPort' = '2'\n'listenport' = '1'\n"},
         // Byte order of unsigned bytes: upper case first, a prefix before its extensions, and a
         // byte above 0x7f after every ASCII letter.
@@ -158,24 +163,36 @@ TEST(ConfigFile, LoadAddsToTheMapAndEarlierKeysWin)
     EXPECT_EQ(DumpOf(config), "'Logger' = '/bin/true'\n'User' = 'alice'\n");
 }
 
-TEST(ConfigFile, UnopenableFileLeavesTheMapAlone)
+TEST(ConfigFile, UnopenableFileLeavesTheMapAloneAndSaysWhy)
 {
     TempDir dir;
     CConfigFile config;
     ASSERT_TRUE(config.Load(dir.Write("good.conf", "User alice\n")));
-    EXPECT_FALSE(config.Load(dir.File("absent.conf")));
+    int error = 0;
+    EXPECT_FALSE(config.Load(dir.File("absent.conf"), &error));
+    EXPECT_EQ(error, ENOENT);
     EXPECT_EQ(DumpOf(config), "'User' = 'alice'\n");
 }
 
-TEST(ConfigFile, ReadErrorEmptiesTheMap)
+TEST(ConfigFile, ReadErrorEmptiesTheMapAndSaysWhy)
 {
     // A folder opens for reading but every read of it fails: an input error, not an end of file.
     TempDir dir;
     CConfigFile config;
     ASSERT_TRUE(config.Load(dir.Write("good.conf", "User alice\n")));
-    EXPECT_FALSE(config.Load(dir.Path()));
+    int error = 0;
+    EXPECT_FALSE(config.Load(dir.Path(), &error));
+    EXPECT_EQ(error, EISDIR);
     EXPECT_EQ(DumpOf(config), "");
     EXPECT_FALSE(config.HasValue("User"));
+}
+
+TEST(ConfigFile, EntriesKnowTheirLine)
+{
+    CConfigFile config = LoadText("# remark\n\nUser alice\nUser bob\n  Logger /bin/true");
+    ASSERT_EQ(config.Entries().size(), 2u);
+    EXPECT_EQ(config.Entries().at("User").line, 3) << "the first occurrence wins, with its line";
+    EXPECT_EQ(config.Entries().at("Logger").line, 5) << "the unterminated last line counts";
 }
 
 TEST(ConfigFile, FindHasValueAndClear)
@@ -262,13 +279,28 @@ INSTANTIATE_TEST_SUITE_P(
         PortRow{"BelowLargestUnsignedLong", "18446744073709551614", CConfigFile::CONFIG_INVALID, 0},
         PortRow{"Overflow", "123456789012345678901234567890", CConfigFile::CONFIG_INVALID, 0},
         PortRow{"WrapsToAPortModulo2To64", "18446744073709551696", CConfigFile::CONFIG_INVALID, 0},
-        PortRow{"NulInside", std::string("80\0" "1", 4), CConfigFile::CONFIG_INVALID, 0}),
+        PortRow{"NulInside", std::string("80\0" "1", 4), CConfigFile::CONFIG_INVALID, 0},
+        PortRow{"One", "1", CConfigFile::CONFIG_OK, 1},
+        PortRow{"NoValue", "", CConfigFile::CONFIG_INVALID, 0}),
     RowName<PortRow>);
 
-TEST(ConfigFile, KeyAloneReadsAsPortOne)
+// A key alone is no number and no address (never port 1 or 0.0.0.1), while a written 1 still is.
+TEST(ConfigFile, KeyAloneIsNeitherAPortNorAnAddress)
 {
-    uint16_t port = 0;
-    EXPECT_EQ(LoadText("ListenPort\n").GetPort("ListenPort", port), CConfigFile::CONFIG_OK);
+    CConfigFile config = LoadText("ListenPort\nTargetAddress\nListenInterface\nUser\nStatusPort 1\n");
+    uint16_t port = 4242;
+    in_addr address{};
+    std::string reason;
+    EXPECT_EQ(config.GetPort("ListenPort", port), CConfigFile::CONFIG_INVALID);
+    EXPECT_EQ(port, 4242);
+    EXPECT_EQ(config.GetHostAddress("TargetAddress", address, &reason), CConfigFile::CONFIG_INVALID);
+    EXPECT_EQ(reason, "no value");
+    EXPECT_EQ(config.GetInterfaceAddress("ListenInterface", address), CConfigFile::CONFIG_INVALID);
+    EXPECT_EQ(address.s_addr, 0u);
+    std::string user = "untouched";
+    EXPECT_EQ(config.GetString("User", user), CConfigFile::CONFIG_OK);
+    EXPECT_EQ(user, "");
+    EXPECT_EQ(config.GetPort("StatusPort", port), CConfigFile::CONFIG_OK);
     EXPECT_EQ(port, 1);
 }
 
@@ -321,7 +353,8 @@ INSTANTIATE_TEST_SUITE_P(
         BoolRow{"prefix", "ye", CConfigFile::CONFIG_INVALID, false},
         BoolRow{"longer", "yes please", CConfigFile::CONFIG_INVALID, false},
         BoolRow{"carriageReturn", "yes\r", CConfigFile::CONFIG_INVALID, false},
-        BoolRow{"maybe", "maybe", CConfigFile::CONFIG_INVALID, false}),
+        BoolRow{"maybe", "maybe", CConfigFile::CONFIG_INVALID, false},
+        BoolRow{"noValueMeansYes", "", CConfigFile::CONFIG_OK, true}),
     RowName<BoolRow>);
 
 TEST(ConfigFile, KeyAloneReadsAsTrue)
@@ -376,7 +409,8 @@ INSTANTIATE_TEST_SUITE_P(
         AddressRow{"InterfaceNameWrongCase", "LO", CConfigFile::CONFIG_INVALID, nullptr},
         AddressRow{"LongInterfaceName", kLongInterfaceName, CConfigFile::CONFIG_INVALID, nullptr},
         AddressRow{"HostNameIsNoInterface", testsupport::kLocalHostName, CConfigFile::CONFIG_INVALID, nullptr},
-        AddressRow{"NulInside", std::string("lo\0x", 4), CConfigFile::CONFIG_INVALID, nullptr}),
+        AddressRow{"NulInside", std::string("lo\0x", 4), CConfigFile::CONFIG_INVALID, nullptr},
+        AddressRow{"NoValue", "", CConfigFile::CONFIG_INVALID, nullptr}),
     RowName<AddressRow>);
 
 class HostAddresses : public ::testing::TestWithParam<AddressRow>
@@ -402,8 +436,24 @@ INSTANTIATE_TEST_SUITE_P(
         AddressRow{"ShortFormViaResolver", "127.1", CConfigFile::CONFIG_OK, "127.0.0.1"},
         AddressRow{"NameFromHostsFile", testsupport::kLocalHostName, CConfigFile::CONFIG_OK, "127.0.0.1"},
         AddressRow{"Unresolvable", testsupport::kUnresolvableHost, CConfigFile::CONFIG_INVALID, nullptr},
-        AddressRow{"NulInside", std::string("127.0.0.1\0x", 11), CConfigFile::CONFIG_INVALID, nullptr}),
+        AddressRow{"NulInside", std::string("127.0.0.1\0x", 11), CConfigFile::CONFIG_INVALID, nullptr},
+        AddressRow{"NoValue", "", CConfigFile::CONFIG_INVALID, nullptr}),
     RowName<AddressRow>);
+
+// A refused name carries the resolver's or the system's own text.
+TEST(ConfigFile, RefusedAddressesSayWhy)
+{
+    CConfigFile config = LoadText(std::string("TargetAddress ") + testsupport::kUnresolvableHost +
+                                  "\nListenInterface nosuchif0\n");
+    in_addr address{};
+    std::string reason;
+    EXPECT_EQ(config.GetHostAddress("TargetAddress", address, &reason), CConfigFile::CONFIG_INVALID);
+    EXPECT_FALSE(reason.empty());
+    EXPECT_EQ(reason.find("Success"), std::string::npos) << reason;
+    reason.clear();
+    EXPECT_EQ(config.GetInterfaceAddress("ListenInterface", address, &reason), CConfigFile::CONFIG_INVALID);
+    EXPECT_EQ(reason, strerror(ENODEV));
+}
 
 TEST(ConfigFile, StrictParsingComesBeforeTheResolver)
 {

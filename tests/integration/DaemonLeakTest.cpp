@@ -66,6 +66,22 @@ enum EOpenPair
     PAIR_OPENING_TUNNEL          // the proxy accepted but never reads the request
 };
 
+std::string PairName(EOpenPair pair)
+{
+    switch (pair)
+    {
+    case PAIR_RELAYING: return "Relaying";
+    case PAIR_RELAYING_THROUGH_PROXY: return "RelayingThroughProxy";
+    case PAIR_OPENING_TUNNEL: return "OpeningTunnel";
+    }
+    return "Unknown";
+}
+
+void PrintTo(EOpenPair pair, std::ostream* out)
+{
+    *out << PairName(pair);
+}
+
 class DaemonLeaksAtInterrupt : public DaemonLeaks, public ::testing::WithParamInterface<EOpenPair>
 {
 };
@@ -106,7 +122,8 @@ TEST_P(DaemonLeaksAtInterrupt, OpenPairIsFreedAndLeaksNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, DaemonLeaksAtInterrupt,
-                         ::testing::Values(PAIR_RELAYING, PAIR_RELAYING_THROUGH_PROXY, PAIR_OPENING_TUNNEL));
+                         ::testing::Values(PAIR_RELAYING, PAIR_RELAYING_THROUGH_PROXY, PAIR_OPENING_TUNNEL),
+                         [](const ::testing::TestParamInfo<EOpenPair>& info) { return PairName(info.param); });
 
 TEST_F(DaemonLeaks, ConnectionsThatEndedLeaveNothingBehind)
 {

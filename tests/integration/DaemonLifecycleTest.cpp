@@ -122,8 +122,8 @@ TEST(DaemonStop, SigintClosesBothPortsAndEndsWithStatusZero)
     close(waiting);
 }
 
-// Start-up held after the SIGINT handler is installed: the daemon's first line, "Remote Support
-// Proxy started", goes to a pipe the test has filled, so the daemon waits inside that write until
+// Start-up held after the SIGINT handler is installed: the daemon's first line (a demo build's
+// warning, or "Remote Support Proxy started") goes to a pipe the test has filled, so the daemon waits inside that write until
 // the test reads. A SIGINT sent there stops it as soon as its loop runs.
 TEST(DaemonStop, SigintDuringStartUpStopsOnceTheLoopRuns)
 {
@@ -160,9 +160,10 @@ TEST(DaemonStop, SigintDuringStartUpStopsOnceTheLoopRuns)
     EXPECT_EQ(process.ExitStatus(), 0) << process.Stderr();
     ASSERT_GE(out.size(), filled);
     std::string log = out.substr(filled);
-    EXPECT_EQ(LogLines(log), (std::vector<std::string>{"Info Remote Support Proxy started",
-                                                       "Info Remote Support Proxy shutting down"}))
-        << log;
+    std::vector<std::string> expected{"Info Remote Support Proxy started", "Info Remote Support Proxy shutting down"};
+    if (IsDemoBuild())
+        expected.insert(expected.begin(), kDemoWarning);
+    EXPECT_EQ(LogLines(log), expected) << log;
     EXPECT_EQ(SanitizerReports(daemon.ReportFolder()), "");
 }
 
@@ -223,6 +224,26 @@ private:
     int status = -1;
 };
 
+// Starts the daemon of the fixture's configuration in the background, from workingDirectory
+// when given, and finds the process that detached once the starting command has returned 0.
+::testing::AssertionResult StartDetached(DaemonFixture& daemon, const std::string& logFile, pid_t& pid,
+                                         const std::string& workingDirectory = "")
+{
+    DaemonProcess command;
+    ProcessOptions options;
+    options.workingDirectory = workingDirectory;
+    options.environment = SanitizerEnvironment(daemon.ReportFolder());
+    if (!command.StartDaemon({daemon.ConfigPath()}, options) || !command.Wait(kDeadline))
+        return ::testing::AssertionFailure() << "the starting command did not return";
+    if (command.ExitStatus() != 0)
+        return ::testing::AssertionFailure() << "the starting command ended with " << command.ExitStatus() << ":\n"
+                                             << ReadFile(logFile);
+    pid = FindDaemonProcess(daemon.ConfigPath());
+    if (pid <= 0)
+        return ::testing::AssertionFailure() << "no detached daemon; its log:\n" << ReadFile(logFile);
+    return ::testing::AssertionSuccess();
+}
+
 TEST(DaemonBackground, DetachesKeepsServingAndAppendsToItsLogFile)
 {
     REQUIRE_DEMO_CA();
@@ -271,9 +292,14 @@ TEST(DaemonBackground, DetachesKeepsServingAndAppendsToItsLogFile)
         << "wait status " << detached.Status();
     std::string log = ReadFile(logFile);
     std::vector<std::string> lines = LogLines(log);
-    ASSERT_GE(lines.size(), 3u) << log;
+    ASSERT_GE(lines.size(), 4u) << log;
     EXPECT_EQ(lines.front(), "Info an earlier run") << "LogFile was not appended to";
-    EXPECT_EQ(lines[1], "Info Remote Support Proxy started") << log;
+    size_t start = IsDemoBuild() ? 2 : 1;
+    if (IsDemoBuild())
+    {
+        EXPECT_EQ(lines[1], kDemoWarning) << log;
+    }
+    EXPECT_EQ(lines[start], "Info Remote Support Proxy started") << log;
     EXPECT_EQ(lines.back(), "Info Remote Support Proxy shutting down") << log;
     EXPECT_NE(log.find("Sending log {EVENT=disconnect, "), std::string::npos) << log;
     EXPECT_TRUE(daemon.LogIsClean(log));
@@ -294,15 +320,8 @@ TEST(DaemonBackground, RelativeLoggerRunsFromTheStartDirectory)
     std::string logFile = folder.File("proxy.log");
     daemon.WriteConfig(DaemonConfig(UnusedPort(), "LogFile " + logFile + "\nLogger ./event-logger\n"));
 
-    DaemonProcess command;
-    ProcessOptions options;
-    options.workingDirectory = folder.Path();
-    options.environment = SanitizerEnvironment(daemon.ReportFolder());
-    ASSERT_TRUE(command.StartDaemon({daemon.ConfigPath()}, options));
-    ASSERT_TRUE(command.Wait(kDeadline)) << "the starting command did not return";
-    ASSERT_EQ(command.ExitStatus(), 0) << ReadFile(logFile);
-    pid_t pid = FindDaemonProcess(daemon.ConfigPath());
-    ASSERT_GT(pid, 0) << "no detached daemon; its log:\n" << ReadFile(logFile);
+    pid_t pid = -1;
+    ASSERT_TRUE(StartDetached(daemon, logFile, pid, folder.Path()));
     DetachedDaemon detached(pid);
 
     // Nothing listens at the target: the client ends in an "error" event.
@@ -315,6 +334,99 @@ TEST(DaemonBackground, RelativeLoggerRunsFromTheStartDirectory)
     std::string log = ReadFile(logFile);
     EXPECT_EQ(CountLinesWith(log, "execve failed"), 0u) << log;
     EXPECT_EQ(CountLinesWith(log, "Sending log {EVENT=error, "), 1u) << log;
+}
+
+std::string FileMode(const std::string& path)
+{
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0)
+        return "absent";
+    char text[8];
+    snprintf(text, sizeof(text), "%04o", info.st_mode & 07777);
+    return text;
+}
+
+// The PID of a process that has ended and been reaped.
+pid_t DeadPid()
+{
+    pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return child;
+}
+
+// PidFile in the background: a stale file is replaced by the detached daemon's PID (mode 0644),
+// a second daemon given the same file is refused while the first runs and leaves the file
+// alone, and the file goes at SIGINT. The log file is created with mode 0640.
+TEST(DaemonBackground, PidFileAndLogFileMode)
+{
+    ChildSubreaper reaper;
+    ASSERT_TRUE(reaper.active) << "cannot adopt the detached daemon: " << strerror(errno);
+    DaemonFixture daemon;
+    // The daemon removes its file after it has dropped to its user: a folder that user may write.
+    std::string run = daemon.Folder().File("run");
+    mkdir(run.c_str(), 0777);
+    chmod(run.c_str(), 0777);
+    std::string pidFile = run + "/proxy.pid";
+    std::string stale = std::to_string(DeadPid()) + "\n";
+    daemon.Folder().Write("run/proxy.pid", stale, 0600);
+    std::string logFile = daemon.Folder().File("proxy.log");
+    std::string lines = "LogFile " + logFile + "\nPidFile " + pidFile + "\n";
+    daemon.WriteConfig(DaemonConfig(UnusedPort(), lines));
+
+    pid_t pid = -1;
+    ASSERT_TRUE(StartDetached(daemon, logFile, pid));
+    DetachedDaemon detached(pid);
+    std::string written = std::to_string(pid) + "\n";
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(pidFile) == written; }, kDeadline))
+        << "PidFile holds \"" << ReadFile(pidFile) << "\", the daemon is " << pid;
+    EXPECT_EQ(FileMode(pidFile), "0644");
+    EXPECT_EQ(FileMode(logFile), "0640");
+
+    // Another daemon, other ports, the same PID file: refused before it detaches.
+    DaemonFixture second;
+    std::string secondLog = second.Folder().File("proxy.log");
+    second.WriteConfig(DaemonConfig(UnusedPort(), "LogFile " + secondLog + "\nPidFile " + pidFile + "\n"));
+    ProcessOptions options;
+    options.environment = SanitizerEnvironment(second.ReportFolder());
+    ProcessResult refused = RunDaemon({second.ConfigPath()}, kDeadline, options);
+    ASSERT_TRUE(refused.finished);
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(CountLinesWith(ReadFile(secondLog), "ERR  PidFile " + pidFile + " belongs to a running daemon (PID " +
+                                                      std::to_string(pid) + ")"),
+              1u)
+        << ReadFile(secondLog);
+    EXPECT_EQ(FindDaemonProcess(second.ConfigPath()), -1) << "the second daemon detached after all";
+    EXPECT_EQ(ReadFile(pidFile), written) << "the refused daemon touched the running one's file";
+
+    ASSERT_TRUE(detached.Stop()) << "the detached daemon did not end after SIGINT";
+    EXPECT_EQ(FileMode(pidFile), "absent") << ReadFile(logFile);
+    EXPECT_TRUE(daemon.LogIsClean(ReadFile(logFile)));
+}
+
+// Started as root, the daemon creates its PID file in a folder that only root may write; once it
+// runs as nobody it cannot remove the file at SIGINT, and empties it instead: no PID is left that
+// a later start would take for a running daemon.
+TEST(DaemonBackground, PidFileItMayNotRemoveIsEmptied)
+{
+    if (geteuid() != 0 || getpwnam("nobody") == nullptr)
+        GTEST_SKIP() << "needs root and a user nobody: only a daemon that gave up root meets this";
+    ChildSubreaper reaper;
+    ASSERT_TRUE(reaper.active) << "cannot adopt the detached daemon: " << strerror(errno);
+    DaemonFixture daemon;
+    std::string pidFile = daemon.Folder().File("proxy.pid");
+    std::string logFile = daemon.Folder().File("proxy.log");
+    daemon.WriteConfig(DaemonConfig(UnusedPort(), "LogFile " + logFile + "\nPidFile " + pidFile + "\nUser nobody\n"));
+    pid_t pid = -1;
+    ASSERT_TRUE(StartDetached(daemon, logFile, pid));
+    DetachedDaemon detached(pid);
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(pidFile) == std::to_string(pid) + "\n"; }, kDeadline)) << ReadFile(pidFile);
+    ASSERT_TRUE(detached.Stop()) << "the detached daemon did not end after SIGINT";
+    EXPECT_EQ(FileMode(pidFile), "0644");
+    EXPECT_EQ(ReadFile(pidFile), "");
+    EXPECT_TRUE(daemon.LogIsClean(ReadFile(logFile)));
 }
 
 // Started as root, the daemon takes on the configured user (or nobody) for good: real,
@@ -421,15 +533,15 @@ INSTANTIATE_TEST_SUITE_P(
                        [](DaemonConfig& config, unsigned short busyPort, const TempDir&, std::vector<std::string>& lines) {
                            config.listenPort = busyPort;
                            std::string port = std::to_string(busyPort);
-                           lines = {"ERR  Failed binding to port " + port, "ERR  Error listening at 127.0.0.1:" + port,
-                                    "ERR  Could not initialize proxy manager"};
+                           lines = {"ERR  Failed binding to port " + port + ": " + strerror(EADDRINUSE), "",
+                                    "ERR  Error listening at 127.0.0.1:" + port, "ERR  Could not initialize proxy manager"};
                        }},
         StartupFailure{"StatusPortInUse", false,
                        [](DaemonConfig& config, unsigned short busyPort, const TempDir&, std::vector<std::string>& lines) {
                            config.statusPort = busyPort;
                            std::string port = std::to_string(busyPort);
-                           lines = {"ERR  Failed binding to port " + port, "ERR  Error listening at 127.0.0.1:" + port,
-                                    "ERR  Could not initialize status service"};
+                           lines = {"ERR  Failed binding to port " + port + ": " + strerror(EADDRINUSE), "",
+                                    "ERR  Error listening at 127.0.0.1:" + port, "ERR  Could not initialize status service"};
                        }},
         StartupFailure{"LoggerMissing", false,
                        [](DaemonConfig& config, unsigned short, const TempDir& folder, std::vector<std::string>& lines) {

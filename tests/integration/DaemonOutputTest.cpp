@@ -88,7 +88,8 @@ TEST_P(DaemonStandardOutput, ReceivesTheLogAndKeepsWhatWasThere)
     if (testEnd >= 0)
         close(testEnd);
     std::vector<std::string> lines = LogLines(text);
-    std::vector<std::string> expected{"ERR  Could not read configuration file " + missing};
+    std::vector<std::string> expected{"ERR  Could not read configuration file " + missing + ": " + strerror(ENOENT),
+                                      ""};
     if (output == OUTPUT_APPENDED_FILE)
         expected.insert(expected.begin(), "keep");
     EXPECT_EQ(lines, expected) << text;

@@ -176,6 +176,12 @@ struct Shortage
     int spare;
 };
 
+// Readable names in test listings and ctest, not the row's raw bytes.
+void PrintTo(const Shortage& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 class FaultDescriptors : public FaultLoad, public ::testing::WithParamInterface<Shortage>
 {
 };

@@ -228,13 +228,15 @@ TEST_P(LoggerFallback, UnopenablePathFallsBackToStandardOutput)
     ASSERT_EQ(status, 0) << "Open must report the fallback";
 
     std::string full = "Can't write log to " + path + ", using standard output instead";
-    std::string expected = full.substr(0, 119);  // the message buffer holds 119 characters
+    // The message buffer holds 119 characters; the system's reason follows, then an empty line.
+    std::string expected = full.substr(0, 119) + ": " + strerror(ENOENT);
     // Standard output opened for appending keeps what it held and gets the lines after it.
     std::vector<std::string> lines = Lines(ReadFile(out));
-    ASSERT_EQ(lines.size(), 3u) << ReadFile(out);
+    ASSERT_EQ(lines.size(), 4u) << ReadFile(out);
     EXPECT_EQ(lines[0], "left over from before");
     EXPECT_EQ(lines[1].substr(kStampLength), " ERR  " + expected);
-    EXPECT_EQ(lines[2].substr(kStampLength), " Info still logging");
+    EXPECT_EQ(lines[2], "");
+    EXPECT_EQ(lines[3].substr(kStampLength), " Info still logging");
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, LoggerFallback,

@@ -1,8 +1,9 @@
 #!/bin/bash
 # cpack builds zelvanproxy_<version>_<arch>.deb from the build tree; the package carries the
 # daemon, manual, unit and logrotate snippet where Debian expects them, marks the configuration
-# as a conffile, depends on libssl3 and libsystemd0, its daemon runs from an extracted copy, and dpkg installs,
-# reinstalls, removes and purges it.
+# as a conffile, depends on libssl3 and libsystemd0, its daemon runs from an extracted copy, and dpkg installs
+# it (creating the system user zelvanproxy), reinstalls, removes and purges it (the user too). A
+# demo build's version ends in "~demo", and its -V says so.
 # Usage: check-deb.sh CPACK BUILD_DIR VERSION
 set -u
 cpack=$1 build=$2 version=$3
@@ -30,7 +31,7 @@ field() { sed -n "s/^ $1: //p" "$scratch/info"; }
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture is $(field Architecture)"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 [ -n "$(field Description)" ] || fail "no Description"
-for library in libssl3 libsystemd0; do
+for library in libssl3 libsystemd0 systemd-sysusers passwd; do
 	[[ ", $(field Depends)," == *", $library "* || ", $(field Depends)," == *", $library,"* ]] ||
 		fail "Depends lacks $library: $(field Depends)"
 done
@@ -39,8 +40,12 @@ done
 description=$(sed -n '/^ Description:/,/^ [A-Z][A-Za-z-]*:/p' "$scratch/info")
 if grep -qx 'ZELVAN_CA_CERT:FILEPATH=' "$build/CMakeCache.txt"; then
 	grep -q 'DEMO BUILD' <<<"$description" || fail "a demo CA build's description does not warn: $description"
+	[[ "$version" == *~demo ]] || fail "a demo CA build's version does not say demo: $version"
+	versionLine="Version: ${version%~demo} (demo CA: do not deploy)"
 else
 	grep -q 'DEMO BUILD' <<<"$description" && fail "a build with ZELVAN_CA_CERT is described as a demo"
+	[[ "$version" == *demo* ]] && fail "a build with ZELVAN_CA_CERT has a demo version: $version"
+	versionLine="Version: $version"
 fi
 
 dpkg-deb -c "$deb" | awk '{ print $1, $6 }' >"$scratch/contents" || fail "dpkg-deb -c cannot list the package"
@@ -48,6 +53,7 @@ for entry in "-rwxr-xr-x ./usr/sbin/zelvanproxy" \
 	"-rw-r--r-- ./usr/share/man/man8/zelvanproxy.8.gz" \
 	"-rw-r--r-- ./usr/lib/systemd/system/zelvanproxy.service" \
 	"-rw-r--r-- ./etc/logrotate.d/zelvanproxy" \
+	"-rw-r--r-- ./usr/lib/sysusers.d/zelvanproxy.conf" \
 	"-rw-r----- ./etc/zelvan/proxy.conf"; do
 	grep -qxF -- "$entry" "$scratch/contents" || fail "missing or with other permissions: $entry"
 done
@@ -65,7 +71,7 @@ done
 
 dpkg-deb -x "$deb" "$scratch/root" || fail "dpkg-deb -x cannot extract the package"
 output=$("$scratch/root/usr/sbin/zelvanproxy" -V 2>&1)
-[ "$output" = "Version: $version" ] || fail "the extracted daemon's -V printed: $output"
+[ "$output" = "$versionLine" ] || fail "the extracted daemon's -V printed: $output"
 unit=$scratch/root/usr/lib/systemd/system/zelvanproxy.service
 grep -qx 'ExecStart=/usr/sbin/zelvanproxy -d /etc/zelvan/proxy.conf' "$unit" ||
 	fail "the packaged unit does not start the packaged daemon: $(grep ExecStart "$unit")"
@@ -87,6 +93,12 @@ dpkgIn() {
 state() { dpkg-query --admindir="$droot/var/lib/dpkg" -W -f='${Status}' zelvanproxy 2>/dev/null; }
 dpkgIn -i "$deb"
 [ "$(state)" = "install ok installed" ] || fail "after dpkg -i the package is: $(state)"
+userEntry=$(grep '^zelvanproxy:' "$droot/etc/passwd" 2>/dev/null)
+IFS=: read -r _ _ userId groupId _ userHome userShell <<<"$userEntry"
+[ -n "$userEntry" ] && [ "$userId" -lt 1000 ] && [ "$userHome" = /nonexistent ] && [ "$userShell" = /usr/sbin/nologin ] ||
+	fail "dpkg -i did not create a system user zelvanproxy without home and shell: $userEntry"
+grep -q "^zelvanproxy:x:$groupId:" "$droot/etc/group" || fail "no group zelvanproxy with the user's group ID"
+grep -qx 'User zelvanproxy' "$droot/etc/zelvan/proxy.conf" || fail "the shipped configuration does not use zelvanproxy"
 echo "TargetAddress 192.0.2.10" >>"$droot/etc/zelvan/proxy.conf"
 echo "Dec-14 11:49:07 Info Remote Support Proxy started" >"$droot/var/log/zelvanproxy.log"
 touch "$droot/var/log/zelvanproxy.log.1.gz"
@@ -97,8 +109,10 @@ dpkgIn -r zelvanproxy
 [ -e "$droot/usr/sbin/zelvanproxy" ] && fail "dpkg -r left the daemon"
 [ -f "$droot/etc/zelvan/proxy.conf" ] || fail "dpkg -r removed the configuration"
 [ "$(state)" = "deinstall ok config-files" ] || fail "after dpkg -r the package is: $(state)"
+grep -q "^zelvanproxy:" "$droot/etc/passwd" || fail "dpkg -r removed the user, which only a purge takes"
 dpkgIn -P zelvanproxy
 [ -e "$droot/etc/zelvan/proxy.conf" ] && fail "dpkg -P left the configuration"
+grep -q '^zelvanproxy:' "$droot/etc/passwd" "$droot/etc/group" && fail "dpkg -P left the user or its group"
 ls "$droot/var/log" | grep -q zelvanproxy && fail "dpkg -P left the logs: $(ls "$droot/var/log")"
 [ -z "$(state)" ] || fail "after dpkg -P the package is: $(state)"
 

@@ -34,6 +34,7 @@ whatis=$(lexgrog "$manual" 2>&1)
 
 version=$("$daemon" -V) || fail "$daemon -V exited with status $?"
 version=${version#Version: }
+version=${version%% *}  # a demo build adds " (demo CA: do not deploy)"
 grep -q "^\.TH ZELVANPROXY 8 .* \"zelvanproxy $version\"" "$manual" ||
 	fail "the .TH line does not name version $version"
 

@@ -3,7 +3,9 @@
 # in the foreground, from /, under its UMask, capability bounding set and NoNewPrivileges, with a
 # stream socket as standard output and a notification socket in NOTIFY_SOCKET (Type=notify),
 # stopped with its KillSignal. Started as root, the daemon must bind a port below 1024, report
-# READY=1 once started, log on its standard output, keep no privileges as User, run the logger
+# READY=1 once started, log on its standard output, keep no privileges as the User of the shipped
+# configuration (the package's own system user, created from the installed sysusers.d file into
+# copies of the user database that only the daemon's mount namespace sees), run the logger
 # program, and at the stop report STOPPING=1 and end in order with status 0.
 # Usage: check-unit-sandbox.sh CMAKE BUILD_DIR
 set -u
@@ -11,7 +13,9 @@ cmake=$1 build=$2
 [ "$(id -u)" -eq 0 ] || { echo "SKIP: the drop from root needs root"; exit 77; }
 command -v setpriv >/dev/null || { echo "SKIP: setpriv is not installed (util-linux)"; exit 77; }
 command -v socat >/dev/null || { echo "SKIP: socat is not installed (socat)"; exit 77; }
-getent passwd nobody >/dev/null || { echo "SKIP: no user nobody"; exit 77; }
+command -v systemd-sysusers >/dev/null || { echo "SKIP: systemd-sysusers is not installed (systemd)"; exit 77; }
+command -v unshare >/dev/null || { echo "SKIP: unshare is not installed (util-linux)"; exit 77; }
+unshare -m true 2>/dev/null || { echo "SKIP: no mount namespace can be made here"; exit 77; }
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 scratch=$(mktemp -d) || exit 1
@@ -47,6 +51,22 @@ done
 nnp=()
 [ "$(setting NoNewPrivileges)" = yes ] && nnp=(--no-new-privs)
 umaskValue=$(setting UMask)
+
+# The package's user, in copies of the host's user database; the host's own stays untouched.
+user=$(sed -n 's/^User //p' "$root/etc/zelvan/proxy.conf")
+[ "$user" = zelvanproxy ] || { echo "FAIL: the shipped configuration names User '$user'"; exit 1; }
+users=$scratch/users
+mkdir -p "$users/etc" "$users/usr/lib/sysusers.d"
+for database in passwd group shadow gshadow; do
+	[ -f "/etc/$database" ] && cp -p "/etc/$database" "$users/etc/$database"
+done
+cp "$root/usr/lib/sysusers.d/zelvanproxy.conf" "$users/usr/lib/sysusers.d/" ||
+	{ echo "FAIL: no sysusers.d file installed"; exit 1; }
+systemd-sysusers --root="$users" zelvanproxy.conf >"$scratch/sysusers.out" 2>&1 ||
+	{ echo "FAIL: systemd-sysusers: $(cat "$scratch/sysusers.out")"; exit 1; }
+IFS=: read -r _ _ userId groupId _ < <(grep "^$user:" "$users/etc/passwd")
+[ -n "$userId" ] || { echo "FAIL: the sysusers.d file made no user $user"; exit 1; }
+bindUsers="mount --bind $users/etc/passwd /etc/passwd && mount --bind $users/etc/group /etc/group"
 
 # Ports: one below 1024 for clients, any for the status service, and one where nothing listens
 # for a target, so that each client ends in an "error" event.
@@ -95,15 +115,15 @@ for attempt in 1 2 3; do
 	conf=$scratch/proxy-$attempt.conf
 	printf '%s\n' "ListenInterface 127.0.0.1" "ListenPort $listenPort" "TargetAddress 127.0.0.1" \
 		"TargetPort $targetPort" "StatusInterface 127.0.0.1" "StatusPort $statusPort" \
-		"Logger $scratch/bin/event" "User nobody" >"$conf"
+		"Logger $scratch/bin/event" "User $user" >"$conf"
 	cat >"$scratch/start" <<SCRIPT
 #!/bin/sh
-cd / && umask $umaskValue &&
+cd / && umask $umaskValue && $bindUsers &&
 	NOTIFY_SOCKET=@$notifyName exec timeout 60 setpriv ${nnp[*]} --bounding-set $boundingSet $root$program $option $conf
 SCRIPT
 	chmod 755 "$scratch/start"
 	rm -f "$journal"
-	socat -u "EXEC:$scratch/start" "OPEN:$journal,creat,append" </dev/null &
+	socat -u "EXEC:unshare -m $scratch/start" "OPEN:$journal,creat,append" </dev/null &
 	journalPid=$!
 	for tries in $(seq 100); do
 		notified READY=1 && break
@@ -135,10 +155,9 @@ done
 [ "$(readlink "/proc/$daemonPid/cwd")" = / ] || fail "the daemon runs in $(readlink "/proc/$daemonPid/cwd")"
 [[ "$(readlink "/proc/$daemonPid/fd/1")" == socket:* ]] || fail "standard output is $(readlink "/proc/$daemonPid/fd/1")"
 
-nobody=$(id -u nobody) nogroup=$(id -g nobody)
 statusOf() { sed -n "s/^$1:[[:space:]]*//p" "/proc/$daemonPid/status" | tr -s '[:space:]' ' ' | sed 's/ $//'; }
-[ "$(statusOf Uid)" = "$nobody $nobody $nobody $nobody" ] || fail "user IDs are $(statusOf Uid)"
-[ "$(statusOf Gid)" = "$nogroup $nogroup $nogroup $nogroup" ] || fail "group IDs are $(statusOf Gid)"
+[ "$(statusOf Uid)" = "$userId $userId $userId $userId" ] || fail "user IDs are $(statusOf Uid)"
+[ "$(statusOf Gid)" = "$groupId $groupId $groupId $groupId" ] || fail "group IDs are $(statusOf Gid)"
 [ -z "$(statusOf Groups)" ] || fail "supplementary groups left: $(statusOf Groups)"
 [ "$(statusOf CapPrm)" = 0000000000000000 ] || fail "permitted capabilities left: $(statusOf CapPrm)"
 [ ${#nnp[@]} -eq 0 ] || [ "$(statusOf NoNewPrivs)" = 1 ] || fail "NoNewPrivs is $(statusOf NoNewPrivs)"
@@ -155,7 +174,7 @@ done
 if [ -z "$event" ]; then
 	fail "the logger program reported no error event"
 else
-	expected=("$nobody" "$nogroup" "PATH=/bin:/sbin:/usr/bin:/usr/sbin" "EVENT=error")
+	expected=("$userId" "$groupId" "PATH=/bin:/sbin:/usr/bin:/usr/sbin" "EVENT=error")
 	got=()
 	mapfile -t got <"$event"
 	[ "${got[*]:0:4}" = "${expected[*]}" ] || fail "logger program saw: ${got[*]}"
@@ -185,5 +204,5 @@ if [ "$failures" -ne 0 ]; then
 	cat "$journal"
 	exit 1
 fi
-echo "unit sandbox: privileged port $listenPort, READY=1, log on a socket, drop to nobody, logger program," \
+echo "unit sandbox: privileged port $listenPort, READY=1, log on a socket, drop to $user, logger program," \
 	"$killSignal stop with STOPPING=1 checked"

@@ -147,7 +147,7 @@ TEST(SocketUtils, NonBlockingConnectToClosedPortReportsRefusalOnceThroughSocketE
     close(fd);
 }
 
-TEST(SocketUtils, BindConflictLogsPortWithoutErrorTextAndLeaksNothing)
+TEST(SocketUtils, BindConflictLogsPortWithItsReasonAndLeaksNothing)
 {
     LoopbackListener taken;
     LogCapture log;
@@ -156,7 +156,9 @@ TEST(SocketUtils, BindConflictLogsPortWithoutErrorTextAndLeaksNothing)
     EXPECT_EQ(ListenOn(Loopback(taken.port)), -1);
 
     EXPECT_EQ(CountOpenFds(), before);
-    EXPECT_EQ(log.Tagged(), std::vector<std::string>{"ERR  Failed binding to port " + std::to_string(taken.port)});
+    EXPECT_EQ(log.Tagged(), (std::vector<std::string>{"ERR  Failed binding to port " + std::to_string(taken.port) +
+                                                          ": " + strerror(EADDRINUSE),
+                                                      ""}));
 }
 
 TEST(SocketUtils, ListeningSocketIsBlockingAndAcceptsOnLoopback)
@@ -185,6 +187,12 @@ struct AcceptCase
     bool nonBlocking;
     bool withPeer;
 };
+
+// Readable names in test listings and ctest, not the row's raw bytes.
+void PrintTo(const AcceptCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class AcceptClientCases : public ::testing::TestWithParam<AcceptCase>
 {

@@ -60,6 +60,12 @@ struct InterestRow
     uint32_t mask;
 };
 
+// Readable names in test listings and ctest, not the row's raw bytes.
+void PrintTo(const InterestRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 class ProxyInterest : public ::testing::TestWithParam<InterestRow>
 {
 };

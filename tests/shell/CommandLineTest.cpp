@@ -3,12 +3,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/DaemonFixture.h"
 #include "support/DaemonProcess.h"
 #include "support/TestSupport.h"
 
@@ -22,6 +26,8 @@ namespace
 {
 
 const char* const kDefaultConfig = "/etc/zelvan/proxy.conf";
+// A demo build says so after its version; one with a real CA does not.
+const std::string kVersionLine = std::string("Version: 1.1.0") + (testsupport::IsDemoBuild() ? " (demo CA: do not deploy)" : "") + "\n";
 const std::string kMandatory = "ListenInterface 127.0.0.1\nListenPort 0\nTargetAddress 127.0.0.1\nTargetPort 9\n";
 
 std::string UsageText()
@@ -82,7 +88,7 @@ TEST_P(InformationalOptions, PrintTheirTextAndExitZero)
     ProcessResult run = RunDaemon(arguments);
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(run.out, GetParam().usage ? UsageText() : "Version: 1.1.0\n");
+    EXPECT_EQ(run.out, GetParam().usage ? UsageText() : kVersionLine);
     EXPECT_EQ(run.err, "");
 }
 
@@ -158,16 +164,20 @@ TEST(CommandLine, UnreadableConfigurationIsReportedOnStandardOutput)
     {
         std::vector<std::string> arguments;
         std::string path;
+        int error;
     };
     // No -d: the file is read while the log is still on standard output. "-d file -V" shows
-    // that parsing stops at the path: -V is never examined. A folder fails while reading.
-    for (const Row& row : {Row{{missing}, missing}, Row{{"-d", missing, "-V"}, missing}, Row{{"-s", missing}, missing},
-                           Row{{"-D", dir.Path()}, dir.Path()}})
+    // that parsing stops at the path: -V is never examined. A folder fails while reading. Each
+    // line carries the system's reason.
+    for (const Row& row : {Row{{missing}, missing, ENOENT}, Row{{"-d", missing, "-V"}, missing, ENOENT},
+                           Row{{"-s", missing}, missing, ENOENT}, Row{{"-D", dir.Path()}, dir.Path(), EISDIR}})
     {
         ProcessResult run = RunDaemon(row.arguments);
         ASSERT_TRUE(run.finished);
         EXPECT_EQ(run.exitStatus, 1) << JoinArguments(row.arguments);
-        EXPECT_EQ(LogLines(run.out), std::vector<std::string>{"ERR  Could not read configuration file " + row.path})
+        EXPECT_EQ(LogLines(run.out), (std::vector<std::string>{"ERR  Could not read configuration file " + row.path +
+                                                                   ": " + strerror(row.error),
+                                                               "unstamped: "}))
             << JoinArguments(row.arguments);
         EXPECT_EQ(run.err, "");
     }
@@ -180,8 +190,9 @@ TEST(CommandLine, DefaultConfigurationPath)
     ProcessResult run = RunDaemon({"-s"});
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(LogLines(run.out), std::vector<std::string>{std::string("ERR  Could not read configuration file ") +
-                                                          kDefaultConfig});
+    EXPECT_EQ(LogLines(run.out), (std::vector<std::string>{std::string("ERR  Could not read configuration file ") +
+                                                               kDefaultConfig + ": " + strerror(ENOENT),
+                                                           "unstamped: "}));
 }
 
 TEST(CommandLine, BadSettingInTheForegroundIsLoggedOnStandardOutput)
@@ -224,8 +235,9 @@ TEST(CommandLine, UnwritableLogFileFallsBackToStandardOutput)
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(LogLines(run.out),
-              (std::vector<std::string>{"ERR  Can't write log to " + logFile + ", using standard output instead",
-                                        "ERR  Invalid value for ListenInterface: \"nosuchif0\"",
+              (std::vector<std::string>{"ERR  Can't write log to " + logFile +
+                                            ", using standard output instead: " + strerror(ENOENT),
+                                        "unstamped: ", std::string("ERR  Invalid value for ListenInterface: \"nosuchif0\": ") + strerror(ENODEV),
                                         "ERR  Invalid configuration file " + path}));
 }
 

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/HostNames.h"
@@ -30,6 +35,20 @@ CConfigFile LoadText(const std::string& contents)
     return config;
 }
 
+// The resolver's own text for a name, as the refusal must quote it.
+std::string ResolverText(const std::string& name)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* results = nullptr;
+    int result = getaddrinfo(name.c_str(), nullptr, &hints, &results);
+    if (results != nullptr)
+        freeaddrinfo(results);
+    return result == 0 ? "resolved" : gai_strerror(result);
+}
+
+const std::string kNoDevice = strerror(ENODEV);
+
 template <typename Row>
 std::string RowName(const ::testing::TestParamInfo<Row>& info)
 {
@@ -44,6 +63,7 @@ struct RefusedRow
     const char* name;
     std::string contents;
     std::string message;
+    std::string warning = "";  // a Warn line before the error
 };
 
 // Keeps the names of parameterised tests (and of their ctest entries) readable and stable.
@@ -61,7 +81,10 @@ TEST_P(RefusedSettings, LogOnlyTheFirstProblem)
     LogCapture log;
     CProxySettings settings;
     EXPECT_FALSE(LoadProxySettings(LoadText(GetParam().contents), settings));
-    EXPECT_EQ(log.Tagged(), std::vector<std::string>{"ERR  " + GetParam().message});
+    std::vector<std::string> expected{"ERR  " + GetParam().message};
+    if (!GetParam().warning.empty())
+        expected.insert(expected.begin(), "Warn " + GetParam().warning);
+    EXPECT_EQ(log.Tagged(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -69,16 +92,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusedRow{"NoListenInterface", "", "Missing mandatory setting ListenInterface"},
         RefusedRow{"ListenInterfaceUnknown", "ListenInterface nosuchif0\nListenPort 80\n" + kTarget,
-                   "Invalid value for ListenInterface: \"nosuchif0\""},
+                   "Invalid value for ListenInterface: \"nosuchif0\": " + kNoDevice},
         RefusedRow{"ListenInterfaceWrongCaseKey", "listeninterface 127.0.0.1\nListenPort 80\n" + kTarget,
-                   "Missing mandatory setting ListenInterface"},
+                   "Missing mandatory setting ListenInterface", "Unknown setting listeninterface on line 1 ignored"},
         RefusedRow{"NoListenPort", "ListenInterface lo\n" + kTarget, "Missing mandatory setting ListenPort"},
         RefusedRow{"ListenPortWithRemark", "ListenInterface lo\nListenPort 80 # http\n" + kTarget,
                    "Invalid value for ListenPort: \"80 # http\""},
         RefusedRow{"ListenPortWithEqualsSign", "ListenInterface lo\nListenPort = 80\n" + kTarget,
                    "Invalid value for ListenPort: \"= 80\""},
         RefusedRow{"WindowsLineEnds", "ListenInterface lo\r\nListenPort 80\r\n" + kTarget,
-                   "Invalid value for ListenInterface: \"lo\r\""},
+                   "Invalid value for ListenInterface: \"lo\\r\": " + kNoDevice},
         RefusedRow{"ListenPortBeforeTargetAddress", "ListenInterface lo\nListenPort 99999\nTargetPort 1\n",
                    "Invalid value for ListenPort: \"99999\""},
         // The status pair is judged before the target, and before its own values.
@@ -87,12 +110,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedRow{"StatusPortAloneEvenIfNotANumber", kListen + "StatusPort web\n" + kTarget,
                    "StatusPort specified but StatusInterface is missing"},
         RefusedRow{"StatusInterfaceInvalid", kListen + "StatusInterface 300.1.1.1\nStatusPort 9000\n",
-                   "Invalid value for StatusInterface: \"300.1.1.1\""},
+                   "Invalid value for StatusInterface: \"300.1.1.1\": " + kNoDevice},
         RefusedRow{"StatusPortInvalidBeforeMissingTarget", kListen + "StatusInterface lo\nStatusPort -1\n",
                    "Invalid value for StatusPort: \"-1\""},
         RefusedRow{"NoTargetAddress", kListen + "TargetPort 443\n", "Missing mandatory setting TargetAddress"},
         RefusedRow{"TargetAddressUnresolvable", kListen + "TargetAddress " + kUnresolvable + "\nTargetPort 443\n",
-                   "Invalid value for TargetAddress: \"" + kUnresolvable + "\""},
+                   "Invalid value for TargetAddress: \"" + kUnresolvable + "\": " + ResolverText(kUnresolvable)},
         RefusedRow{"NoTargetPort", kListen + "TargetAddress 127.0.0.1\n", "Missing mandatory setting TargetPort"},
         RefusedRow{"TargetPortTooLarge", kListen + "TargetAddress 127.0.0.1\nTargetPort 65536\n",
                    "Invalid value for TargetPort: \"65536\""},
@@ -101,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedRow{"HttpProxyPortAloneEvenIfNotANumber", kMandatory + "HTTPProxyPort x\n",
                    "HTTPProxyPort specified but HTTPProxyHost is missing"},
         RefusedRow{"HttpProxyHostUnresolvable", kMandatory + "HTTPProxyHost " + kUnresolvable + "\nHTTPProxyPort 3128\n",
-                   "Invalid value for HTTPProxyHost: \"" + kUnresolvable + "\""},
+                   "Invalid value for HTTPProxyHost: \"" + kUnresolvable + "\": " + ResolverText(kUnresolvable)},
         RefusedRow{"HttpProxyPortInvalid", kMandatory + "HTTPProxyHost 127.0.0.1\nHTTPProxyPort 3128x\n",
                    "Invalid value for HTTPProxyPort: \"3128x\""},
         RefusedRow{"TargetSessionReuseNotABoolean", kMandatory + "TargetSessionReuse always\n",
@@ -128,8 +151,42 @@ INSTANTIATE_TEST_SUITE_P(
                    "Invalid value for HalfClose: \"sometimes\""},
         RefusedRow{"ProxyProtocolUnknownVersion", kMandatory + "ProxyProtocol v3\n",
                    "Invalid value for ProxyProtocol: \"v3\""},
-        RefusedRow{"ProxyProtocolKeyAlone", kMandatory + "ProxyProtocol\n", "Invalid value for ProxyProtocol: \"1\""}),
+        RefusedRow{"ProxyProtocolKeyAlone", kMandatory + "ProxyProtocol\n",
+                   "Invalid value for ProxyProtocol: \"\": no value"},
+        RefusedRow{"ControlBytesEscaped", kListen + "TargetAddress 127.0.0.1\nTargetPort 44\x1b[2J3\n",
+                   "Invalid value for TargetPort: \"44\\x1b[2J3\""},
+        // A key alone that needs a value is reported before any other problem.
+        RefusedRow{"KeyAloneBeforeEarlierKeys", "ListenPort 99999\nUser\n",
+                   "Invalid value for User: \"\": no value"}),
     RowName<RefusedRow>);
+
+// Every key that needs a value refuses to stand alone, as the first line or as a last line
+// without a line feed, in a file that is valid otherwise; a flag alone means yes (see
+// AcceptedSettings).
+TEST(ProxySettings, EveryKeyThatNeedsAValueRefusesToStandAlone)
+{
+    const std::vector<std::pair<std::string, std::string>> valid = {
+        {"ListenInterface", "lo"}, {"ListenPort", "8080"},   {"TargetAddress", "127.0.0.1"}, {"TargetPort", "443"},
+        {"StatusInterface", "lo"}, {"StatusPort", "8081"},   {"HTTPProxyHost", "127.0.0.1"}, {"HTTPProxyPort", "3128"},
+        {"Logger", "/bin/true"},   {"User", "daemon"},       {"LogFile", "/tmp/x.log"},      {"PidFile", "/tmp/x.pid"},
+        {"TargetName", "support.example.net"}, {"ClientCertificate", "/tmp/c.pem"}, {"ClientKey", "/tmp/c.key"},
+        {"MinTLSVersion", "1.3"}, {"HTTPProxyUser", "alice"}, {"HTTPProxyPassword", "secret"}, {"ProxyProtocol", "v1"}};
+    for (const auto& alone : valid)
+    {
+        std::string others;
+        for (const auto& line : valid)
+            if (line.first != alone.first)
+                others += line.first + " " + line.second + "\n";
+        for (const std::string& contents : {alone.first + "\n" + others, others + alone.first})
+        {
+            LogCapture log;
+            CProxySettings settings;
+            EXPECT_FALSE(LoadProxySettings(LoadText(contents), settings)) << contents;
+            EXPECT_EQ(log.Tagged(), std::vector<std::string>{"ERR  Invalid value for " + alone.first + ": \"\": no value"})
+                << contents;
+        }
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Accepted configurations: the record as the service will see it, and a silent log.
@@ -205,10 +262,10 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedRow{"ShortFormsAndInterfaceName",
                     "ListenInterface 0x7f000001\nListenPort +81\nTargetAddress 127.1\nTargetPort 0443\n",
                     "127.0.0.1:81", "127.0.0.1:443", "0.0.0.0:0", "0.0.0.0:0", "", "nobody"},
-        AcceptedRow{"KeyAloneIsOne", kMandatory + "User\n", "127.0.0.1:8080", "127.0.0.1:443",
-                    "0.0.0.0:0", "0.0.0.0:0", "", "1"},
-        AcceptedRow{"UnknownKeysIgnored", kMandatory + "Colour blue\nuser root\n", "127.0.0.1:8080",
-                    "127.0.0.1:443", "0.0.0.0:0", "0.0.0.0:0", "", "nobody"}),
+        AcceptedRow{"LiteralOneIsAValue", kMandatory + "User 1\nStatusInterface lo\nStatusPort 1\n",
+                    "127.0.0.1:8080", "127.0.0.1:443", "0.0.0.0:0", "127.0.0.1:1", "", "1"},
+        AcceptedRow{"LastLineWithoutLineFeed", kMandatory + "User daemon", "127.0.0.1:8080", "127.0.0.1:443",
+                    "0.0.0.0:0", "0.0.0.0:0", "", "daemon"}),
     RowName<AcceptedRow>);
 
 // ---------------------------------------------------------------------------------------------
@@ -289,6 +346,20 @@ INSTANTIATE_TEST_SUITE_P(
                          0x0303, "", "", true, 1}),
     RowName<TargetOptionsRow>);
 
+// A misspelt key starts nothing and stops nothing, but is named once, in the order of the file.
+TEST(ProxySettings, UnknownKeysAreWarnedAboutAndIgnored)
+{
+    LogCapture log;
+    CProxySettings settings;
+    ASSERT_TRUE(LoadProxySettings(LoadText("DebugLg yes\n" + kMandatory + "Usr root\nColour\r\nDebugLg no\nUser daemon\n"),
+                                  settings))
+        << log.Raw();
+    EXPECT_EQ(log.Tagged(), (std::vector<std::string>{"Warn Unknown setting DebugLg on line 1 ignored",
+                                                      "Warn Unknown setting Usr on line 6 ignored",
+                                                      "Warn Unknown setting Colour\\r on line 7 ignored"}));
+    EXPECT_EQ(settings.user, "daemon");
+}
+
 // The logger program is started long after start-up, from "/" in background mode: a relative
 // path is made absolute against the directory the daemon was started in, once.
 TEST(ProxySettings, RelativeLoggerIsResolvedFromTheStartDirectory)
@@ -302,7 +373,7 @@ TEST(ProxySettings, RelativeLoggerIsResolvedFromTheStartDirectory)
         const char* line;
         std::string program;
     };
-    for (const Row& row : {Row{"Logger\n", start.File("1")}, Row{"Logger bin/notify --all\n", start.File("bin/notify --all")},
+    for (const Row& row : {Row{"Logger bin/notify --all\n", start.File("bin/notify --all")},
                            Row{"Logger ./notify\n", start.File("./notify")}, Row{"Logger /bin/true\n", "/bin/true"}})
     {
         LogCapture log;
@@ -310,6 +381,14 @@ TEST(ProxySettings, RelativeLoggerIsResolvedFromTheStartDirectory)
         EXPECT_TRUE(LoadProxySettings(LoadText(kMandatory + row.line), settings)) << log.Raw();
         EXPECT_EQ(settings.loggerProgram, row.program) << row.line;
     }
+    // The PID file is removed at shutdown, from "/" in background mode.
+    LogCapture log;
+    CProxySettings settings;
+    settings.pidFile = "earlier";
+    ASSERT_TRUE(LoadProxySettings(LoadText(kMandatory), settings)) << log.Raw();
+    EXPECT_EQ(settings.pidFile, "");
+    ASSERT_TRUE(LoadProxySettings(LoadText(kMandatory + "PidFile run/proxy.pid\n"), settings)) << log.Raw();
+    EXPECT_EQ(settings.pidFile, start.File("run/proxy.pid"));
     EXPECT_EQ(chdir(previous), 0);
     free(previous);
 }

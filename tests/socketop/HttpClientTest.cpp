@@ -209,6 +209,12 @@ struct ResponseCase
     std::string errorText;
 };
 
+// Readable names in test listings and ctest, not the row's raw bytes.
+void PrintTo(const ResponseCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 class HttpClientResponses : public HttpClientTest, public ::testing::WithParamInterface<ResponseCase>
 {
 };

@@ -63,9 +63,13 @@ TEST_F(SSLSocketOpTest, TargetSignedByAnotherCaFailsVerification)
     EXPECT_EQ(ISocketOp::OP_NONE, done.need);
     EXPECT_EQ(ISocketOp::OP_NONE, op->PendingOperation());
     std::string text = op->GetErrorText();
-    EXPECT_EQ(0u, text.find("Error during SSL communication: Socket error: \"")) << text;
-    EXPECT_NE(std::string::npos, text.find("\", SSL error: \"")) << text;
+    EXPECT_EQ(0u, text.find("Error during SSL communication: Socket error: \"no socket error\", SSL error: \""))
+        << text;
     EXPECT_NE(std::string::npos, text.find("certificate verify failed")) << text;
+    // Which certificate, and why: the target sends its chain, whose top is the unrelated CA.
+    EXPECT_NE(std::string::npos, text.find("\", certificate rejected: \"self-signed certificate in certificate chain\", "
+                                           "subject \"CN=other test CA\", issuer \"CN=other test CA\""))
+        << text;
     EXPECT_FALSE(log.Contains("SSL connection with"));
     EXPECT_EQ("", GetSslErrorQueueText()) << "building the text drains the queue";
 }
@@ -405,6 +409,12 @@ struct BrokenHandshake
     TlsServer::Mode mode;
     std::string payload;
 };
+
+// Readable names in test listings and ctest, not the row's raw bytes.
+void PrintTo(const BrokenHandshake& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class SSLSocketOpBrokenHandshake : public SSLSocketOpTest, public ::testing::WithParamInterface<BrokenHandshake>
 {

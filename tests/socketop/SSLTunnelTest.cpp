@@ -71,6 +71,12 @@ struct ProxyReply
     std::string errorText;  // empty: the tunnel opens and the handshake succeeds
 };
 
+// Readable names in test listings and ctest, not the row's raw bytes.
+void PrintTo(const ProxyReply& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 class SSLSocketOpProxyReplies : public SSLSocketOpTunnel, public ::testing::WithParamInterface<ProxyReply>
 {
 };

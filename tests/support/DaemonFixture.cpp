@@ -18,6 +18,18 @@
 namespace testsupport
 {
 
+const std::string kDemoWarning =
+    "Warn Demo build: anyone with its build tree can sign a target it trusts (demo CA: do not deploy)";
+
+bool IsDemoBuild()
+{
+#ifdef ZELVAN_DEMO_CA_KEY
+    return true;
+#else
+    return false;
+#endif
+}
+
 namespace
 {
 

@@ -66,6 +66,11 @@ unsigned short LocalPort(int fd);
 std::string EventLine(const char* event, unsigned short clientPort, unsigned short targetPort, const char* message);
 size_t CountLinesWith(const std::string& log, const std::string& fragment);
 
+// The warning a demo build logs at every start, as LogLines gives it; a build with a real CA
+// logs none.
+extern const std::string kDemoWarning;
+bool IsDemoBuild();
+
 // The PID of a running daemon started with this configuration file (found in /proc by its
 // program path and the file among its arguments, so also after it detached), or -1.
 pid_t FindDaemonProcess(const std::string& configPath);

@@ -21,6 +21,11 @@ const char* DaemonPath()
     return ZELVAN_DAEMON_PATH;
 }
 
+const char* GivenCaDaemonPath()
+{
+    return ZELVAN_GIVEN_CA_DAEMON_PATH;
+}
+
 namespace
 {
 

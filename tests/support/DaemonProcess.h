@@ -18,6 +18,9 @@ namespace testsupport
 
 // Path of the daemon built next to the tests.
 const char* DaemonPath();
+// Path of a daemon whose CA was given as a deployment gives it (the daemon itself in a tree
+// configured with ZELVAN_CA_CERT): it is no demo build.
+const char* GivenCaDaemonPath();
 
 struct ProcessOptions
 {
