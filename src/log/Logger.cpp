@@ -46,6 +46,7 @@ bool CLogger::UseStandardOutput()
 {
     // Close-on-exec: a logger program gets the relay's standard output, not the log's copy.
     Replace(fcntl(1, F_DUPFD_CLOEXEC, 0));
+    path.clear();
     return fd >= 0;
 }
 
@@ -94,13 +95,19 @@ void CLogger::Write(int level, const char* text)
     }
 }
 
-bool CLogger::Open(const char* path)
+static int OpenForAppending(const char* path)
 {
     // The log names every client: readable by the owner's group, not by every user.
-    int file = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    return open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+}
+
+bool CLogger::Open(const char* path)
+{
+    int file = OpenForAppending(path);
     if (file >= 0)
     {
         Replace(file);
+        this->path = path;
         return true;
     }
     int error = errno;
@@ -110,4 +117,19 @@ bool CLogger::Open(const char* path)
              EscapeControlBytes(path).c_str());
     Write(LOG_ERROR, (std::string(message) + ": " + strerror(error) + "\n").c_str());
     return false;
+}
+
+void CLogger::Reopen()
+{
+    if (path.empty())
+        return;
+    int file = OpenForAppending(path.c_str());
+    if (file < 0)
+    {
+        int error = errno;
+        Log(LOG_ERROR) << "Can't reopen log file " << EscapeControlBytes(path) << ": " << strerror(error) << "\n";
+        return;
+    }
+    Replace(file);
+    Log(LOG_INFO) << "Log file reopened";
 }

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <sstream>
+#include <string>
 
 enum
 {
@@ -58,6 +59,10 @@ public:
     void SetDebug(bool on) { debug = on; }
     // Appends to path; when it cannot be opened, says so and writes to standard output.
     bool Open(const char* path);
+    // Opens the file of the last successful Open again, for one that was moved away (log
+    // rotation), and says so in the new file; on failure keeps writing where it did. Does
+    // nothing while the log goes to standard output.
+    void Reopen();
     // Standard output as the process has it now. False when descriptor 1 is closed.
     bool UseStandardOutput();
 
@@ -66,6 +71,7 @@ private:
 
     bool debug;
     int fd;  // owned, close-on-exec; -1 while the log has nowhere to go
+    std::string path;  // the file fd writes to; empty for standard output
 };
 
 extern CLogger g_Logger;

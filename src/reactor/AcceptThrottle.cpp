@@ -29,6 +29,8 @@ void CAcceptThrottle::OnResourceShortage(int error)
     if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM)
         return;
     paused = reactor->Modify(fd, 0, handler);
+    if (paused)
+        ++pauses;
 }
 
 void CAcceptThrottle::Execute()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "reactor/NetworkReactor.h"
 
 // Keeps a level-triggered listening socket from spinning while accept fails for want of
@@ -11,7 +13,7 @@
 class CAcceptThrottle : public CNetworkReactor::IIdleAction
 {
 public:
-    explicit CAcceptThrottle(CNetworkReactor* reactor) : reactor(reactor), fd(-1), handler(nullptr), paused(false) {}
+    explicit CAcceptThrottle(CNetworkReactor* reactor) : reactor(reactor), fd(-1), handler(nullptr), paused(false), pauses(0) {}
     CAcceptThrottle(const CAcceptThrottle&) = delete;
     CAcceptThrottle& operator=(const CAcceptThrottle&) = delete;
 
@@ -22,10 +24,13 @@ public:
     void OnResourceShortage(int error);
     void Execute() override;
     bool Paused() const { return paused; }
+    // How often the socket has been paused since construction.
+    uint64_t Pauses() const { return pauses; }
 
 private:
     CNetworkReactor* reactor;
     int fd;
     CNetworkReactor::ISocketHandler* handler;
     bool paused;
+    uint64_t pauses;
 };

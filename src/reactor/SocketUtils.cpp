@@ -92,17 +92,25 @@ int ConnectTo(const CAddress& target, bool nonBlocking, int* error)
     return fd;
 }
 
-int ListenOn(const CAddress& local)
+static bool SetListenOption(int fd, int option, const char* name)
+{
+    int one = 1;
+    if (setsockopt(fd, SOL_SOCKET, option, &one, sizeof(one)) == 0)
+        return true;
+    int error = errno;
+    g_Logger.Log(LOG_ERROR) << "Failed setting " << name << " option on server socket" << ": " << strerror(error) << "\n";
+    return false;
+}
+
+int ListenOn(const CAddress& local, bool reusePort)
 {
     // Stays blocking: it is only accepted from after the reactor reported it readable.
     int fd = CreateSocket(false);
     if (fd < 0)
         return -1;
-    int one = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) < 0)
+    if (!SetListenOption(fd, SO_REUSEADDR, "reuseaddr") ||
+        (reusePort && !SetListenOption(fd, SO_REUSEPORT, "reuseport")))
     {
-        int error = errno;
-        g_Logger.Log(LOG_ERROR) << "Failed setting reuseaddr option on server socket" << ": " << strerror(error) << "\n";
         close(fd);
         return -1;
     }

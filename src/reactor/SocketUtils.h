@@ -13,7 +13,8 @@
 int SetNonBlocking(int fd);
 int CreateSocket(bool nonBlocking, int* error = nullptr);
 int ConnectTo(const CAddress& target, bool nonBlocking, int* error = nullptr);
-int ListenOn(const CAddress& local);
+// reusePort: SO_REUSEPORT, so that several daemons may listen on the same port.
+int ListenOn(const CAddress& local, bool reusePort = false);
 int AcceptClient(int listenFd, CAddress* peer, bool nonBlocking, int* error = nullptr);
 sockaddr_in MakeSockAddr(const CAddress& address);
 // The socket's own address (getsockname); 0.0.0.0:0 when it has none.

@@ -13,7 +13,10 @@
 #include "common/EscapedText.h"
 #include "log/Logger.h"
 
-CExternalLogger::CExternalLogger() : enabled(false), environment{"PATH=/bin:/sbin:/usr/bin:/usr/sbin"} {}
+CExternalLogger::CExternalLogger()
+    : enabled(false), environment{"PATH=/bin:/sbin:/usr/bin:/usr/sbin"}, launches(0), failures(0)
+{
+}
 
 bool CExternalLogger::SetProgram(const std::string& path)
 {
@@ -33,6 +36,13 @@ bool CExternalLogger::Run(const std::vector<std::string>& entries)
 {
     if (!enabled)
         return false;
+    bool started = Start(entries);
+    ++(started ? launches : failures);
+    return started;
+}
+
+bool CExternalLogger::Start(const std::vector<std::string>& entries)
+{
     pid_t child = fork();
     if (child < 0)
     {

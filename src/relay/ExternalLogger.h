@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -16,13 +17,19 @@ public:
     bool SetProgram(const std::string& path);
     // true when the program's start got as far as the second fork.
     bool Run(const std::vector<std::string>& entries);
+    // Starts that got as far as the second fork, and those that did not.
+    uint64_t Launches() const { return launches; }
+    uint64_t Failures() const { return failures; }
 
 private:
+    bool Start(const std::vector<std::string>& entries);
     void ExecProgram(const std::vector<std::string>& entries);
 
     bool enabled;
     std::vector<std::string> environment;
     std::string program;
+    uint64_t launches;
+    uint64_t failures;
 };
 
 // The entries of one event, collected while it is sent: Field("KEY") << value; ...

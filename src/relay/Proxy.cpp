@@ -9,6 +9,7 @@
 #include "log/Logger.h"
 #include "reactor/SocketUtils.h"
 #include "relay/ProxyManager.h"
+#include "relay/RelayCounters.h"
 #include "socketop/SocketOp.h"
 
 namespace
@@ -22,9 +23,9 @@ std::string DescribeText(const CProxy& proxy)
 }  // namespace
 
 CProxy::CProxy(CNetworkReactor* reactor, CProxyManager* manager, std::unique_ptr<ISocketOp> clientOp,
-               std::unique_ptr<ISocketOp> targetOp)
-    : client{std::move(clientOp), CBuffer(), 0, ISocketOp::OP_NONE, false, false, false, false, false, &clientHandler},
-      target{std::move(targetOp), CBuffer(), 0, ISocketOp::OP_NONE, false, false, false, false, false, &targetHandler},
+               std::unique_ptr<ISocketOp> targetOp, uint32_t id)
+    : client{std::move(clientOp), CBuffer(), 0, ISocketOp::OP_NONE, false, false, false, false, false, &clientHandler, 0},
+      target{std::move(targetOp), CBuffer(), 0, ISocketOp::OP_NONE, false, false, false, false, false, &targetHandler, 0},
       clientHandler(reactor, this, &client, &target),
       targetHandler(reactor, this, &target, &client),
       connected(false),
@@ -33,7 +34,12 @@ CProxy::CProxy(CNetworkReactor* reactor, CProxyManager* manager, std::unique_ptr
       sendsPreface(false),
       quietTicks(0),
       reactor(reactor),
-      manager(manager)
+      manager(manager),
+      id(id),
+      acceptedAt(std::chrono::steady_clock::now()),
+      endCause(-1),
+      failureStage(ISocketOp::STAGE_OTHER),
+      proxyStatus(-1)
 {
     g_Logger.Log(LOG_DEBUG) << "Created new proxy " << client.op->fd << " <> " << target.op->fd;
 }
@@ -113,10 +119,15 @@ void CProxy::OnTick()
     CloseSide(target, client, &endBatch);
 }
 
+double CProxy::SecondsSinceAccept() const
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - acceptedAt).count();
+}
+
 void CProxy::OnConnected()
 {
     connected = true;
-    manager->OnConnect(GetClientAddress());
+    manager->OnConnect(this);
 }
 
 void CProxy::CSocketHandler::OnEvents(uint32_t mask, bool* endBatch)
@@ -286,6 +297,7 @@ bool CProxy::WriteOut(CSide& s, CSide& o, bool* endBatch)
     if (result > 0)
     {
         s.outBuffer.EndRead(result);
+        s.written += static_cast<unsigned>(result);
         g_Logger.Log(LOG_DEBUG) << o.op->fd << "->" << op->fd << " b -" << result << " -> "
                                 << s.outBuffer.PendingBytes();
         // A short write filled the socket, or the transport's own output: that leaves first.
@@ -478,13 +490,26 @@ void CProxy::CloseSocket(CSide& side, bool orderly)
 void CProxy::FailSide(CSide& s, CSide& o, bool* endBatch)
 {
     failed = true;
+    if (endCause < 0 && connected)
+        endCause = CRelayCounters::END_ERROR;
     CloseSide(s, o, endBatch);
+}
+
+void CProxy::NoteEnd(const CSide& s)
+{
+    if (endCause >= 0)
+        return;
+    endCause = &s == &client ? CRelayCounters::END_CLIENT_CLOSED : CRelayCounters::END_TARGET_CLOSED;
+    // Asked before the transport closes: a closed one has forgotten how far it came.
+    if (!connected && &s == &target)
+        failureStage = target.op->GetFailureStage(&proxyStatus);
 }
 
 void CProxy::CloseSide(CSide& s, CSide& o, bool* endBatch)
 {
     if (Stopped())
         return;
+    NoteEnd(s);
     CloseSocket(s, !failed);
     // The partner first delivers what is already buffered for it; the loop closes it once
     // everything has left.
@@ -500,8 +525,8 @@ void CProxy::Stop()
 {
     g_Logger.Log(LOG_INFO) << "Stopping proxy " << DescribeText(*this);
     if (connected)
-        manager->OnDisconnect(GetClientAddress());
+        manager->OnDisconnect(this);
     else
-        manager->OnTargetFailure(GetClientAddress());
+        manager->OnTargetFailure(GetClientAddress(), id, failureStage, proxyStatus);
     manager->Dispose(this);
 }

@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -59,6 +60,7 @@ public:
         bool outputEnded;  // the side's sending direction was ended in order (EndOutput)
         bool closed;
         CSocketHandler* handler;
+        uint64_t written;         // bytes this side's transport has taken from its buffer
     };
 
     // What a side's registration depends on, and the rule that turns it into an epoll mask.
@@ -87,8 +89,9 @@ public:
         CSide* otherSide;
     };
 
+    // id: the connection's number, shared by all its events.
     CProxy(CNetworkReactor* reactor, CProxyManager* manager, std::unique_ptr<ISocketOp> clientOp,
-           std::unique_ptr<ISocketOp> targetOp);
+           std::unique_ptr<ISocketOp> targetOp, uint32_t id = 0);
     ~CProxy();
     CProxy(const CProxy&) = delete;
     CProxy& operator=(const CProxy&) = delete;
@@ -108,6 +111,22 @@ public:
     void SweepIdlePages();
     // Once per tick: a half-closed pair whose target stayed quiet too long ends.
     void OnTick();
+    bool Stopped() const { return client.closed && target.closed; }
+
+    // What the manager counts and reports of the pair.
+    uint32_t Id() const { return id; }
+    uint64_t BytesToTarget() const { return target.written; }
+    uint64_t BytesToClient() const { return client.written; }
+    double SecondsSinceAccept() const;
+    int TargetHandshakeKind() const { return target.op->GetHandshakeKind(); }
+    // Of a stopped pair: why it ended (CRelayCounters::EEndCause) once connected, where its
+    // set-up stopped (ISocketOp::EFailureStage) and the proxy's status before.
+    int EndCause() const { return endCause; }
+    int FailureStage(int* status) const
+    {
+        *status = proxyStatus;
+        return failureStage;
+    }
 
 private:
     // Moves bytes both ways until nothing moves, flushes what the transports keep, registers.
@@ -129,9 +148,10 @@ private:
     void CloseSide(CSide& side, CSide& other, bool* endBatch);
     // A side that failed: the pair then ends without an orderly end toward the target.
     void FailSide(CSide& side, CSide& other, bool* endBatch);
+    // The first side to close decides why the pair ends, or where its set-up stopped.
+    void NoteEnd(const CSide& side);
     // orderly: the target is told the stream ends (close_notify) before its socket closes.
     void CloseSocket(CSide& side, bool orderly);
-    bool Stopped() const { return client.closed && target.closed; }
     void Stop();
 
     CSide client;
@@ -145,4 +165,9 @@ private:
     int quietTicks;     // ticks since the last byte read from the target
     CNetworkReactor* reactor;
     CProxyManager* manager;
+    uint32_t id;
+    std::chrono::steady_clock::time_point acceptedAt;
+    int endCause;      // -1 until a side closes
+    int failureStage;  // ISocketOp::STAGE_OTHER unless the target's set-up failed
+    int proxyStatus;
 };

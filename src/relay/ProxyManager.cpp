@@ -22,10 +22,9 @@ CProxyManager::CProxyManager(CNetworkReactor* reactor, ISocketOp::IFactory* clie
       targetFactory(targetFactory),
       listenFd(-1),
       serverHandler(reactor, this),
-      openConnections(0),
-      failedConnections(0),
-      totalConnections(0),
-      startTime{},
+      startTime(time(nullptr)),
+      eventDetails(false),
+      reusePort(false),
       disposeAction(this),
       sweepAction(this),
       reactor(reactor),
@@ -33,10 +32,6 @@ CProxyManager::CProxyManager(CNetworkReactor* reactor, ISocketOp::IFactory* clie
       halfClose(false),
       proxyProtocol(0)
 {
-    time_t now = time(nullptr);
-    struct tm local;
-    if (localtime_r(&now, &local) != nullptr)
-        strftime(startTime, sizeof(startTime), "%b-%d %T", &local);
 }
 
 CProxyManager::~CProxyManager()
@@ -48,7 +43,7 @@ bool CProxyManager::Start(CAddress listen, CAddress target, CAddress httpProxy, 
 {
     if (!loggerProgram.empty() && !externalLogger.SetProgram(loggerProgram))
         return false;
-    listenFd = ListenOn(listen);
+    listenFd = ListenOn(listen, reusePort);
     if (listenFd < 0)
     {
         g_Logger.Log(LOG_ERROR) << "Error listening at " << AddressToString(listen);
@@ -152,25 +147,25 @@ void CProxyManager::Accept()
     CLooseSocket clientSocket(AcceptClient(listenFd, &client, true, &error));
     if (clientSocket.Get() < 0)
         return acceptThrottle.OnResourceShortage(error);
-    ++totalConnections;
+    ++counters.totalConnections;
     CLooseOp clientOp(clientFactory->Create());
     if (clientOp == nullptr)
-        return SendEvent("error", &client, INTERNAL_ERROR);
+        return DropClient(&client, INTERNAL_ERROR);
     int need = ISocketOp::OP_NONE;
     if (clientOp->AttachAccepted(clientSocket.Release(), &client, &need) < 0 && need == ISocketOp::OP_NONE)
-        return SendEvent("error", &client, "client connection error, connection dropped");
+        return DropClient(&client, "client connection error, connection dropped");
     int viaProxy = httpProxyAddress.port != 0 ? 1 : 0;
     CLooseSocket targetSocket(ConnectTo(viaProxy ? httpProxyAddress : targetAddress, true, &error));
     if (targetSocket.Get() < 0)
     {
-        SendEvent("error", &client, INTERNAL_ERROR);
+        DropClient(&client, INTERNAL_ERROR);
         // Out of descriptors for the target socket: the next waiting client would meet the same
         // fate at once, so let the backlog wait until descriptors are freed.
         return acceptThrottle.OnResourceShortage(error);
     }
     CLooseOp targetOp(targetFactory->Create());
     if (targetOp == nullptr)
-        return SendEvent("error", &client, INTERNAL_ERROR);
+        return DropClient(&client, INTERNAL_ERROR);
     if (targetOp->AttachConnecting(targetSocket.Release(), &targetAddress, viaProxy, &need) < 0 &&
         need == ISocketOp::OP_NONE)
     {
@@ -179,7 +174,9 @@ void CProxyManager::Accept()
         // answer was already there), and the operator must not see it otherwise.
         g_Logger.Log(LOG_ERROR) << "Error while connecting to " << AddressToString(targetOp->peer) << ": "
                                 << targetOp->GetErrorText();
-        return OnTargetFailure(&client);
+        int proxyStatus = -1;
+        int stage = targetOp->GetFailureStage(&proxyStatus);
+        return OnTargetFailure(&client, counters.totalConnections, stage, proxyStatus);
     }
     StartPair(client, std::unique_ptr<ISocketOp>(clientOp.release()), std::unique_ptr<ISocketOp>(targetOp.release()),
               need == ISocketOp::OP_NONE);
@@ -189,13 +186,14 @@ void CProxyManager::StartPair(const CAddress& client, std::unique_ptr<ISocketOp>
                               std::unique_ptr<ISocketOp> targetOp, bool targetReady)
 {
     int clientFd = clientOp->fd;
-    std::unique_ptr<CProxy> proxy(new CProxy(reactor, this, std::move(clientOp), std::move(targetOp)));
+    std::unique_ptr<CProxy> proxy(
+        new CProxy(reactor, this, std::move(clientOp), std::move(targetOp), counters.totalConnections));
     if (!proxy->Start())
-        return SendEvent("error", &client, INTERNAL_ERROR);
+        return DropClient(&client, INTERNAL_ERROR);
     if (halfClose)
         proxy->EnableHalfClose();
     if (proxyProtocol != 0 && !proxy->SendFirst(ProxyHeader(proxyProtocol, client, LocalAddress(clientFd))))
-        return SendEvent("error", &client, INTERNAL_ERROR);
+        return DropClient(&client, INTERNAL_ERROR);
     CProxy* started = proxy.get();
     pairs.emplace(started, std::move(proxy));
     reactor->AddTickAction(&sweepAction);
@@ -224,35 +222,87 @@ void CProxyManager::SweepIdlePages()
     }
 }
 
-void CProxyManager::SendEvent(const char* name, const CAddress* client, const char* message)
+void CProxyManager::DropClient(const CAddress* client, const char* message)
+{
+    CEventDetails details{counters.totalConnections, ISocketOp::STAGE_OTHER, nullptr};
+    SendEvent("error", client, message, &details);
+}
+
+void CProxyManager::SendEvent(const char* name, const CAddress* client, const char* message,
+                              const CEventDetails* details)
 {
     CLogEvent event(&externalLogger);
     event.Field("EVENT") << name;
     event.Field("CLIENT") << AddressToString(*client);
     event.Field("TARGET") << AddressToString(targetAddress);
     event.Field("MESSAGE") << message;
+    if (eventDetails && details != nullptr)
+    {
+        event.Field("CONNECTION_ID") << details->connection;
+        if (details->ended != nullptr)
+        {
+            event.Field("BYTES_TO_TARGET") << details->ended->BytesToTarget();
+            event.Field("BYTES_TO_CLIENT") << details->ended->BytesToClient();
+            event.Field("DURATION_MS") << static_cast<uint64_t>(details->ended->SecondsSinceAccept() * 1000);
+        }
+        if (details->stage >= 0)
+            event.Field("FAILURE_STAGE") << FailureStageName(details->stage);
+    }
     std::ostringstream text;
     text << event;
     g_Logger.Log(LOG_INFO) << "Sending log " << text.str();
     event.Send();
 }
 
-void CProxyManager::OnConnect(const CAddress* client)
+void CProxyManager::OnConnect(const CProxy* pair)
 {
-    SendEvent("connect", client, "");
-    ++openConnections;
+    CEventDetails details{pair->Id(), -1, nullptr};
+    SendEvent("connect", pair->GetClientAddress(), "", &details);
+    ++counters.openConnections;
+    counters.CountSetup(pair->SecondsSinceAccept());
+    int handshake = pair->TargetHandshakeKind();
+    if (handshake == ISocketOp::HANDSHAKE_FULL)
+        ++counters.fullHandshakes;
+    else if (handshake == ISocketOp::HANDSHAKE_RESUMED)
+        ++counters.resumedHandshakes;
 }
 
-void CProxyManager::OnDisconnect(const CAddress* client)
+void CProxyManager::OnDisconnect(const CProxy* pair)
 {
-    SendEvent("disconnect", client, "");
-    --openConnections;
+    CEventDetails details{pair->Id(), -1, pair};
+    SendEvent("disconnect", pair->GetClientAddress(), "", &details);
+    --counters.openConnections;
+    counters.bytesToTarget += pair->BytesToTarget();
+    counters.bytesToClient += pair->BytesToClient();
+    ++counters.endedPairs[pair->EndCause() >= 0 ? pair->EndCause() : CRelayCounters::END_ERROR];
 }
 
-void CProxyManager::OnTargetFailure(const CAddress* client)
+void CProxyManager::OnTargetFailure(const CAddress* client, uint32_t connection, int stage, int proxyStatus)
 {
-    SendEvent("error", client, "connection to target failed, connection dropped");
-    ++failedConnections;
+    CEventDetails details{connection, stage, nullptr};
+    SendEvent("error", client, "connection to target failed, connection dropped", &details);
+    ++counters.failedConnections;
+    ++counters.failuresByStage[stage];
+    if (stage == ISocketOp::STAGE_PROXY_ANSWER)
+        ++counters.proxyAnswers[proxyStatus];
+}
+
+CRelayCounters CProxyManager::GetCounters() const
+{
+    CRelayCounters copy = counters;
+    // A pair counts its bytes as it relays them; the manager adds them up once it has ended.
+    for (const auto& pair : pairs)
+    {
+        if (pair.second->Stopped())
+            continue;
+        copy.bytesToTarget += pair.second->BytesToTarget();
+        copy.bytesToClient += pair.second->BytesToClient();
+    }
+    copy.acceptPauses = acceptThrottle.Pauses();
+    copy.loggerLaunches = externalLogger.Launches();
+    copy.loggerFailures = externalLogger.Failures();
+    copy.startTime = startTime;
+    return copy;
 }
 
 void CProxyManager::Dispose(CProxy* proxy)
@@ -262,13 +312,18 @@ void CProxyManager::Dispose(CProxy* proxy)
 
 void CProxyManager::WriteStatusReport(int socket)
 {
+    char started[30] = "";
+    struct tm local;
+    if (localtime_r(&startTime, &local) != nullptr)
+        strftime(started, sizeof(started), "%b-%d %T", &local);
     char report[STATUS_REPORT_SIZE];
     int length = snprintf(report, sizeof(report),
                           "Listen address    : %s\nTarget address    : %s\nRunning since     : %s\n"
                           "Open connections  : %lu\nFailed connections: %lu\nTotal connections : %lu\n",
-                          AddressToString(listenAddress).c_str(), AddressToString(targetAddress).c_str(), startTime,
-                          static_cast<unsigned long>(openConnections), static_cast<unsigned long>(failedConnections),
-                          static_cast<unsigned long>(totalConnections));
+                          AddressToString(listenAddress).c_str(), AddressToString(targetAddress).c_str(), started,
+                          static_cast<unsigned long>(counters.openConnections),
+                          static_cast<unsigned long>(counters.failedConnections),
+                          static_cast<unsigned long>(counters.totalConnections));
     if (length < 0)
         return;
     size_t size = std::min(static_cast<size_t>(length), sizeof(report) - 1);

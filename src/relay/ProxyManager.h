@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 #include "reactor/AcceptThrottle.h"
 #include "reactor/NetworkReactor.h"
 #include "relay/ExternalLogger.h"
+#include "relay/RelayCounters.h"
 #include "socketop/SocketOp.h"
 
 class CProxy;
@@ -37,21 +39,37 @@ public:
     void Stop();
     void OnServerEvents(uint32_t mask, bool* endBatch);
     void DisposeFinished();
-    void SendEvent(const char* name, const CAddress* client, const char* message);
+    // With the event details on, the entries after the first four: the connection's number,
+    // and for an ended pair its bytes and duration, for a failure its stage.
+    struct CEventDetails
+    {
+        uint32_t connection;
+        int stage;              // -1: not a failure
+        const CProxy* ended;    // null: not a disconnect
+    };
+    void SendEvent(const char* name, const CAddress* client, const char* message,
+                   const CEventDetails* details = nullptr);
     void WriteStatusReport(int socket);
+    // Before Start: events carry their details.
+    void EnableEventDetails() { eventDetails = true; }
+    // Before Start: the listening port may be shared with other daemons (SO_REUSEPORT).
+    void SharePort() { reusePort = true; }
 
     // What the pairs report back.
-    void OnConnect(const CAddress* client);
-    void OnDisconnect(const CAddress* client);
-    void OnTargetFailure(const CAddress* client);
+    void OnConnect(const CProxy* pair);
+    void OnDisconnect(const CProxy* pair);
+    // stage, proxyStatus: where the set-up stopped (ISocketOp::EFailureStage).
+    void OnTargetFailure(const CAddress* client, uint32_t connection, int stage, int proxyStatus);
     void Dispose(CProxy* proxy);
     const CAddress* GetHttpProxyAddress() const { return &httpProxyAddress; }
 
     // The listening socket's local address as bound (the port the system chose for port 0).
     CAddress GetBoundAddress() const;
-    uint32_t OpenConnections() const { return openConnections; }
-    uint32_t FailedConnections() const { return failedConnections; }
-    uint32_t TotalConnections() const { return totalConnections; }
+    uint32_t OpenConnections() const { return counters.openConnections; }
+    uint32_t FailedConnections() const { return counters.failedConnections; }
+    uint32_t TotalConnections() const { return counters.totalConnections; }
+    // The counters with the bytes of the pairs still relaying and the numbers their owners keep.
+    CRelayCounters GetCounters() const;
 
 private:
     class CServerSocketHandler : public CNetworkReactor::ISocketHandler
@@ -78,6 +96,8 @@ private:
     };
 
     void Accept();
+    // An accepted client whose pair was never built: an event only, no failure counted.
+    void DropClient(const CAddress* client, const char* message);
     void SweepIdlePages();
     // Starts a pair of attached transports and keeps it; targetReady: the target's attach is done.
     void StartPair(const CAddress& client, std::unique_ptr<ISocketOp> clientOp, std::unique_ptr<ISocketOp> targetOp,
@@ -90,10 +110,10 @@ private:
     CAddress httpProxyAddress;
     int listenFd;
     CServerSocketHandler serverHandler;
-    uint32_t openConnections;
-    uint32_t failedConnections;
-    uint32_t totalConnections;
-    char startTime[30];
+    CRelayCounters counters;
+    time_t startTime;
+    bool eventDetails;
+    bool reusePort;
     std::unordered_map<const CProxy*, std::unique_ptr<CProxy>> pairs;  // running and stopped
     std::vector<const CProxy*> finished;  // stopped pairs, freed from pairs by DisposeFinished
     CAction<&CProxyManager::DisposeFinished> disposeAction;

@@ -250,5 +250,9 @@ bool LoadProxySettings(CConfigFile config, CProxySettings& settings)
         settings.user = "nobody";
 
     return LoadBool(config, "TargetSessionReuse", true, settings.targetSessionReuse) && LoadTargetTls(config, settings) &&
-           LoadRelayOptions(config, settings);
+           LoadRelayOptions(config, settings) &&
+           LoadOptionalEndpoint(config, "MetricsInterface", "MetricsPort", &CConfigFile::GetInterfaceAddress,
+                                settings.metricsAddress) &&
+           LoadBool(config, "EventDetails", false, settings.eventDetails) &&
+           LoadBool(config, "ReusePort", false, settings.reusePort);
 }

@@ -16,6 +16,7 @@ struct CProxySettings
     CAddress targetAddress;
     CAddress httpProxyAddress;       // 0.0.0.0:0 without an HTTP proxy
     CAddress statusAddress;          // 0.0.0.0:0 without a status service
+    CAddress metricsAddress;         // 0.0.0.0:0 without a metrics endpoint
     std::string caCertificateFile;   // empty: verify against the built-in CA certificate
     std::string hostCertificateFile; // empty: clients are never TLS
     std::string privateKeyFile;
@@ -32,6 +33,8 @@ struct CProxySettings
     std::string httpProxyPassword;   // a secret: never logged
     bool halfClose = false;          // a client's end of stream waits for the target's answer
     int proxyProtocol = 0;           // PROXY protocol header version sent first, 0 for none
+    bool eventDetails = false;       // connection events carry entries after the first four
+    bool reusePort = false;          // the listening socket may share its port with other daemons
     std::string logFile;             // filled by main, in the background only
     std::string pidFile;             // absolute; empty: none. Written in the background only
 };

@@ -17,10 +17,12 @@
 #include "shell/PidFile.h"
 #include "shell/ProxySettings.h"
 #include "shell/StopRequest.h"
+#include "shell/Watchdog.h"
 #include "socketop/BuiltinCa.h"
 #include "socketop/HttpClient.h"
 #include "socketop/PlainSocketOp.h"
 #include "socketop/SSLSocketOp.h"
+#include "status/MetricsService.h"
 #include "status/StatusService.h"
 
 namespace
@@ -152,6 +154,10 @@ int Serve(const CProxySettings& settings, bool background, ISocketOp::IFactory* 
     if (background && !settings.pidFile.empty() && !pidFile.Acquire(settings.pidFile))
         return 1;
     CProxyManager manager(&g_Reactor, clientFactory, targetFactory);
+    if (settings.eventDetails)
+        manager.EnableEventDetails();
+    if (settings.reusePort)
+        manager.SharePort();
     if (!manager.Start(settings.listenAddress, settings.targetAddress, settings.httpProxyAddress,
                        settings.loggerProgram))
     {
@@ -163,6 +169,13 @@ int Serve(const CProxySettings& settings, bool background, ISocketOp::IFactory* 
     if (settings.statusAddress.port != 0 && !status.Start(settings.statusAddress, &manager))
     {
         g_Logger.Log(LOG_ERROR) << "Could not initialize status service";
+        return 1;
+    }
+    CMetricsService metrics(&g_Reactor);
+    if (settings.metricsAddress.port != 0 &&
+        !metrics.Start(settings.metricsAddress, &manager, CBuildInfo{PROXY_VERSION, SslLibraryVersion()}))
+    {
+        g_Logger.Log(LOG_ERROR) << "Could not initialize metrics service";
         return 1;
     }
 
@@ -178,12 +191,16 @@ int Serve(const CProxySettings& settings, bool background, ISocketOp::IFactory* 
     g_Logger.Log(LOG_INFO) << "Remote Support Proxy started";
     // Without NOTIFY_SOCKET in the environment (not started by systemd) both are no-ops.
     sd_notify(0, "READY=1");
+    CWatchdog watchdog(&g_Reactor);
+    watchdog.Start();
     g_Reactor.Run();
+    watchdog.Stop();
     sd_notify(0, "STOPPING=1");
     g_Logger.Log(LOG_INFO) << "Remote Support Proxy shutting down";
 
     manager.Stop();
     status.Stop();
+    metrics.Stop();
     return 0;
 }
 }  // namespace

@@ -15,16 +15,32 @@ namespace
 // The installed request's pipe, for the handler; -1 while none is installed.
 volatile sig_atomic_t stopPipe = -1;
 
+const char STOP_BYTE = 's';
+const char REOPEN_BYTE = 'h';
+
+void Wake(char request)
+{
+    if (stopPipe >= 0)
+    {
+        // Non-blocking: a full pipe already holds a wake-up. A full pipe may lose a stop byte
+        // behind reopen bytes, but never the stop itself: the run flag is cleared first.
+        ssize_t ignored = write(stopPipe, &request, 1);
+        (void)ignored;
+    }
+}
+
 void OnInterrupt(int)
 {
     int savedErrno = errno;
     g_Reactor.Stop();
-    if (stopPipe >= 0)
-    {
-        // Non-blocking: a full pipe already holds a wake-up.
-        ssize_t ignored = write(stopPipe, "", 1);
-        (void)ignored;
-    }
+    Wake(STOP_BYTE);
+    errno = savedErrno;
+}
+
+void OnHangUp(int)
+{
+    int savedErrno = errno;
+    Wake(REOPEN_BYTE);
     errno = savedErrno;
 }
 }  // namespace
@@ -67,14 +83,23 @@ bool CStopRequest::Install()
     registered = true;
     stopPipe = writeFd;
     signal(SIGINT, OnInterrupt);
+    signal(SIGHUP, OnHangUp);
     return true;
 }
 
 void CStopRequest::OnEvents(uint32_t, bool*)
 {
     char drained[64];
-    while (read(readFd, drained, sizeof(drained)) > 0)
+    bool stop = false;
+    bool reopen = false;
+    ssize_t count;
+    while ((count = read(readFd, drained, sizeof(drained))) > 0)
     {
+        for (ssize_t i = 0; i < count; ++i)
+            (drained[i] == REOPEN_BYTE ? reopen : stop) = true;
     }
-    reactor->Stop();
+    if (reopen)
+        g_Logger.Reopen();
+    if (stop)
+        reactor->Stop();
 }

@@ -1,5 +1,6 @@
 #include "socketop/HttpClient.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -45,6 +46,24 @@ bool MatchesStatusPattern(const char* text)
     return true;
 }
 
+// "HTTP/1.1 407 ...": the three digits after the version, -1 when they are not there.
+int ParseStatusCode(const char* text)
+{
+    if (strncasecmp(text, "HTTP/", 5) != 0)
+        return -1;
+    const char* space = strchr(text, ' ');
+    if (space == nullptr)
+        return -1;
+    int code = 0;
+    for (int i = 1; i <= 3; ++i)
+    {
+        if (!isdigit(static_cast<unsigned char>(space[i])))
+            return -1;
+        code = code * 10 + (space[i] - '0');
+    }
+    return space[4] == ' ' || space[4] == '\r' ? code : -1;
+}
+
 }  // namespace
 
 CHttpClient::CHttpClient()
@@ -56,7 +75,8 @@ CHttpClient::CHttpClient()
       responseStart(nullptr),
       responseLimit(nullptr),
       responseCursor(nullptr),
-      errorText("No error")
+      errorText("No error"),
+      statusCode(-1)
 {
 }
 
@@ -180,6 +200,7 @@ CHttpClient::EResult CHttpClient::ParseResponse()
             return STEP_WANT_READ;
         return Reject("HTTP response too long:");
     }
+    statusCode = ParseStatusCode(responseStart);
     if (static_cast<size_t>(responseCursor - responseStart) < STATUS_PATTERN_LENGTH)
         return Reject("HTTP response too short:");
     if (!MatchesStatusPattern(responseStart))

@@ -42,6 +42,10 @@ public:
     bool Init(int socket, const CAddress& target, const std::string& credentials = std::string());
     EResult Step();
     std::string GetErrorText();
+    // Some of the request has gone out: the connection to the proxy stood.
+    bool RequestStarted() const { return requestCursor != requestStart; }
+    // The status code of a complete response header, -1 before one or when it has none.
+    int GetStatusCode() const { return statusCode; }
 
 private:
     EResult SendRequest();
@@ -62,4 +66,5 @@ private:
     char* responseLimit;    // reads stop here so a NUL always fits
     char* responseCursor;   // one past the last byte received
     std::string errorText;
+    int statusCode;
 };

@@ -58,6 +58,17 @@ std::string CHttpTunnel::GetErrorText()
            (client != nullptr ? client->GetErrorText() : std::string("internal error"));
 }
 
+int CHttpTunnel::GetFailureStage(int* proxyStatus) const
+{
+    *proxyStatus = -1;
+    if (client == nullptr)
+        return ISocketOp::STAGE_OTHER;
+    if (!client->RequestStarted())
+        return ISocketOp::STAGE_PROXY_CONNECT;
+    *proxyStatus = client->GetStatusCode();
+    return ISocketOp::STAGE_PROXY_ANSWER;
+}
+
 void CHttpTunnel::Release()
 {
     client.reset();

@@ -30,6 +30,8 @@ public:
     int Step(int* need);
     // Why the tunnel failed, worded for the connection's failure line.
     std::string GetErrorText();
+    // Of a tunnel that failed: the connection to the proxy, or its answer (with its status).
+    int GetFailureStage(int* proxyStatus) const;
     // Frees the client; an unfinished tunnel then reports an internal error.
     void Release();
 

@@ -127,6 +127,13 @@ bool CPlainSocketOp::HasBufferedData()
     return false;
 }
 
+int CPlainSocketOp::GetFailureStage(int* proxyStatus)
+{
+    if (tunnel.IsOpening())
+        return tunnel.GetFailureStage(proxyStatus);
+    return ISocketOp::GetFailureStage(proxyStatus);
+}
+
 std::string CPlainSocketOp::GetErrorText()
 {
     if (tunnel.IsOpening())

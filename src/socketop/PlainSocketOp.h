@@ -34,6 +34,7 @@ public:
     bool HasBufferedData() override;
     std::string GetErrorText() override;
     void Close() override;
+    int GetFailureStage(int* proxyStatus) override;
 
 private:
     // One tunnel step; OP_CONNECT stays pending while the tunnel waits.

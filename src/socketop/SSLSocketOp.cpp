@@ -72,6 +72,11 @@ void InitSslLibrary()
     sslLibraryInitialized = true;
 }
 
+std::string SslLibraryVersion()
+{
+    return OpenSSL_version(OPENSSL_VERSION);
+}
+
 std::string GetSslErrorQueueText()
 {
     std::string text;
@@ -380,7 +385,8 @@ CSSLSocketOp::CSSLSocketOp()
       bio(nullptr),
       pendingOperation(OP_NONE),
       inputDrained(false),
-      socketError(0)
+      socketError(0),
+      reachedPeer(false)
 {
 }
 
@@ -524,6 +530,7 @@ int CSSLSocketOp::Flush(int* need)
         count = 0;
     }
     output.Consume(static_cast<size_t>(count));
+    reachedPeer = reachedPeer || count > 0;
     if (output.Size() != 0)
         *need = OP_WRITE;
     return static_cast<int>(count);
@@ -662,6 +669,26 @@ void CSSLSocketOp::NoteRefusedCertificate(int verifyError, X509* certificate)
     if (certificate != nullptr)
         refusedCertificate += ", subject \"" + NameText(X509_get_subject_name(certificate)) + "\", issuer \"" +
                               NameText(X509_get_issuer_name(certificate)) + "\"";
+}
+
+int CSSLSocketOp::GetFailureStage(int* proxyStatus)
+{
+    if (tunnel.IsOpening())
+        return tunnel.GetFailureStage(proxyStatus);
+    *proxyStatus = -1;
+    if (ssl == nullptr)
+        return STAGE_OTHER;
+    // Through a proxy the tunnel stood, so the way to the target was open.
+    if (!reachedPeer)
+        return STAGE_TARGET_CONNECT;
+    return SSL_get_verify_result(ssl) != X509_V_OK ? STAGE_VERIFY : STAGE_HANDSHAKE;
+}
+
+int CSSLSocketOp::GetHandshakeKind()
+{
+    if (ssl == nullptr || !SSL_is_init_finished(ssl))
+        return HANDSHAKE_NONE;
+    return SSL_session_reused(ssl) == 1 ? HANDSHAKE_RESUMED : HANDSHAKE_FULL;
 }
 
 void CSSLSocketOp::Close()

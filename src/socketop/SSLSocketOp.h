@@ -16,6 +16,8 @@ typedef struct x509_st X509;
 
 // Loads OpenSSL's error strings once per process; later calls do nothing.
 void InitSslLibrary();
+// The library's own version line: "OpenSSL 3.0.15 3 Sep 2024".
+std::string SslLibraryVersion();
 // Drains this thread's OpenSSL error queue into one text, entries joined by " >> ".
 std::string GetSslErrorQueueText();
 // LOG_ERROR: message + ": SSL error: " + the quoted queue text.
@@ -110,6 +112,8 @@ public:
     bool HasBufferedData() override;
     std::string GetErrorText() override;
     void Close() override;
+    int GetFailureStage(int* proxyStatus) override;
+    int GetHandshakeKind() override;
 
     // The memory the output holds now: none once everything has been sent.
     size_t OutputStorage() const;
@@ -170,6 +174,8 @@ private:
     bool inputDrained;
     // errno of the last failed socket call, which may have consumed the socket's own error.
     int socketError;
+    // The socket has taken bytes of ours: its connect had finished.
+    bool reachedPeer;
     // Opening only on a connecting side whose socket leads to an HTTP proxy.
     CHttpTunnel tunnel;
     std::string proxyCredentials;  // copied from the factory, for the tunnel

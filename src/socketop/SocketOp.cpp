@@ -25,3 +25,17 @@ uint32_t OperationEvents(int operation)
     default: return 0;
     }
 }
+
+const char* FailureStageName(int stage)
+{
+    switch (stage)
+    {
+    case ISocketOp::STAGE_PROXY_CONNECT: return "proxy_connect";
+    case ISocketOp::STAGE_PROXY_ANSWER: return "proxy_answer";
+    case ISocketOp::STAGE_TARGET_CONNECT: return "target_connect";
+    case ISocketOp::STAGE_HANDSHAKE: return "tls_handshake";
+    case ISocketOp::STAGE_VERIFY: return "certificate";
+    case ISocketOp::STAGE_SETUP_TIMEOUT: return "setup_timeout";
+    default: return "other";
+    }
+}

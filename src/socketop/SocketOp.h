@@ -31,6 +31,26 @@ public:
         OP_ACCEPT = 4
     };
 
+    // Where a connecting transport's set-up stopped. The relay counts its failures by it.
+    enum EFailureStage
+    {
+        STAGE_OTHER = 0,
+        STAGE_PROXY_CONNECT = 1,
+        STAGE_PROXY_ANSWER = 2,
+        STAGE_TARGET_CONNECT = 3,
+        STAGE_HANDSHAKE = 4,
+        STAGE_VERIFY = 5,
+        STAGE_SETUP_TIMEOUT = 6,
+        STAGE_COUNT = 7
+    };
+
+    enum EHandshake
+    {
+        HANDSHAKE_NONE = 0,
+        HANDSHAKE_FULL = 1,
+        HANDSHAKE_RESUMED = 2
+    };
+
     class IFactory
     {
     public:
@@ -64,6 +84,16 @@ public:
     virtual bool HasBufferedData() = 0;
     virtual std::string GetErrorText() = 0;
     virtual void Close() = 0;
+    // After a failed set-up, asked before Close: where it stopped. proxyStatus: the status the
+    // HTTP proxy answered, -1 when it answered nothing readable. A transport without a set-up
+    // of its own has nothing to tell.
+    virtual int GetFailureStage(int* proxyStatus)
+    {
+        *proxyStatus = -1;
+        return STAGE_OTHER;
+    }
+    // After a finished connect: whether a TLS handshake was full or resumed an earlier session.
+    virtual int GetHandshakeKind() { return HANDSHAKE_NONE; }
 
     int fd;
     CAddress peer;
@@ -71,3 +101,5 @@ public:
 
 const char* OperationName(int operation);
 uint32_t OperationEvents(int operation);
+// The stage as the metrics and the event details name it: "tls_handshake".
+const char* FailureStageName(int stage);

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+#include "socketop/SocketOp.h"
+
+// The relay's own numbers. The proxy manager keeps one record and changes it where each thing
+// happens; the status report and the metrics both read a copy (CProxyManager::GetCounters) with
+// the numbers that live elsewhere filled in, so nothing is counted twice.
+struct CRelayCounters
+{
+    // Why a connected pair ended: the first side that closed, or a failure on either side.
+    enum EEndCause
+    {
+        END_CLIENT_CLOSED = 0,
+        END_TARGET_CLOSED = 1,
+        END_ERROR = 2,
+        END_IDLE_TIMEOUT = 3,
+        END_CAUSE_COUNT = 4
+    };
+
+    // Upper bounds of the set-up duration buckets, in seconds; a last bucket takes the rest.
+    static constexpr int SETUP_BUCKET_COUNT = 9;
+    static constexpr double SETUP_BUCKETS[SETUP_BUCKET_COUNT] = {0.001, 0.005, 0.01, 0.05, 0.1,
+                                                                  0.5,   1,     5,    30};
+
+    uint32_t openConnections = 0;
+    uint32_t failedConnections = 0;   // the sum of failuresByStage
+    uint32_t totalConnections = 0;
+    uint64_t failuresByStage[ISocketOp::STAGE_COUNT] = {};
+    // Failures in the proxy's answer by its status code, -1 for none readable.
+    std::map<int, uint64_t> proxyAnswers;
+    // Relayed bytes of the pairs that have ended; GetCounters adds those of the pairs alive.
+    uint64_t bytesToTarget = 0;
+    uint64_t bytesToClient = 0;
+    uint64_t endedPairs[END_CAUSE_COUNT] = {};
+    // Not cumulative: each set-up counts in the first bucket that holds it, or in the last.
+    uint64_t setupBuckets[SETUP_BUCKET_COUNT + 1] = {};
+    double setupSecondsSum = 0;
+    uint64_t fullHandshakes = 0;
+    uint64_t resumedHandshakes = 0;
+    // Filled by GetCounters from their owners.
+    uint64_t acceptPauses = 0;
+    uint64_t loggerLaunches = 0;
+    uint64_t loggerFailures = 0;
+    int64_t startTime = 0;  // seconds since the epoch
+
+    void CountSetup(double seconds);
+    static const char* EndCauseName(int cause);
+};

@@ -1,0 +1,34 @@
+#include "shell/Watchdog.h"
+
+#include <systemd/sd-daemon.h>
+
+#include <cstdint>
+
+void CWatchdog::Start()
+{
+    uint64_t interval = 0;
+    // Left in the environment: a logger program gets an environment of its own anyway.
+    if (sd_watchdog_enabled(0, &interval) <= 0 || interval == 0)
+        return;
+    period = std::chrono::microseconds(interval / 2);
+    started = true;
+    reactor->AddTickAction(this);
+    Execute();
+}
+
+void CWatchdog::Stop()
+{
+    if (!started)
+        return;
+    reactor->RemoveTickAction(this);
+    started = false;
+}
+
+void CWatchdog::Execute()
+{
+    auto now = std::chrono::steady_clock::now();
+    if (lastSent.time_since_epoch().count() != 0 && now - lastSent < period)
+        return;
+    sd_notify(0, "WATCHDOG=1");
+    lastSent = now;
+}

@@ -1,0 +1,191 @@
+#include "status/MetricsService.h"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "log/Logger.h"
+#include "reactor/SocketUtils.h"
+#include "relay/ProxyManager.h"
+
+namespace
+{
+std::string HttpAnswer(const char* status, const char* type, const std::string& body)
+{
+    return std::string("HTTP/1.1 ") + status + "\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string HttpError(const char* status)
+{
+    return HttpAnswer(status, "text/plain; charset=utf-8", std::string(status) + "\n");
+}
+}  // namespace
+
+CMetricsService::CMetricsService(CNetworkReactor* reactor)
+    : ISocketHandler(reactor), listenSocket(-1), manager(nullptr), openClients(0), expiry(this),
+      acceptThrottle(reactor)
+{
+}
+
+CMetricsService::~CMetricsService()
+{
+    Stop();
+}
+
+bool CMetricsService::Start(CAddress address, CProxyManager* reportSource, const CBuildInfo& buildInfo)
+{
+    int fd = ListenOn(address);
+    if (fd < 0)
+    {
+        g_Logger.Log(LOG_ERROR) << "Error listening at " << AddressToString(address);
+        return false;
+    }
+    if (!reactor->Add(fd, EPOLLIN, this))
+    {
+        close(fd);
+        g_Logger.Log(LOG_ERROR) << "Failed adding metrics socket to reactor";
+        return false;
+    }
+    listenSocket = fd;
+    acceptThrottle.Attach(listenSocket, this);
+    manager = reportSource;
+    build = buildInfo;
+    clients.reserve(MAX_CLIENTS);
+    for (int i = 0; i < MAX_CLIENTS; ++i)
+        clients.emplace_back(reactor, this);
+    return true;
+}
+
+void CMetricsService::Stop()
+{
+    for (CClient& client : clients)
+        CloseClient(client);
+    if (listenSocket < 0)
+        return;
+    acceptThrottle.Detach();
+    reactor->Remove(listenSocket);
+    close(listenSocket);
+    listenSocket = -1;
+}
+
+CMetricsService::CClient* CMetricsService::FreeSlot()
+{
+    for (CClient& client : clients)
+        if (client.fd < 0)
+            return &client;
+    return nullptr;
+}
+
+void CMetricsService::OnEvents(uint32_t, bool*)
+{
+    int error = 0;
+    int fd = AcceptClient(listenSocket, nullptr, true, &error);
+    if (fd < 0)
+    {
+        g_Logger.Log(LOG_ERROR) << "Metrics service failed to accept client";
+        acceptThrottle.OnResourceShortage(error);
+        return;
+    }
+    CClient* client = FreeSlot();
+    if (client == nullptr || !reactor->Add(fd, EPOLLIN, client))
+    {
+        // One try, never waited for: the client asks again later.
+        std::string busy = HttpError("503 Service Unavailable");
+        ssize_t written = write(fd, busy.data(), busy.size());
+        (void)written;
+        close(fd);
+        return;
+    }
+    client->fd = fd;
+    client->request.clear();
+    client->answer.clear();
+    client->sent = 0;
+    client->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(CLIENT_SECONDS);
+    if (openClients++ == 0)
+        reactor->AddTickAction(&expiry);
+}
+
+void CMetricsService::OnClientEvents(CClient& client, uint32_t mask)
+{
+    if (client.fd < 0)
+        return;
+    if (mask & EPOLLERR)
+        return CloseClient(client);
+    if (client.answer.empty())
+        ReadRequest(client);
+    else if (mask & EPOLLOUT)
+        SendAnswer(client);
+}
+
+void CMetricsService::ReadRequest(CClient& client)
+{
+    char chunk[1024];
+    size_t room = MAX_REQUEST - client.request.size();
+    ssize_t got = read(client.fd, chunk, std::min(room, sizeof(chunk)));
+    if (got < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (got <= 0)
+        return CloseClient(client);
+    client.request.append(chunk, static_cast<size_t>(got));
+    bool complete = client.request.find("\r\n\r\n") != std::string::npos ||
+                    client.request.find("\n\n") != std::string::npos;
+    if (!complete && client.request.size() < MAX_REQUEST)
+        return;
+    client.answer = Answer(client.request, complete);
+    SendAnswer(client);
+}
+
+std::string CMetricsService::Answer(const std::string& request, bool complete) const
+{
+    if (!complete)
+        return HttpError("431 Request Header Fields Too Large");
+    size_t methodEnd = request.find(' ');
+    size_t targetEnd = methodEnd == std::string::npos ? methodEnd : request.find_first_of(" \r\n", methodEnd + 1);
+    if (targetEnd == std::string::npos || request[targetEnd] != ' ')
+        return HttpError("400 Bad Request");
+    std::string target = request.substr(methodEnd + 1, targetEnd - methodEnd - 1);
+    if (request.compare(0, methodEnd, "GET") != 0)
+        return HttpError("405 Method Not Allowed");
+    if (target.substr(0, target.find('?')) != "/metrics")
+        return HttpError("404 Not Found");
+    return HttpAnswer("200 OK", "text/plain; version=0.0.4; charset=utf-8",
+                      FormatMetrics(manager->GetCounters(), build));
+}
+
+void CMetricsService::SendAnswer(CClient& client)
+{
+    ssize_t written = write(client.fd, client.answer.data() + client.sent, client.answer.size() - client.sent);
+    if (written < 0 && (errno == EAGAIN || errno == EINTR))
+        written = 0;
+    if (written < 0)
+        return CloseClient(client);
+    client.sent += static_cast<size_t>(written);
+    if (client.sent == client.answer.size())
+        return CloseClient(client);
+    // Nothing more is read: a client that sends on is cut off by its deadline.
+    reactor->Modify(client.fd, EPOLLOUT, &client);
+}
+
+void CMetricsService::CloseClient(CClient& client)
+{
+    if (client.fd < 0)
+        return;
+    reactor->Remove(client.fd);
+    close(client.fd);
+    client.fd = -1;
+    client.request = std::string();
+    client.answer = std::string();
+    if (--openClients == 0)
+        reactor->RemoveTickAction(&expiry);
+}
+
+void CMetricsService::ExpireClients()
+{
+    auto now = std::chrono::steady_clock::now();
+    for (CClient& client : clients)
+        if (client.fd >= 0 && client.deadline <= now)
+            CloseClient(client);
+}

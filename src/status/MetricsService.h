@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "common/Address.h"
+#include "reactor/AcceptThrottle.h"
+#include "reactor/NetworkReactor.h"
+#include "status/MetricsReport.h"
+
+class CProxyManager;
+
+// Answers GET /metrics on the metrics port with the manager's counters in the Prometheus text
+// format, and any other request with a short HTTP error. Runs on the reactor like everything
+// else, so nothing a client does may wait: a client has a fixed slot, MAX_REQUEST bytes for its
+// request and CLIENT_SECONDS for its whole visit, and is cut off when it outruns either. Clients
+// beyond the slots get a 503 at once. Owned by the service assembly; the manager is borrowed and
+// outlives the service.
+class CMetricsService : public CNetworkReactor::ISocketHandler
+{
+public:
+    static constexpr int MAX_CLIENTS = 16;
+    static constexpr size_t MAX_REQUEST = 4096;
+    static constexpr int CLIENT_SECONDS = 3;
+
+    explicit CMetricsService(CNetworkReactor* reactor);
+    ~CMetricsService() override;
+    CMetricsService(const CMetricsService&) = delete;
+    CMetricsService& operator=(const CMetricsService&) = delete;
+
+    bool Start(CAddress address, CProxyManager* manager, const CBuildInfo& build);
+    void Stop();
+    void OnEvents(uint32_t mask, bool* endBatch) override;
+
+private:
+    // One client's visit: its request, then the answer until it has left. A slot is reused,
+    // never freed, so an event of this batch for a client closed earlier in it finds a valid
+    // handler (with fd -1, or a new client that then reads nothing).
+    class CClient : public CNetworkReactor::ISocketHandler
+    {
+    public:
+        CClient(CNetworkReactor* reactor, CMetricsService* service) : ISocketHandler(reactor), service(service) {}
+        void OnEvents(uint32_t mask, bool*) override { service->OnClientEvents(*this, mask); }
+
+        int fd = -1;
+        std::string request;
+        std::string answer;
+        size_t sent = 0;
+        std::chrono::steady_clock::time_point deadline;
+
+    private:
+        CMetricsService* service;
+    };
+
+    // A tick action while any client is there: cuts off those past their deadline.
+    class CExpiry : public CNetworkReactor::IIdleAction
+    {
+    public:
+        explicit CExpiry(CMetricsService* service) : service(service) {}
+        void Execute() override { service->ExpireClients(); }
+
+    private:
+        CMetricsService* service;
+    };
+
+    void OnClientEvents(CClient& client, uint32_t mask);
+    void ReadRequest(CClient& client);
+    // The answer to a complete request, or to one that outgrew MAX_REQUEST.
+    std::string Answer(const std::string& request, bool complete) const;
+    void SendAnswer(CClient& client);
+    void CloseClient(CClient& client);
+    void ExpireClients();
+    CClient* FreeSlot();
+
+    int listenSocket;
+    CProxyManager* manager;
+    CBuildInfo build;
+    std::vector<CClient> clients;
+    int openClients;
+    CExpiry expiry;
+    CAcceptThrottle acceptThrottle;  // pauses accepting while descriptors run out
+};
