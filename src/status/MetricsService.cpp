@@ -25,7 +25,7 @@ std::string HttpError(const char* status)
 }  // namespace
 
 CMetricsService::CMetricsService(CNetworkReactor* reactor)
-    : ISocketHandler(reactor), listenSocket(-1), manager(nullptr), openClients(0), expiry(this),
+    : ISocketHandler(reactor), listenSocket(-1), manager(nullptr), openClients(0), slotsFull(false), expiry(this),
       acceptThrottle(reactor)
 {
 }
@@ -81,6 +81,13 @@ CMetricsService::CClient* CMetricsService::FreeSlot()
 
 void CMetricsService::OnEvents(uint32_t, bool*)
 {
+    CClient* client = FreeSlot();
+    if (client == nullptr)
+    {
+        // Every slot is taken: the next clients wait in the backlog until one is given back.
+        slotsFull = reactor->Modify(listenSocket, 0, this);
+        return;
+    }
     int error = 0;
     int fd = AcceptClient(listenSocket, nullptr, true, &error);
     if (fd < 0)
@@ -89,13 +96,8 @@ void CMetricsService::OnEvents(uint32_t, bool*)
         acceptThrottle.OnResourceShortage(error);
         return;
     }
-    CClient* client = FreeSlot();
-    if (client == nullptr || !reactor->Add(fd, EPOLLIN, client))
+    if (!reactor->Add(fd, EPOLLIN, client))
     {
-        // One try, never waited for: the client asks again later.
-        std::string busy = HttpError("503 Service Unavailable");
-        ssize_t written = write(fd, busy.data(), busy.size());
-        (void)written;
         close(fd);
         return;
     }
@@ -180,6 +182,8 @@ void CMetricsService::CloseClient(CClient& client)
     client.answer = std::string();
     if (--openClients == 0)
         reactor->RemoveTickAction(&expiry);
+    if (slotsFull && listenSocket >= 0)
+        slotsFull = !reactor->Modify(listenSocket, EPOLLIN, this);
 }
 
 void CMetricsService::ExpireClients()

@@ -14,10 +14,11 @@ class CProxyManager;
 
 // Answers GET /metrics on the metrics port with the manager's counters in the Prometheus text
 // format, and any other request with a short HTTP error. Runs on the reactor like everything
-// else, so nothing a client does may wait: a client has a fixed slot, MAX_REQUEST bytes for its
-// request and CLIENT_SECONDS for its whole visit, and is cut off when it outruns either. Clients
-// beyond the slots get a 503 at once. Owned by the service assembly; the manager is borrowed and
-// outlives the service.
+// else, so nothing a client does may wait: a client has one of MAX_CLIENTS slots, MAX_REQUEST
+// bytes for its request and CLIENT_SECONDS for its whole visit, and is cut off when it outruns
+// either. While every slot is taken the listening socket is not watched, so further clients
+// wait in its backlog and cost no descriptor. Owned by the service assembly; the manager is
+// borrowed and outlives the service.
 class CMetricsService : public CNetworkReactor::ISocketHandler
 {
 public:
@@ -79,6 +80,7 @@ private:
     CBuildInfo build;
     std::vector<CClient> clients;
     int openClients;
+    bool slotsFull;  // the listening socket is paused until a slot is given back
     CExpiry expiry;
     CAcceptThrottle acceptThrottle;  // pauses accepting while descriptors run out
 };

@@ -291,9 +291,17 @@ bool DaemonProcess::WaitForStderr(const std::string& fragment, std::chrono::mill
 ProcessResult RunDaemon(const std::vector<std::string>& arguments, std::chrono::milliseconds deadline,
                         const ProcessOptions& options)
 {
+    std::vector<std::string> argv{DaemonPath()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return RunProgram(argv, deadline, options);
+}
+
+ProcessResult RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds deadline,
+                         const ProcessOptions& options)
+{
     ProcessResult result;
     DaemonProcess process;
-    if (!process.StartDaemon(arguments, options))
+    if (!process.Start(argv, options))
         return result;
     result.finished = process.Wait(deadline);
     if (!result.finished)

@@ -107,5 +107,9 @@ struct ProcessResult
 ProcessResult RunDaemon(const std::vector<std::string>& arguments,
                         std::chrono::milliseconds deadline = std::chrono::seconds(20),
                         const ProcessOptions& options = ProcessOptions());
+// The same for any program; argv[0] is its path.
+ProcessResult RunProgram(const std::vector<std::string>& argv,
+                         std::chrono::milliseconds deadline = std::chrono::seconds(20),
+                         const ProcessOptions& options = ProcessOptions());
 
 }  // namespace testsupport

@@ -1,0 +1,380 @@
+// The metrics port of the built daemon, read by a real Prometheus parser: the numbers are the
+// status report's and the bytes the clients sent, each set-up failure lands in its own stage,
+// and clients that misbehave on the metrics port never hold up the relay or keep descriptors.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/DaemonFixture.h"
+#include "support/EchoStreams.h"
+#include "support/ScriptedProxy.h"
+#include "support/TestCa.h"
+#include "support/TestSupport.h"
+#include "support/TlsEchoTarget.h"
+#include "support/TlsServer.h"
+
+using namespace testsupport;
+
+namespace
+{
+
+const char kParser[] = "/usr/bin/python3";
+// Every sample as "name{label="value",...} value", labels sorted, one per line.
+const char kParserScript[] =
+    "import sys\n"
+    "from prometheus_client.parser import text_string_to_metric_families\n"
+    "for family in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
+    "    assert family.documentation, family.name\n"
+    "    for s in family.samples:\n"
+    "        labels = ','.join('%s=\"%s\"' % item for item in sorted(s.labels.items()))\n"
+    "        print('%s{%s} %r' % (s.name, labels, float(s.value)))\n";
+
+const char kScrape[] = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/plain\r\n\r\n";
+
+bool HasParser()
+{
+    ProcessResult probe = RunProgram({kParser, "-c", "import prometheus_client.parser"});
+    return probe.finished && probe.exitStatus == 0;
+}
+
+#define REQUIRE_PARSER()                                                                      \
+    do                                                                                        \
+    {                                                                                         \
+        if (!HasParser())                                                                     \
+            GTEST_SKIP() << kParser << " cannot import prometheus_client (python3-prometheus-client)"; \
+    } while (0)
+
+std::string Exchange(unsigned short port, const std::string& request)
+{
+    int fd = ConnectLoopback(port);
+    if (fd < 0)
+        return "";
+    SendAll(fd, request.data(), request.size());
+    std::string answer = RecvUntilClose(fd, 10000);
+    close(fd);
+    return answer;
+}
+
+using Samples = std::map<std::string, double>;
+
+// The samples of a 200 answer as the parser read them; fails the test on anything else.
+Samples Scrape(unsigned short port, const TempDir& folder)
+{
+    std::string answer = Exchange(port, kScrape);
+    size_t body = answer.find("\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << answer.substr(0, 200);
+    std::string file = folder.Write("metrics.txt", body == std::string::npos ? "" : answer.substr(body + 4));
+    ProcessResult parsed = RunProgram({kParser, "-c", kParserScript, file});
+    EXPECT_TRUE(parsed.finished && parsed.exitStatus == 0) << parsed.err << "\n" << ReadFile(file);
+    Samples samples;
+    std::istringstream lines(parsed.out);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        size_t space = line.rfind(' ');
+        samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
+    }
+    return samples;
+}
+
+double Value(const Samples& samples, const std::string& key)
+{
+    auto found = samples.find(key);
+    EXPECT_NE(found, samples.end()) << key;
+    return found == samples.end() ? -1 : found->second;
+}
+
+std::string MetricsLines(unsigned short port)
+{
+    return "MetricsInterface 127.0.0.1\nMetricsPort " + std::to_string(port) + "\n";
+}
+
+// The counters of the status report and of the metrics are one set.
+void ExpectSameAsStatus(const Samples& samples, const StatusReport& report)
+{
+    EXPECT_EQ(Value(samples, "zelvanproxy_open_connections{}"), report.open) << report.raw;
+    EXPECT_EQ(Value(samples, "zelvanproxy_failed_connections_total{}"), report.failed) << report.raw;
+    EXPECT_EQ(Value(samples, "zelvanproxy_connections_total{}"), report.total) << report.raw;
+}
+
+const char* const kStages[] = {"other",       "proxy_connect", "proxy_answer", "target_connect",
+                               "tls_handshake", "certificate", "setup_timeout"};
+
+// The failures of every stage but proxy answers, which carry their code.
+double StageCount(const Samples& samples, const std::string& stage)
+{
+    double sum = 0;
+    for (const auto& sample : samples)
+        if (sample.first.rfind("zelvanproxy_connection_failures_total{", 0) == 0 &&
+            sample.first.find("stage=\"" + stage + "\"") != std::string::npos)
+            sum += sample.second;
+    return sum;
+}
+
+TEST(DaemonMetrics, CountRelayedBytesAndConnectionsAsTheStatusReportDoes)
+{
+    REQUIRE_DEMO_CA();
+    REQUIRE_PARSER();
+    TempDir certificates;
+    TlsEchoTarget target(TestCa::LoadDemoCa()->Issue(certificates, "target"));
+    DaemonFixture daemon;
+    unsigned short metricsPort = UnusedPort();
+    ASSERT_TRUE(daemon.Start(DaemonConfig(target.Port(), MetricsLines(metricsPort))));
+
+    Samples before = Scrape(metricsPort, daemon.Folder());
+    EXPECT_EQ(Value(before, "zelvanproxy_connections_total{}"), 0);
+
+    // One large transfer beside small ones, and one client that only connects and leaves.
+    std::vector<EchoStream> streams;
+    streams.emplace_back(size_t(24) << 20, 7);
+    for (int i = 0; i < 5; ++i)
+        streams.emplace_back(1000 + 4099 * static_cast<size_t>(i), 20 + i);
+    EchoStreamRunner runner(streams);
+    ASSERT_TRUE(runner.Connect(daemon.ListenPort())) << DescribeFailures(streams);
+    runner.Run(std::chrono::seconds(180));
+    ASSERT_EQ(DescribeFailures(streams), "");
+    size_t sent = 0;
+    for (const EchoStream& stream : streams)
+        sent += stream.Length();
+    ExpectEveryPairEndedWell(daemon, streams.size());
+
+    Samples after = Scrape(metricsPort, daemon.Folder());
+    ExpectSameAsStatus(after, ReadStatusReport(daemon.StatusPort()));
+    EXPECT_EQ(Value(after, "zelvanproxy_relayed_bytes_total{direction=\"to_target\"}"), static_cast<double>(sent));
+    EXPECT_EQ(Value(after, "zelvanproxy_relayed_bytes_total{direction=\"to_client\"}"), static_cast<double>(sent));
+    EXPECT_EQ(Value(after, "zelvanproxy_pairs_ended_total{cause=\"client_closed\"}"), streams.size());
+    EXPECT_EQ(Value(after, "zelvanproxy_setup_duration_seconds_count{}"), streams.size());
+    EXPECT_EQ(Value(after, "zelvanproxy_setup_duration_seconds_bucket{le=\"+Inf\"}"), streams.size());
+    EXPECT_GT(Value(after, "zelvanproxy_setup_duration_seconds_sum{}"), 0);
+    // The target resumes sessions: the first handshake is full, the others may resume.
+    EXPECT_EQ(Value(after, "zelvanproxy_target_handshakes_total{kind=\"full\"}") +
+                  Value(after, "zelvanproxy_target_handshakes_total{kind=\"resumed\"}"),
+              streams.size());
+    EXPECT_GE(Value(after, "zelvanproxy_target_handshakes_total{kind=\"full\"}"), 1);
+    double startTime = Value(after, "zelvanproxy_start_time_seconds{}");
+    EXPECT_LE(startTime, static_cast<double>(time(nullptr)));
+    EXPECT_GT(startTime, static_cast<double>(time(nullptr) - 600));
+    bool buildInfo = false;
+    for (const auto& sample : after)
+        buildInfo = buildInfo || (sample.first.rfind("zelvanproxy_build_info{openssl=\"OpenSSL 3", 0) == 0 &&
+                                  sample.first.find(",version=\"" PROXY_VERSION "\"}") != std::string::npos &&
+                                  sample.second == 1);
+    EXPECT_TRUE(buildInfo) << "no build_info sample with the OpenSSL and daemon versions";
+    ASSERT_TRUE(daemon.Stop());
+}
+
+// One way of failing before the target connection stands, and where it must be counted.
+struct FailedSetUp
+{
+    const char* name;
+    enum Way
+    {
+        REFUSED_TARGET,
+        UNRELATED_CA,
+        HANDSHAKE_CUT,
+        REFUSED_PROXY,
+        PROXY_ANSWER,
+    } way;
+    const char* proxyReply;          // PROXY_ANSWER: the proxy's bytes
+    ScriptedProxy::After after;
+    const char* stage;
+    const char* code;                // the code label of a proxy answer, or null
+};
+
+void PrintTo(const FailedSetUp& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class DaemonMetricsFailures : public ::testing::TestWithParam<FailedSetUp>
+{
+};
+
+TEST_P(DaemonMetricsFailures, CountEachFailureInItsStage)
+{
+    REQUIRE_DEMO_CA();
+    REQUIRE_PARSER();
+    const FailedSetUp& row = GetParam();
+    TempDir certificates;
+    std::unique_ptr<TestCa> unrelated;
+    std::unique_ptr<TlsServer> server;
+    std::unique_ptr<ScriptedProxy> proxy;
+    unsigned short targetPort = UnusedPort();
+    std::string extra;
+    if (row.way == FailedSetUp::UNRELATED_CA)
+    {
+        unrelated = std::make_unique<TestCa>(certificates, "unrelated");
+        server = std::make_unique<TlsServer>(unrelated->Issue(certificates, "target"), TlsServer::ECHO);
+    }
+    else if (row.way == FailedSetUp::HANDSHAKE_CUT)
+        server = std::make_unique<TlsServer>(TestCa::LoadDemoCa()->Issue(certificates, "target"),
+                                             TlsServer::CLOSE_DURING_HANDSHAKE);
+    if (server)
+        targetPort = server->Port();
+    if (row.way == FailedSetUp::REFUSED_PROXY)
+        extra = HttpProxyLines(UnusedPort());
+    if (row.way == FailedSetUp::PROXY_ANSWER)
+    {
+        proxy = std::make_unique<ScriptedProxy>(row.proxyReply, row.after);
+        extra = HttpProxyLines(proxy->Port());
+    }
+    DaemonFixture daemon;
+    daemon.ExpectError("");  // each failure logs its reason; the stage is what counts here
+    unsigned short metricsPort = UnusedPort();
+    ASSERT_TRUE(daemon.Start(DaemonConfig(targetPort, extra + MetricsLines(metricsPort))));
+
+    int client = ConnectLoopback(daemon.ListenPort());
+    ASSERT_GE(client, 0);
+    std::string event;
+    std::string log;
+    ASSERT_NO_FATAL_FAILURE(ExpectDroppedClient(daemon, client, targetPort, &event, &log));
+
+    Samples samples = Scrape(metricsPort, daemon.Folder());
+    ExpectSameAsStatus(samples, ReadStatusReport(daemon.StatusPort()));
+    for (const char* stage : kStages)
+        EXPECT_EQ(StageCount(samples, stage), std::string(stage) == row.stage ? 1 : 0) << stage << "\n" << log;
+    if (row.code != nullptr)
+    {
+        std::string key = std::string("zelvanproxy_connection_failures_total{code=\"") + row.code +
+                          "\",stage=\"proxy_answer\"}";
+        EXPECT_EQ(Value(samples, key), 1);
+    }
+    EXPECT_EQ(Value(samples, "zelvanproxy_setup_duration_seconds_count{}"), 0);
+    ASSERT_TRUE(daemon.Stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, DaemonMetricsFailures,
+    ::testing::Values(
+        FailedSetUp{"RefusedTarget", FailedSetUp::REFUSED_TARGET, "", ScriptedProxy::CLOSE, "target_connect", nullptr},
+        FailedSetUp{"UnrelatedCa", FailedSetUp::UNRELATED_CA, "", ScriptedProxy::CLOSE, "certificate", nullptr},
+        FailedSetUp{"HandshakeCut", FailedSetUp::HANDSHAKE_CUT, "", ScriptedProxy::CLOSE, "tls_handshake", nullptr},
+        FailedSetUp{"RefusedProxy", FailedSetUp::REFUSED_PROXY, "", ScriptedProxy::CLOSE, "proxy_connect", nullptr},
+        FailedSetUp{"Proxy403", FailedSetUp::PROXY_ANSWER, "HTTP/1.1 403 Forbidden\r\n\r\n", ScriptedProxy::CLOSE,
+                    "proxy_answer", "403"},
+        FailedSetUp{"Proxy407", FailedSetUp::PROXY_ANSWER,
+                    "HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n",
+                    ScriptedProxy::HOLD, "proxy_answer", "407"},
+        FailedSetUp{"MalformedProxyAnswer", FailedSetUp::PROXY_ANSWER, "SSH-2.0-OpenSSH\r\n\r\n",
+                    ScriptedProxy::CLOSE, "proxy_answer", "none"},
+        FailedSetUp{"ProxyCloses", FailedSetUp::PROXY_ANSWER, "", ScriptedProxy::CLOSE, "proxy_answer", "none"},
+        FailedSetUp{"ProxyCutsItsAnswer", FailedSetUp::PROXY_ANSWER, "HTTP/1.1 200 Conn", ScriptedProxy::CLOSE,
+                    "proxy_answer", "none"}),
+    [](const ::testing::TestParamInfo<FailedSetUp>& info) { return std::string(info.param.name); });
+
+// What the metrics port answers to requests that are not a scrape.
+struct Request
+{
+    const char* name;
+    std::string bytes;
+    const char* statusLine;
+};
+
+void PrintTo(const Request& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class DaemonMetricsRequests : public ::testing::TestWithParam<Request>
+{
+};
+
+TEST_P(DaemonMetricsRequests, GetAShortHttpAnswer)
+{
+    DaemonFixture daemon;
+    unsigned short metricsPort = UnusedPort();
+    ASSERT_TRUE(daemon.Start(DaemonConfig(UnusedPort(), MetricsLines(metricsPort))));
+    std::string answer = Exchange(metricsPort, GetParam().bytes);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), GetParam().statusLine) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    ASSERT_TRUE(daemon.Stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, DaemonMetricsRequests,
+    ::testing::Values(Request{"Scrape", kScrape, "HTTP/1.1 200 OK"},
+                      Request{"ScrapeWithQuery", "GET /metrics?x=1 HTTP/1.0\n\n", "HTTP/1.1 200 OK"},
+                      Request{"OtherPath", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+                      Request{"Post", "POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+                              "HTTP/1.1 405 Method Not Allowed"},
+                      Request{"NoTarget", "GET\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+                      Request{"EndlessHeader", "GET /metrics HTTP/1.1\r\nX: " + std::string(8192, 'a'),
+                              "HTTP/1.1 431 Request Header Fields Too Large"}),
+    [](const ::testing::TestParamInfo<Request>& info) { return std::string(info.param.name); });
+
+// A client that connects and sends nothing, one that sends a mebibyte of header, and two hundred
+// at once, while a large transfer goes on: the transfer comes through whole, every client is
+// answered or cut off, and the daemon ends with the descriptors it started with.
+TEST(DaemonMetrics, BadClientsNeitherHoldUpTheRelayNorKeepDescriptors)
+{
+    REQUIRE_DEMO_CA();
+    TempDir certificates;
+    TlsEchoTarget target(TestCa::LoadDemoCa()->Issue(certificates, "target"));
+    DaemonFixture daemon;
+    unsigned short metricsPort = UnusedPort();
+    ASSERT_TRUE(daemon.Start(DaemonConfig(target.Port(), MetricsLines(metricsPort))));
+    int baseline = CountOpenFds(daemon.Pid());
+
+    std::vector<EchoStream> streams;
+    streams.emplace_back(size_t(64) << 20, 3);
+    EchoStreamRunner runner(streams);
+    ASSERT_TRUE(runner.Connect(daemon.ListenPort())) << DescribeFailures(streams);
+    auto begin = std::chrono::steady_clock::now();
+    std::thread transfer([&] { runner.Run(std::chrono::seconds(180)); });
+
+    int silent = ConnectLoopback(metricsPort);
+    int flood = ConnectLoopback(metricsPort);
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(flood, 0);
+    std::string header = "GET /metrics HTTP/1.1\r\nX-Fill: " + std::string(size_t(1) << 20, 'x');
+    // The daemon stops reading long before the end: the send fails or stalls, which is the point.
+    SendAll(flood, header.data(), header.size(), 3000);
+    std::string floodAnswer = RecvUntilClose(flood, 10000);
+    close(flood);
+    EXPECT_EQ(floodAnswer.rfind("HTTP/1.1 431 ", 0), 0u) << floodAnswer.substr(0, 100);
+
+    // Each asks at once; the daemon serves a few at a time and lets the others wait in line.
+    std::vector<int> crowd;
+    for (int i = 0; i < 200; ++i)
+    {
+        int fd = ConnectLoopback(metricsPort, 10000);
+        if (fd >= 0 && SendAll(fd, kScrape, sizeof(kScrape) - 1))
+            crowd.push_back(fd);
+        else if (fd >= 0)
+            close(fd);
+    }
+    EXPECT_EQ(crowd.size(), 200u);
+    size_t served = 0;
+    for (int fd : crowd)
+    {
+        std::string answer = RecvUntilClose(fd, 20000);
+        close(fd);
+        served += answer.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && answer.find("zelvanproxy_build_info") != std::string::npos;
+    }
+    EXPECT_EQ(served, crowd.size()) << "every client of the crowd gets the metrics";
+    EXPECT_TRUE(PeerEnds(silent, 10000)) << "a silent metrics client is never cut off";
+    close(silent);
+
+    transfer.join();
+    auto elapsed = std::chrono::steady_clock::now() - begin;
+    ASSERT_EQ(DescribeFailures(streams), "");
+    std::cout << "64 MiB each way beside the bad clients in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms" << std::endl;
+    EXPECT_TRUE(WaitFor([&] { return CountOpenFds(daemon.Pid()) == baseline; }, std::chrono::seconds(10)))
+        << CountOpenFds(daemon.Pid()) << " descriptors open, " << baseline << " at the start";
+    ASSERT_TRUE(daemon.Stop());
+}
+
+}  // namespace
