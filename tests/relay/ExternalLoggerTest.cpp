@@ -293,3 +293,66 @@ TEST(ExternalLogger, EventEntriesCarryControlBytesEscaped)
     EXPECT_EQ(event.Entries(), (std::vector<std::string>{"EVENT=error",
                                                          "MESSAGE=refused:\\r\\nDec-16 00:00:00 Info forged\\x1b[0m"}));
 }
+
+// With the event details on, every event of a pair names its connection, a "disconnect" the
+// bytes each way and how long the pair lived, an "error" the stage its set-up stopped at; the
+// five entries come first, unchanged.
+TEST(ExternalLogger, EventDetailsFollowTheFiveEntries)
+{
+    TempDir dir;
+    const std::string program = dir.File(kRecorderName);
+    ASSERT_EQ(0, symlink(SelfPath().c_str(), program.c_str()));
+    RelayHarness relay;
+    relay.manager.EnableEventDetails();
+    ASSERT_TRUE(relay.Start(program));
+    const std::string target = Endpoint(relay.targetListener.port);
+
+    RelayHarness::Pair connected = relay.Connect();
+    ASSERT_GE(connected.target.fd, 0);
+    const std::string connectedClient = Endpoint(connected.client.LocalPort());
+    const std::string upload(1000, 'u');
+    const std::string download(70001, 'd');
+    connected.client.Queue(upload);
+    connected.target.Queue(download);
+    ASSERT_TRUE(relay.RunUntil([&] { return Exchanged(connected.client, download, connected.target, upload); }));
+    connected.client.Close();
+    ASSERT_TRUE(relay.RunUntil([&] { return connected.target.Pump().ended && relay.manager.OpenConnections() == 0; }));
+    relay.targetFactory.nextHoldsConnect = true;
+    RelayHarness::Pair failed = relay.Connect();
+    ASSERT_GE(failed.target.fd, 0);
+    const std::string failedClient = Endpoint(failed.client.LocalPort());
+    failed.client.Close();
+    ASSERT_TRUE(relay.RunUntil([&] { return failed.target.Pump().ended && relay.manager.FailedConnections() == 1; }));
+
+    struct Expected
+    {
+        const char* event;
+        std::string client;
+        std::vector<std::string> details;  // after the five entries; DURATION_MS checked apart
+    };
+    const std::vector<Expected> events = {
+        {"connect", connectedClient, {"CONNECTION_ID=1"}},
+        {"disconnect", connectedClient, {"CONNECTION_ID=1", "BYTES_TO_TARGET=1000", "BYTES_TO_CLIENT=70001"}},
+        // The client left while the target's set-up was pending: no stage of the set-up failed.
+        {"error", failedClient, {"CONNECTION_ID=2", "FAILURE_STAGE=other"}}};
+    for (const Expected& expected : events)
+    {
+        SCOPED_TRACE(expected.event);
+        const std::string file = dir.File(std::string(expected.event) + "-" + expected.client);
+        ASSERT_TRUE(WaitFor([&] { return access(file.c_str(), F_OK) == 0; })) << "no record " << file;
+        std::vector<std::string> env = ParseRecord(ReadFile(file)).env;
+        ASSERT_GE(env.size(), 5u);
+        EXPECT_EQ(env[1], std::string("EVENT=") + expected.event);
+        EXPECT_EQ(env[2], "CLIENT=" + expected.client);
+        EXPECT_EQ(env[3], "TARGET=" + target);
+        std::vector<std::string> details(env.begin() + 5, env.end());
+        if (std::string(expected.event) == "disconnect")
+        {
+            ASSERT_EQ(details.size(), 4u);
+            EXPECT_EQ(details[3].rfind("DURATION_MS=", 0), 0u) << details[3];
+            EXPECT_LT(atol(details[3].c_str() + 12), 60000) << details[3];
+            details.pop_back();
+        }
+        EXPECT_EQ(details, expected.details);
+    }
+}
