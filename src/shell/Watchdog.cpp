@@ -10,7 +10,11 @@ void CWatchdog::Start()
     // Left in the environment: a logger program gets an environment of its own anyway.
     if (sd_watchdog_enabled(0, &interval) <= 0 || interval == 0)
         return;
-    period = std::chrono::microseconds(interval / 2);
+    // A tick may come up to TICK_MS after the moment it was due: sent once the next tick would
+    // come after half the interval, the messages never lie further apart than that.
+    auto half = std::chrono::microseconds(interval / 2);
+    auto tick = std::chrono::milliseconds(CNetworkReactor::TICK_MS);
+    period = half > tick ? half - tick : std::chrono::microseconds(0);
     started = true;
     reactor->AddTickAction(this);
     Execute();

@@ -4,10 +4,10 @@
 
 #include "reactor/NetworkReactor.h"
 
-// Tells the service manager that the loop still turns: WATCHDOG=1 from a tick action, at half
-// the interval it asked for (WATCHDOG_USEC). A loop that hangs stops the messages, and the
-// manager restarts the service. Ticks come once a second, so an interval under two seconds gets
-// a message every tick. Owned by the service assembly; a tick action while started.
+// Tells the service manager that the loop still turns: WATCHDOG=1 from a tick action, at most
+// half the interval it asked for (WATCHDOG_USEC) apart. A loop that hangs stops the messages,
+// and the manager restarts the service. Ticks come once a second, so an interval under four
+// seconds gets a message every tick. Owned by the service assembly; a tick action while started.
 class CWatchdog : public CNetworkReactor::IIdleAction
 {
 public:
@@ -24,6 +24,6 @@ public:
 private:
     CNetworkReactor* reactor;
     bool started;
-    std::chrono::microseconds period{0};
+    std::chrono::microseconds period{0};  // the least time between two messages
     std::chrono::steady_clock::time_point lastSent;
 };

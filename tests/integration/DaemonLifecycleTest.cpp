@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -557,5 +558,165 @@ INSTANTIATE_TEST_SUITE_P(
                                     "ERR  Failed to restrict permissions"};
                        }}),
     [](const ::testing::TestParamInfo<StartupFailure>& info) { return info.param.name; });
+
+}  // namespace
+
+namespace
+{
+
+// A datagram socket that takes the daemon's service notices, as the service manager's does.
+// Made in a folder the restricted user can reach, and open to it.
+class NotifySocket
+{
+public:
+    explicit NotifySocket(const std::string& path) : path(path), fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                chmod(path.c_str(), 0666) == 0;
+    }
+    ~NotifySocket()
+    {
+        if (fd >= 0)
+            close(fd);
+        unlink(path.c_str());
+    }
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    // The next notice, or "" when none comes within the deadline.
+    std::string Next(std::chrono::milliseconds deadline)
+    {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(deadline.count())) <= 0)
+            return "";
+        char notice[256];
+        ssize_t length = recv(fd, notice, sizeof(notice), 0);
+        return length > 0 ? std::string(notice, static_cast<size_t>(length)) : "";
+    }
+    // How many times this notice arrives during the time given.
+    int Count(const std::string& wanted, std::chrono::milliseconds during)
+    {
+        int count = 0;
+        auto end = std::chrono::steady_clock::now() + during;
+        for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now())
+            count += Next(std::chrono::duration_cast<std::chrono::milliseconds>(end - now)) == wanted ? 1 : 0;
+        return count;
+    }
+
+    const std::string path;
+    bool bound = false;
+
+private:
+    int fd;
+};
+
+// Asked for a watchdog of three seconds, the daemon says it is alive at least every second and
+// a half while its loop turns, and falls silent while the process is stopped.
+TEST(DaemonWatchdog, BeatsWhileTheLoopTurnsAndFallsSilentWhenItIsStopped)
+{
+    DaemonFixture daemon;
+    NotifySocket notices(daemon.ReportFolder() + "/notify");
+    ASSERT_TRUE(notices.bound) << strerror(errno);
+    daemon.WriteConfig(DaemonConfig(UnusedPort()));
+    DaemonProcess process;
+    ProcessOptions options;
+    options.environment = SanitizerEnvironment(daemon.ReportFolder());
+    options.environment.push_back("NOTIFY_SOCKET=" + notices.path);
+    options.environment.push_back("WATCHDOG_USEC=3000000");
+    ASSERT_TRUE(process.StartDaemon({"-d", daemon.ConfigPath()}, options));
+    ASSERT_EQ(notices.Next(kDeadline), "READY=1") << process.Stdout();
+
+    // One every tick: about six in six seconds, and never fewer than the interval allows.
+    EXPECT_GE(notices.Count("WATCHDOG=1", std::chrono::seconds(6)), 4);
+
+    ASSERT_TRUE(process.Signal(SIGSTOP));
+    notices.Count("WATCHDOG=1", std::chrono::milliseconds(200));  // one that left before the stop
+    EXPECT_EQ(notices.Count("WATCHDOG=1", std::chrono::seconds(4)), 0) << "a stopped loop cannot vouch for itself";
+    ASSERT_TRUE(process.Signal(SIGCONT));
+    EXPECT_EQ(notices.Next(std::chrono::seconds(5)), "WATCHDOG=1");
+
+    ASSERT_TRUE(process.Stop(SIGINT, kDeadline));
+    EXPECT_EQ(process.ExitStatus(), 0) << process.Stdout();
+    EXPECT_EQ(SanitizerReports(daemon.ReportFolder()), "");
+}
+
+// In the foreground the log is standard output: SIGHUP leaves it, and the daemon, as they are.
+TEST(DaemonForeground, IgnoresSigHup)
+{
+    DaemonFixture daemon;
+    ASSERT_TRUE(daemon.Start(DaemonConfig(UnusedPort())));
+    ASSERT_TRUE(daemon.Process().Signal(SIGHUP));
+    StatusReport report = ReadStatusReport(daemon.StatusPort());
+    EXPECT_TRUE(report.complete) << "the daemon stopped serving after SIGHUP";
+    ASSERT_TRUE(daemon.Stop());
+    EXPECT_EQ(CountLinesWith(daemon.Log(), "reopened"), 0u) << daemon.Log();
+}
+
+// A log rotation under load: the file is moved away while clients come and go, SIGHUP reopens
+// the path, and every line is in one of the two files, the reopening first in the new one.
+TEST(DaemonBackground, ReopensItsLogFileOnSigHupWithoutLosingALine)
+{
+    REQUIRE_DEMO_CA();
+    ChildSubreaper reaper;
+    ASSERT_TRUE(reaper.active) << "cannot adopt the detached daemon: " << strerror(errno);
+    TempDir certificates;
+    TlsEchoTarget target(TestCa::LoadDemoCa()->Issue(certificates, "target"));
+    DaemonFixture daemon;
+    // The daemon has dropped to its user by the time it creates the new file.
+    std::string logs = daemon.Folder().File("logs");
+    ASSERT_EQ(mkdir(logs.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(logs.c_str(), 0777), 0);
+    std::string logFile = logs + "/proxy.log";
+    std::string rotated = logFile + ".1";
+    daemon.WriteConfig(DaemonConfig(target.Port(), "LogFile " + logFile + "\n"));
+    DaemonProcess command;
+    ProcessOptions options;
+    options.environment = SanitizerEnvironment(daemon.ReportFolder());
+    ASSERT_TRUE(command.StartDaemon({daemon.ConfigPath()}, options));
+    ASSERT_TRUE(command.Wait(kDeadline)) << "the starting command did not return";
+    ASSERT_EQ(command.ExitStatus(), 0) << ReadFile(logFile);
+    pid_t pid = FindDaemonProcess(daemon.ConfigPath());
+    ASSERT_GT(pid, 0) << "no detached daemon; its log:\n" << ReadFile(logFile);
+    DetachedDaemon detached(pid);
+    ASSERT_TRUE(WaitFor([&] { return CountLinesWith(ReadFile(logFile), "Remote Support Proxy started") == 1; },
+                        kDeadline));
+
+    const int clients = 80;
+    for (int i = 0; i < clients; ++i)
+    {
+        if (i == clients / 2)
+        {
+            ASSERT_EQ(rename(logFile.c_str(), rotated.c_str()), 0);
+            ASSERT_EQ(kill(pid, SIGHUP), 0);
+        }
+        int client = ConnectLoopback(daemon.ListenPort());
+        ASSERT_GE(client, 0);
+        char echoed = 0;
+        EXPECT_TRUE(SendAll(client, "x", 1) && RecvExactly(client, &echoed, 1));
+        close(client);
+    }
+    auto events = [&](const char* fragment) {
+        return CountLinesWith(ReadFile(rotated), fragment) + CountLinesWith(ReadFile(logFile), fragment);
+    };
+    EXPECT_TRUE(WaitFor([&] { return events("Sending log {EVENT=disconnect, ") == clients; }, kDeadline))
+        << events("Sending log {EVENT=disconnect, ") << " disconnect events of " << clients;
+    ASSERT_TRUE(detached.Stop()) << "the detached daemon did not end after SIGINT";
+
+    std::string before = ReadFile(rotated);
+    std::string after = ReadFile(logFile);
+    std::vector<std::string> newLines = LogLines(after);
+    ASSERT_FALSE(newLines.empty()) << "nothing was written to the reopened file";
+    EXPECT_EQ(newLines.front(), "Info Log file reopened") << after;
+    EXPECT_EQ(newLines.back(), "Info Remote Support Proxy shutting down") << after;
+    EXPECT_EQ(CountLinesWith(before, "Remote Support Proxy started"), 1u) << before;
+    EXPECT_EQ(events("New connection from "), static_cast<size_t>(clients));
+    EXPECT_EQ(events("Sending log {EVENT=connect, "), static_cast<size_t>(clients));
+    EXPECT_EQ(events("Stopping proxy "), static_cast<size_t>(clients));
+    EXPECT_EQ(before.back(), '\n') << "a line was cut at the rotation";
+    EXPECT_TRUE(daemon.LogIsClean(before + after));
+}
 
 }  // namespace
