@@ -43,6 +43,8 @@ install(FILES ${MANUAL_FILE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 
 # The unit names the packaged paths (/usr/sbin, /etc/zelvan); an install elsewhere rewrites
 # them. The prefix is only known at install time (cpack and --prefix change it), hence CODE.
+# The template unit zelvanproxy@.service is the same unit for one of several instances:
+# zelvanproxy@edge.service reads /etc/zelvan/edge.conf.
 set(UNIT_TEMPLATE ${PROJECT_SOURCE_DIR}/packaging/zelvanproxy.service)
 install(CODE "
   set(sbin \"${CMAKE_INSTALL_SBINDIR}\")
@@ -55,13 +57,17 @@ install(CODE "
   endforeach()
   # One staging folder per destination: installs into different roots may run at once.
   string(MD5 destination \"\$ENV{DESTDIR}\${unitdir}\")
-  set(staged \"${CMAKE_BINARY_DIR}/packaging/unit-\${destination}/zelvanproxy.service\")
+  set(staged \"${CMAKE_BINARY_DIR}/packaging/unit-\${destination}\")
   file(READ \"${UNIT_TEMPLATE}\" unit)
   string(REPLACE \"/usr/sbin/zelvanproxy\" \"\${sbin}/zelvanproxy\" unit \"\${unit}\")
   string(REPLACE \"/etc/zelvan/\" \"\${etc}/zelvan/\" unit \"\${unit}\")
-  file(WRITE \"\${staged}\" \"\${unit}\")
+  file(WRITE \"\${staged}/zelvanproxy.service\" \"\${unit}\")
+  string(REPLACE \"/zelvan/proxy.conf\" \"/zelvan/%i.conf\" instance \"\${unit}\")
+  string(REPLACE \"Description=Zelvan remote support proxy\" \"Description=Zelvan remote support proxy %i\"
+         instance \"\${instance}\")
+  file(WRITE \"\${staged}/zelvanproxy@.service\" \"\${instance}\")
   file(INSTALL DESTINATION \"\${unitdir}\" TYPE FILE PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
-       FILES \"\${staged}\")
+       FILES \"\${staged}/zelvanproxy.service\" \"\${staged}/zelvanproxy@.service\")
 ")
 
 # Debian package.
@@ -135,7 +141,8 @@ if(PROXY_TESTS)
            COMMAND ${PACKAGING_TESTS}/check-manual.sh ${MANUAL_SOURCE} $<TARGET_FILE:zelvanproxy>
                    ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/etc/proxy.conf)
   add_test(NAME packaging.logrotate
-           COMMAND ${PACKAGING_TESTS}/check-logrotate.sh ${PROJECT_SOURCE_DIR}/packaging/logrotate)
+           COMMAND ${PACKAGING_TESTS}/check-logrotate.sh ${PROJECT_SOURCE_DIR}/packaging/logrotate
+                   $<TARGET_FILE:zelvanproxy>)
   add_test(NAME packaging.unit
            COMMAND ${PACKAGING_TESTS}/check-unit.sh ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR})
   add_test(NAME packaging.unit-sandbox

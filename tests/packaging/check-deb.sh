@@ -52,6 +52,7 @@ dpkg-deb -c "$deb" | awk '{ print $1, $6 }' >"$scratch/contents" || fail "dpkg-d
 for entry in "-rwxr-xr-x ./usr/sbin/zelvanproxy" \
 	"-rw-r--r-- ./usr/share/man/man8/zelvanproxy.8.gz" \
 	"-rw-r--r-- ./usr/lib/systemd/system/zelvanproxy.service" \
+	"-rw-r--r-- ./usr/lib/systemd/system/zelvanproxy@.service" \
 	"-rw-r--r-- ./etc/logrotate.d/zelvanproxy" \
 	"-rw-r--r-- ./usr/lib/sysusers.d/zelvanproxy.conf" \
 	"-rw-r----- ./etc/zelvan/proxy.conf"; do
@@ -75,6 +76,8 @@ output=$("$scratch/root/usr/sbin/zelvanproxy" -V 2>&1)
 unit=$scratch/root/usr/lib/systemd/system/zelvanproxy.service
 grep -qx 'ExecStart=/usr/sbin/zelvanproxy -d /etc/zelvan/proxy.conf' "$unit" ||
 	fail "the packaged unit does not start the packaged daemon: $(grep ExecStart "$unit")"
+grep -qx 'ExecStart=/usr/sbin/zelvanproxy -d /etc/zelvan/%i.conf' "${unit%.service}@.service" ||
+	fail "the template unit does not start an instance's configuration: $(grep ExecStart "${unit%.service}@.service")"
 cmp -s "$scratch/root/etc/zelvan/proxy.conf" "$(dirname "$0")/../../etc/proxy.conf" ||
 	fail "the packaged configuration differs from etc/proxy.conf"
 

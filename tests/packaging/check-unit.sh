@@ -27,6 +27,15 @@ read -r program option config rest <<<"$execStart"
 [ -x "$root$program" ] || fail "ExecStart's program $program was not installed"
 [ -f "$root$config" ] || fail "ExecStart's configuration $config was not installed"
 
+# The template unit is the same unit for one instance's configuration.
+template=${unit%.service}@.service
+diff <(sed 's|%i\.conf|proxy.conf|; s|^\(Description=.*\) %i$|\1|' "$template") "$unit" >"$scratch/template.diff" ||
+	fail "the template unit differs from the unit otherwise than in its configuration: $(cat "$scratch/template.diff")"
+grep -qx "ExecStart=$prefix/sbin/zelvanproxy -d $config" "$unit" &&
+	grep -qx "ExecStart=$prefix/sbin/zelvanproxy -d ${config%/proxy.conf}/%i.conf" "$template" ||
+	fail "the template unit does not read the instance's configuration: $(grep ExecStart "$template")"
+grep -qx 'WatchdogSec=30' "$unit" || fail "the unit has no watchdog of 30 s"
+
 # A copy whose ExecStart points into the scratch root, so that verify checks a real program.
 mkdir "$scratch/units"
 sed "s|^ExecStart=/|ExecStart=$root/|" "$unit" >"$scratch/units/zelvanproxy.service"
