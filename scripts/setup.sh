@@ -19,6 +19,7 @@ PACKAGES=(
   tinyproxy-bin netcat-openbsd       # HTTP CONNECT proxy and TCP peer for the tests
   socat                              # notification socket and socket stdout of the unit rehearsal
   systemd                            # systemd-sysusers: the package's user in the unit rehearsal
+  python3-prometheus-client logrotate  # a real parser of the metrics; the log rotation check
   clang libclang-rt-14-dev           # fuzzing
 )
 # Callers with needs of their own (the benchmark suite's peers) name them here.
