@@ -97,6 +97,9 @@ class Relay:
     # connection rates and against the resumable target alone, so that it adds rows there
     # without lengthening every round with bulk, echo and memory runs.
     handshakes_only = False
+    # Several processes that share the cores: pinning them all to one core would measure
+    # nothing, so it runs in the unpinned rounds only.
+    unpinned_only = False
 
     def __init__(self, env):
         self.env = env
@@ -202,6 +205,26 @@ class Zelvan(Relay):
         path = self.env.write(f"{self.name}.conf", "\n".join(lines) + "\n")
         # -d: foreground, logging to standard output, which start() points at this relay's log.
         return [self.env.zelvanproxy, "-d", path]
+
+
+class ZelvanPair(Zelvan):
+    """Two daemons sharing the listen port with ReusePort, under one shell that is the relay's
+    process: its tree holds both, so their CPU time is counted together, and SIGINT to it reaches
+    both."""
+
+    name = "zelvanproxy-x2"
+    label = "zelvanproxy, 2 instances (ReusePort)"
+    unpinned_only = True
+    measures_idle = False
+
+    def command(self, port):
+        daemon, _, first = super().command(port)
+        second = self.env.write(f"{self.name}-b.conf", open(first).read() + "ReusePort yes\n")
+        with open(first, "a") as config:
+            config.write("ReusePort yes\n")
+        # Asynchronous commands of a shell ignore SIGINT, but the daemon installs its own handler.
+        script = 'trap \'kill -INT "$a" "$b"; wait\' INT; "$0" -d "$1" & a=$!; "$0" -d "$2" & b=$!; wait'
+        return ["sh", "-c", script, daemon, first, second]
 
 
 class ZelvanConnect(Zelvan):
@@ -365,7 +388,7 @@ class Tinyproxy(Relay):
         return ["tinyproxy", "-d", "-c", self.env.write("tinyproxy.conf", config)]
 
 
-RELAYS = [Loopback, Direct, Zelvan, HaproxyOneThread, Haproxy, Stunnel, Nginx, NginxTls13, Socat]
+RELAYS = [Loopback, Direct, Zelvan, ZelvanPair, HaproxyOneThread, Haproxy, Stunnel, Nginx, NginxTls13, Socat]
 CONNECT_RELAYS = [ZelvanConnect, StunnelConnect]
 REFERENCE = "haproxy-1t"
 CONNECT_REFERENCE = "stunnel-connect"

@@ -10,7 +10,7 @@ import subprocess
 REFERENCE = "haproxy-1t"
 CONNECT_REFERENCE = "stunnel-connect"
 PEERS = ["haproxy-1t", "haproxy", "stunnel", "nginx", "socat"]
-ROW_ORDER = ["zelvanproxy", "haproxy-1t", "haproxy", "stunnel", "nginx", "nginx-tls13", "socat", "direct",
+ROW_ORDER = ["zelvanproxy", "zelvanproxy-x2", "haproxy-1t", "haproxy", "stunnel", "nginx", "nginx-tls13", "socat", "direct",
              "loopback"]
 CONNECT_ROWS = ["zelvanproxy-connect", "stunnel-connect"]
 

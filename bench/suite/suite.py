@@ -222,7 +222,7 @@ def run_phase(env, phase, mode, relays, connect_relays, results):
         for cipher in ("aes-128-gcm", "aes-256-gcm"):
             results[phase][f"speed_{cipher}"] = scenarios.openssl_speed(env, cipher)
         reps = results["meta"]["reps"][phase]
-        active = [r for r in relays if not r.handshakes_only or pinned]
+        active = [r for r in relays if (not r.handshakes_only or pinned) and not (r.unpinned_only and pinned)]
         for rep in range(reps):
             # A different relay goes first in each round, so none always meets a cold machine.
             order = active[rep % len(active):] + active[:rep % len(active)]
