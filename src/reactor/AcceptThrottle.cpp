@@ -4,6 +4,9 @@
 
 #include <cerrno>
 
+#include "log/Logger.h"
+#include "reactor/SocketUtils.h"
+
 void CAcceptThrottle::Attach(int listenFd, CNetworkReactor::ISocketHandler* listenHandler)
 {
     fd = listenFd;
@@ -31,6 +34,18 @@ void CAcceptThrottle::OnResourceShortage(int error)
     paused = reactor->Modify(fd, 0, handler);
     if (paused)
         ++pauses;
+}
+
+int CAcceptThrottle::AcceptClient(const char* failureText)
+{
+    int error = 0;
+    int client = ::AcceptClient(fd, nullptr, true, &error);
+    if (client < 0)
+    {
+        g_Logger.Log(LOG_ERROR) << failureText;
+        OnResourceShortage(error);
+    }
+    return client;
 }
 
 void CAcceptThrottle::Execute()

@@ -22,6 +22,9 @@ public:
     // After an accept, or the socket a new client needs, failed: pauses the listening socket
     // when error means that no descriptors or memory are left.
     void OnResourceShortage(int error);
+    // Accepts one client of a service that has no use for its address, non-blocking. On failure
+    // logs failureText after the reason AcceptClient gave, pauses on a shortage, and gives -1.
+    int AcceptClient(const char* failureText);
     void Execute() override;
     bool Paused() const { return paused; }
     // How often the socket has been paused since construction.

@@ -14,22 +14,25 @@ void Describe(std::string& out, const char* name, const char* type, const char* 
 }
 
 // labels: "" or the text between the braces, values already escaped.
-void Sample(std::string& out, const char* name, const std::string& labels, double value)
+void Sample(std::string& out, const char* name, const std::string& labels, const std::string& value)
+{
+    out.append(PREFIX).append(name);
+    if (!labels.empty())
+        out.append("{").append(labels).append("}");
+    out.append(" ").append(value).append("\n");
+}
+
+template <typename T>
+std::string Number(T count)
+{
+    return std::to_string(count);
+}
+
+std::string Number(double value)
 {
     char number[40];
     snprintf(number, sizeof(number), "%.17g", value);
-    out.append(PREFIX).append(name);
-    if (!labels.empty())
-        out.append("{").append(labels).append("}");
-    out.append(" ").append(number).append("\n");
-}
-
-void Sample(std::string& out, const char* name, const std::string& labels, uint64_t value)
-{
-    out.append(PREFIX).append(name);
-    if (!labels.empty())
-        out.append("{").append(labels).append("}");
-    out.append(" ").append(std::to_string(value)).append("\n");
+    return number;
 }
 
 std::string Label(const char* name, const std::string& value)
@@ -50,14 +53,14 @@ std::string Label(const char* name, const std::string& value)
 void FormatConnections(std::string& out, const CRelayCounters& counters)
 {
     Describe(out, "open_connections", "gauge", "Pairs whose target connection stands and that have not ended.");
-    Sample(out, "open_connections", "", uint64_t{counters.openConnections});
+    Sample(out, "open_connections", "", Number(counters.openConnections));
     Describe(out, "connections_total", "counter", "Clients accepted (the status report's total).");
-    Sample(out, "connections_total", "", uint64_t{counters.totalConnections});
+    Sample(out, "connections_total", "", Number(counters.totalConnections));
     Describe(out, "failed_connections_total", "counter",
              "Pairs that ended before their target connection stood (the status report's failed).");
-    Sample(out, "failed_connections_total", "", uint64_t{counters.failedConnections});
+    Sample(out, "failed_connections_total", "", Number(counters.failedConnections));
     Describe(out, "accept_pauses_total", "counter", "Times accepting paused because descriptors or memory ran out.");
-    Sample(out, "accept_pauses_total", "", counters.acceptPauses);
+    Sample(out, "accept_pauses_total", "", Number(counters.acceptPauses));
 }
 
 void FormatFailures(std::string& out, const CRelayCounters& counters)
@@ -69,15 +72,15 @@ void FormatFailures(std::string& out, const CRelayCounters& counters)
         std::string labels = Label("stage", FailureStageName(stage));
         if (stage != ISocketOp::STAGE_PROXY_ANSWER)
         {
-            Sample(out, "connection_failures_total", labels, counters.failuresByStage[stage]);
+            Sample(out, "connection_failures_total", labels, Number(counters.failuresByStage[stage]));
             continue;
         }
         if (counters.proxyAnswers.empty())
-            Sample(out, "connection_failures_total", labels + "," + Label("code", "none"), uint64_t{0});
+            Sample(out, "connection_failures_total", labels + "," + Label("code", "none"), Number(0u));
         for (const auto& answer : counters.proxyAnswers)
         {
             std::string code = answer.first < 0 ? "none" : std::to_string(answer.first);
-            Sample(out, "connection_failures_total", labels + "," + Label("code", code), answer.second);
+            Sample(out, "connection_failures_total", labels + "," + Label("code", code), Number(answer.second));
         }
     }
 }
@@ -85,12 +88,12 @@ void FormatFailures(std::string& out, const CRelayCounters& counters)
 void FormatTraffic(std::string& out, const CRelayCounters& counters)
 {
     Describe(out, "relayed_bytes_total", "counter", "Bytes relayed, by direction.");
-    Sample(out, "relayed_bytes_total", Label("direction", "to_target"), counters.bytesToTarget);
-    Sample(out, "relayed_bytes_total", Label("direction", "to_client"), counters.bytesToClient);
+    Sample(out, "relayed_bytes_total", Label("direction", "to_target"), Number(counters.bytesToTarget));
+    Sample(out, "relayed_bytes_total", Label("direction", "to_client"), Number(counters.bytesToClient));
     Describe(out, "pairs_ended_total", "counter", "Connected pairs that ended, by cause.");
     for (int cause = 0; cause < CRelayCounters::END_CAUSE_COUNT; ++cause)
         Sample(out, "pairs_ended_total", Label("cause", CRelayCounters::EndCauseName(cause)),
-               counters.endedPairs[cause]);
+               Number(counters.endedPairs[cause]));
 }
 
 void FormatSetup(std::string& out, const CRelayCounters& counters)
@@ -102,27 +105,27 @@ void FormatSetup(std::string& out, const CRelayCounters& counters)
     {
         cumulative += counters.setupBuckets[bucket];
         snprintf(bound, sizeof(bound), "%g", CRelayCounters::SETUP_BUCKETS[bucket]);
-        Sample(out, "setup_duration_seconds_bucket", Label("le", bound), cumulative);
+        Sample(out, "setup_duration_seconds_bucket", Label("le", bound), Number(cumulative));
     }
     cumulative += counters.setupBuckets[CRelayCounters::SETUP_BUCKET_COUNT];
-    Sample(out, "setup_duration_seconds_bucket", Label("le", "+Inf"), cumulative);
-    Sample(out, "setup_duration_seconds_sum", "", counters.setupSecondsSum);
-    Sample(out, "setup_duration_seconds_count", "", cumulative);
+    Sample(out, "setup_duration_seconds_bucket", Label("le", "+Inf"), Number(cumulative));
+    Sample(out, "setup_duration_seconds_sum", "", Number(counters.setupSecondsSum));
+    Sample(out, "setup_duration_seconds_count", "", Number(cumulative));
     Describe(out, "target_handshakes_total", "counter", "TLS handshakes with the target, full or resumed.");
-    Sample(out, "target_handshakes_total", Label("kind", "full"), counters.fullHandshakes);
-    Sample(out, "target_handshakes_total", Label("kind", "resumed"), counters.resumedHandshakes);
+    Sample(out, "target_handshakes_total", Label("kind", "full"), Number(counters.fullHandshakes));
+    Sample(out, "target_handshakes_total", Label("kind", "resumed"), Number(counters.resumedHandshakes));
 }
 
 void FormatProcess(std::string& out, const CRelayCounters& counters, const CBuildInfo& build)
 {
     Describe(out, "logger_launches_total", "counter", "Logger program starts that got as far as the second fork.");
-    Sample(out, "logger_launches_total", "", counters.loggerLaunches);
+    Sample(out, "logger_launches_total", "", Number(counters.loggerLaunches));
     Describe(out, "logger_failures_total", "counter", "Logger program starts that failed.");
-    Sample(out, "logger_failures_total", "", counters.loggerFailures);
+    Sample(out, "logger_failures_total", "", Number(counters.loggerFailures));
     Describe(out, "start_time_seconds", "gauge", "Start time of the daemon since the Unix epoch, in seconds.");
-    Sample(out, "start_time_seconds", "", static_cast<double>(counters.startTime));
+    Sample(out, "start_time_seconds", "", Number(counters.startTime));
     Describe(out, "build_info", "gauge", "Version of the daemon and of its TLS library; always 1.");
-    Sample(out, "build_info", Label("version", build.version) + "," + Label("openssl", build.sslVersion), uint64_t{1});
+    Sample(out, "build_info", Label("version", build.version) + "," + Label("openssl", build.sslVersion), Number(1));
 }
 }  // namespace
 

@@ -88,14 +88,9 @@ void CMetricsService::OnEvents(uint32_t, bool*)
         slotsFull = reactor->Modify(listenSocket, 0, this);
         return;
     }
-    int error = 0;
-    int fd = AcceptClient(listenSocket, nullptr, true, &error);
+    int fd = acceptThrottle.AcceptClient("Metrics service failed to accept client");
     if (fd < 0)
-    {
-        g_Logger.Log(LOG_ERROR) << "Metrics service failed to accept client";
-        acceptThrottle.OnResourceShortage(error);
         return;
-    }
     if (!reactor->Add(fd, EPOLLIN, client))
     {
         close(fd);

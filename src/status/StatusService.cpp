@@ -47,14 +47,9 @@ void CStatusService::Stop()
 
 void CStatusService::OnEvents(uint32_t, bool*)
 {
-    int error = 0;
-    int client = AcceptClient(listenSocket, nullptr, true, &error);
+    int client = acceptThrottle.AcceptClient("Status service failed to accept client");
     if (client < 0)
-    {
-        g_Logger.Log(LOG_ERROR) << "Status service failed to accept client";
-        acceptThrottle.OnResourceShortage(error);
         return;
-    }
     manager->WriteStatusReport(client);
     close(client);
 }

@@ -672,14 +672,8 @@ TEST(DaemonBackground, ReopensItsLogFileOnSigHupWithoutLosingALine)
     std::string logFile = logs + "/proxy.log";
     std::string rotated = logFile + ".1";
     daemon.WriteConfig(DaemonConfig(target.Port(), "LogFile " + logFile + "\n"));
-    DaemonProcess command;
-    ProcessOptions options;
-    options.environment = SanitizerEnvironment(daemon.ReportFolder());
-    ASSERT_TRUE(command.StartDaemon({daemon.ConfigPath()}, options));
-    ASSERT_TRUE(command.Wait(kDeadline)) << "the starting command did not return";
-    ASSERT_EQ(command.ExitStatus(), 0) << ReadFile(logFile);
-    pid_t pid = FindDaemonProcess(daemon.ConfigPath());
-    ASSERT_GT(pid, 0) << "no detached daemon; its log:\n" << ReadFile(logFile);
+    pid_t pid = -1;
+    ASSERT_TRUE(StartDetached(daemon, logFile, pid));
     DetachedDaemon detached(pid);
     ASSERT_TRUE(WaitFor([&] { return CountLinesWith(ReadFile(logFile), "Remote Support Proxy started") == 1; },
                         kDeadline));

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -123,16 +124,26 @@ double StageCount(const Samples& samples, const std::string& stage)
     return sum;
 }
 
-TEST(DaemonMetrics, CountRelayedBytesAndConnectionsAsTheStatusReportDoes)
+// A daemon with its metrics port, relaying to a target that its built-in CA signed.
+class DaemonMetrics : public ::testing::Test
 {
-    REQUIRE_DEMO_CA();
-    REQUIRE_PARSER();
+protected:
+    void SetUp() override
+    {
+        REQUIRE_DEMO_CA();
+        target = std::make_unique<TlsEchoTarget>(TestCa::LoadDemoCa()->Issue(certificates, "target"));
+        ASSERT_TRUE(daemon.Start(DaemonConfig(target->Port(), MetricsLines(metricsPort))));
+    }
+
     TempDir certificates;
-    TlsEchoTarget target(TestCa::LoadDemoCa()->Issue(certificates, "target"));
+    std::unique_ptr<TlsEchoTarget> target;
     DaemonFixture daemon;
     unsigned short metricsPort = UnusedPort();
-    ASSERT_TRUE(daemon.Start(DaemonConfig(target.Port(), MetricsLines(metricsPort))));
+};
 
+TEST_F(DaemonMetrics, CountRelayedBytesAndConnectionsAsTheStatusReportDoes)
+{
+    REQUIRE_PARSER();
     Samples before = Scrape(metricsPort, daemon.Folder());
     EXPECT_EQ(Value(before, "zelvanproxy_connections_total{}"), 0);
 
@@ -314,25 +325,44 @@ INSTANTIATE_TEST_SUITE_P(
                               "HTTP/1.1 431 Request Header Fields Too Large"}),
     [](const ::testing::TestParamInfo<Request>& info) { return std::string(info.param.name); });
 
+const size_t kTransfer = size_t(256) << 20;
+
+// One echo stream of kTransfer bytes through the relay; its time, or 0 when it failed.
+std::chrono::milliseconds TimedTransfer(unsigned short port)
+{
+    std::vector<EchoStream> streams;
+    streams.emplace_back(kTransfer, 11);
+    EchoStreamRunner runner(streams);
+    if (!runner.Connect(port))
+        return std::chrono::milliseconds(0);
+    auto begin = std::chrono::steady_clock::now();
+    runner.Run(std::chrono::seconds(180));
+    EXPECT_EQ(DescribeFailures(streams), "");
+    if (!DescribeFailures(streams).empty())
+        return std::chrono::milliseconds(0);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+}
+
 // A client that connects and sends nothing, one that sends a mebibyte of header, and two hundred
 // at once, while a large transfer goes on: the transfer comes through whole, every client is
 // answered or cut off, and the daemon ends with the descriptors it started with.
-TEST(DaemonMetrics, BadClientsNeitherHoldUpTheRelayNorKeepDescriptors)
+TEST_F(DaemonMetrics, BadClientsNeitherHoldUpTheRelayNorKeepDescriptors)
 {
-    REQUIRE_DEMO_CA();
-    TempDir certificates;
-    TlsEchoTarget target(TestCa::LoadDemoCa()->Issue(certificates, "target"));
-    DaemonFixture daemon;
-    unsigned short metricsPort = UnusedPort();
-    ASSERT_TRUE(daemon.Start(DaemonConfig(target.Port(), MetricsLines(metricsPort))));
     int baseline = CountOpenFds(daemon.Pid());
+    // The same transfer alone first: its time is the one to compare with, in the test's output.
+    auto alone = TimedTransfer(daemon.ListenPort());
+    ASSERT_GT(alone.count(), 0);
 
     std::vector<EchoStream> streams;
-    streams.emplace_back(size_t(64) << 20, 3);
+    streams.emplace_back(kTransfer, 3);
     EchoStreamRunner runner(streams);
     ASSERT_TRUE(runner.Connect(daemon.ListenPort())) << DescribeFailures(streams);
     auto begin = std::chrono::steady_clock::now();
-    std::thread transfer([&] { runner.Run(std::chrono::seconds(180)); });
+    auto end = begin;
+    std::thread transfer([&] {
+        runner.Run(std::chrono::seconds(180));
+        end = std::chrono::steady_clock::now();
+    });
 
     int silent = ConnectLoopback(metricsPort);
     int flood = ConnectLoopback(metricsPort);
@@ -366,12 +396,15 @@ TEST(DaemonMetrics, BadClientsNeitherHoldUpTheRelayNorKeepDescriptors)
     EXPECT_EQ(served, crowd.size()) << "every client of the crowd gets the metrics";
     EXPECT_TRUE(PeerEnds(silent, 10000)) << "a silent metrics client is never cut off";
     close(silent);
+    auto badClientsDone = std::chrono::steady_clock::now();
 
     transfer.join();
-    auto elapsed = std::chrono::steady_clock::now() - begin;
+    auto elapsed = end - begin;
     ASSERT_EQ(DescribeFailures(streams), "");
-    std::cout << "64 MiB each way beside the bad clients in "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms" << std::endl;
+    std::cout << (kTransfer >> 20) << " MiB each way: " << alone.count() << " ms alone, "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+              << " ms beside the bad clients, which were "
+              << (badClientsDone < end ? "all done before it ended" : "not all done when it ended") << std::endl;
     EXPECT_TRUE(WaitFor([&] { return CountOpenFds(daemon.Pid()) == baseline; }, std::chrono::seconds(10)))
         << CountOpenFds(daemon.Pid()) << " descriptors open, " << baseline << " at the start";
     ASSERT_TRUE(daemon.Stop());

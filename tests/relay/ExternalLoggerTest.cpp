@@ -134,6 +134,27 @@ bool Exchanged(Peer& client, const std::string& forClient, Peer& target, const s
     target.Pump();
     return client.received == forClient && target.received == forTarget;
 }
+
+// A pair that connects, moves upload and download, and ends when its client closes; then one
+// whose client leaves while its target's connect is pending. Gives the two clients' endpoints.
+void ConnectedThenFailed(RelayHarness& relay, const std::string& upload, const std::string& download,
+                         std::string* connectedClient, std::string* failedClient)
+{
+    RelayHarness::Pair connected = relay.Connect();
+    ASSERT_GE(connected.target.fd, 0);
+    *connectedClient = Endpoint(connected.client.LocalPort());
+    connected.client.Queue(upload);
+    connected.target.Queue(download);
+    ASSERT_TRUE(relay.RunUntil([&] { return Exchanged(connected.client, download, connected.target, upload); }));
+    connected.client.Close();
+    ASSERT_TRUE(relay.RunUntil([&] { return connected.target.Pump().ended && relay.manager.OpenConnections() == 0; }));
+    relay.targetFactory.nextHoldsConnect = true;
+    RelayHarness::Pair failed = relay.Connect();
+    ASSERT_GE(failed.target.fd, 0);
+    *failedClient = Endpoint(failed.client.LocalPort());
+    failed.client.Close();
+    ASSERT_TRUE(relay.RunUntil([&] { return failed.target.Pump().ended && relay.manager.FailedConnections() == 1; }));
+}
 }  // namespace
 
 TEST(ExternalLogger, ProgramGetsFiveEntriesItsPathAloneAndNoDescriptorOfTheRelay)
@@ -148,17 +169,9 @@ TEST(ExternalLogger, ProgramGetsFiveEntriesItsPathAloneAndNoDescriptorOfTheRelay
     RelayHarness relay;
     ASSERT_TRUE(relay.Start(program));
     const std::string target = Endpoint(relay.targetListener.port);
-    RelayHarness::Pair connected = relay.Connect();
-    ASSERT_GE(connected.target.fd, 0);
-    const std::string connectedClient = Endpoint(connected.client.LocalPort());
-    connected.client.Close();
-    ASSERT_TRUE(relay.RunUntil([&] { return connected.target.Pump().ended && relay.manager.OpenConnections() == 0; }));
-    relay.targetFactory.nextHoldsConnect = true;
-    RelayHarness::Pair failed = relay.Connect();
-    ASSERT_GE(failed.target.fd, 0);
-    const std::string failedClient = Endpoint(failed.client.LocalPort());
-    failed.client.Close();
-    ASSERT_TRUE(relay.RunUntil([&] { return failed.target.Pump().ended && relay.manager.FailedConnections() == 1; }));
+    std::string connectedClient;
+    std::string failedClient;
+    ASSERT_NO_FATAL_FAILURE(ConnectedThenFailed(relay, "", "", &connectedClient, &failedClient));
 
     struct Expected
     {
@@ -307,22 +320,10 @@ TEST(ExternalLogger, EventDetailsFollowTheFiveEntries)
     ASSERT_TRUE(relay.Start(program));
     const std::string target = Endpoint(relay.targetListener.port);
 
-    RelayHarness::Pair connected = relay.Connect();
-    ASSERT_GE(connected.target.fd, 0);
-    const std::string connectedClient = Endpoint(connected.client.LocalPort());
-    const std::string upload(1000, 'u');
-    const std::string download(70001, 'd');
-    connected.client.Queue(upload);
-    connected.target.Queue(download);
-    ASSERT_TRUE(relay.RunUntil([&] { return Exchanged(connected.client, download, connected.target, upload); }));
-    connected.client.Close();
-    ASSERT_TRUE(relay.RunUntil([&] { return connected.target.Pump().ended && relay.manager.OpenConnections() == 0; }));
-    relay.targetFactory.nextHoldsConnect = true;
-    RelayHarness::Pair failed = relay.Connect();
-    ASSERT_GE(failed.target.fd, 0);
-    const std::string failedClient = Endpoint(failed.client.LocalPort());
-    failed.client.Close();
-    ASSERT_TRUE(relay.RunUntil([&] { return failed.target.Pump().ended && relay.manager.FailedConnections() == 1; }));
+    std::string connectedClient;
+    std::string failedClient;
+    ASSERT_NO_FATAL_FAILURE(
+        ConnectedThenFailed(relay, std::string(1000, 'u'), std::string(70001, 'd'), &connectedClient, &failedClient));
 
     struct Expected
     {

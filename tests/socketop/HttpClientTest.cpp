@@ -207,6 +207,7 @@ struct ResponseCase
     bool proxyCloses;                // then the proxy ends the stream and the client steps once more
     CHttpClient::EResult result;
     std::string errorText;
+    int statusCode;  // of a complete header, -1 without one
 };
 
 // Readable names in test listings and ctest, not the row's raw bytes.
@@ -238,6 +239,7 @@ TEST_P(HttpClientResponses, DecidesOnTheStatusLineAndKeepsTheReason)
     }
     EXPECT_EQ(row.result, result);
     EXPECT_EQ(row.errorText, http.GetErrorText());
+    EXPECT_EQ(row.statusCode, http.GetStatusCode());
     // Whatever arrived with the header, including bytes after its end, was taken off the
     // socket and is not left for the TLS handshake.
     EXPECT_EQ(0, BytesWaitingForClient());
@@ -260,38 +262,38 @@ const char PROXY_AUTH[] =
 INSTANTIATE_TEST_SUITE_P(
     Responses, HttpClientResponses,
     ::testing::Values(
-        ResponseCase{"Http10", {"HTTP/1.0 200 Connection established\r\n\r\n"}, false, CHttpClient::STEP_DONE, "No error"},
+        ResponseCase{"Http10", {"HTTP/1.0 200 Connection established\r\n\r\n"}, false, CHttpClient::STEP_DONE, "No error", 200},
         ResponseCase{"Http11WithFields",
                      {"HTTP/1.1 200 Connection established\r\nProxy-agent: test/1.0\r\n\r\n"},
-                     false, CHttpClient::STEP_DONE, "No error"},
-        ResponseCase{"AnyMinorCharacter", {"HTTP/1.x 200 OK\r\n\r\n"}, false, CHttpClient::STEP_DONE, "No error"},
-        ResponseCase{"LowerCase", {"http/1.1 200 ok\r\n\r\n"}, false, CHttpClient::STEP_DONE, "No error"},
+                     false, CHttpClient::STEP_DONE, "No error", 200},
+        ResponseCase{"AnyMinorCharacter", {"HTTP/1.x 200 OK\r\n\r\n"}, false, CHttpClient::STEP_DONE, "No error", 200},
+        ResponseCase{"LowerCase", {"http/1.1 200 ok\r\n\r\n"}, false, CHttpClient::STEP_DONE, "No error", 200},
         ResponseCase{"HeaderEndInLaterRead",
                      {"HTTP/1.1 200 Connection established\r\n", "Via: 1.1 proxy\r\n\r", "\n"},
-                     false, CHttpClient::STEP_DONE, "No error"},
+                     false, CHttpClient::STEP_DONE, "No error", 200},
         ResponseCase{"BytesAfterHeaderEndDropped",
                      {std::string(EARLY_TLS_BYTES, sizeof(EARLY_TLS_BYTES) - 1)},
-                     false, CHttpClient::STEP_DONE, "No error"},
+                     false, CHttpClient::STEP_DONE, "No error", 200},
         // The proxy's bytes stand escaped on the one line between the "---" lines.
         ResponseCase{"NoSpaceAfter200", {"HTTP/1.1 200\r\n\r\n"}, false, CHttpClient::STEP_FAILED,
-                     "Unexpected HTTP response:\n---\nHTTP/1.1 200\\r\\n\\r\\n\n---"},
+                     "Unexpected HTTP response:\n---\nHTTP/1.1 200\\r\\n\\r\\n\n---", 200},
         ResponseCase{"ProxyAuthenticationRequired", {PROXY_AUTH}, false, CHttpClient::STEP_FAILED,
                      "Unexpected HTTP response:\n---\nHTTP/1.1 407 Proxy Authentication Required\\r\\n"
-                     "Proxy-Authenticate: Basic realm=\"proxy\"\\r\\n\\r\\n\n---"},
+                     "Proxy-Authenticate: Basic realm=\"proxy\"\\r\\n\\r\\n\n---", 407},
         ResponseCase{"ForgedLinesAndTerminalSequence",
                      {"HTTP/1.1 403 \x1b[31mNo\r\nX: 1\nDec-16 00:00:00 Info Remote Support Proxy shutting down\r\n\r\n"},
                      false, CHttpClient::STEP_FAILED,
                      "Unexpected HTTP response:\n---\nHTTP/1.1 403 \\x1b[31mNo\\r\\nX: 1\\n"
-                     "Dec-16 00:00:00 Info Remote Support Proxy shutting down\\r\\n\\r\\n\n---"},
+                     "Dec-16 00:00:00 Info Remote Support Proxy shutting down\\r\\n\\r\\n\n---", 403},
         ResponseCase{"Http2", {"HTTP/2 200 OK\r\n\r\n"}, false, CHttpClient::STEP_FAILED,
-                     "Unexpected HTTP response:\n---\nHTTP/2 200 OK\\r\\n\\r\\n\n---"},
+                     "Unexpected HTTP response:\n---\nHTTP/2 200 OK\\r\\n\\r\\n\n---", 200},
         ResponseCase{"TooShort", {"HTTP/1.0\r\n\r\n"}, false, CHttpClient::STEP_FAILED,
-                     "HTTP response too short:\n---\nHTTP/1.0\\r\\n\\r\\n\n---"},
+                     "HTTP response too short:\n---\nHTTP/1.0\\r\\n\\r\\n\n---", -1},
         ResponseCase{"ClosedMidHeader", {"HTTP/1.1 200 Connection established\r\n"}, true, CHttpClient::STEP_FAILED,
                      "HTTP proxy closed the connection before the response was complete:\n---\n"
-                     "HTTP/1.1 200 Connection established\\r\\n\n---"},
+                     "HTTP/1.1 200 Connection established\\r\\n\n---", -1},
         ResponseCase{"ClosedBeforeAnyByte", {}, true, CHttpClient::STEP_FAILED,
-                     "HTTP proxy closed the connection before the response was complete:\n---\n\n---"}),
+                     "HTTP proxy closed the connection before the response was complete:\n---\n\n---", -1}),
     [](const ::testing::TestParamInfo<ResponseCase>& info) { return std::string(info.param.name); });
 
 TEST_F(HttpClientTest, HeaderWithoutEndIsRejectedAtTheLimitWithoutReadingFurther)
