@@ -109,7 +109,9 @@ void CMetricsService::OnClientEvents(CClient& client, uint32_t mask)
 {
     if (client.fd < 0)
         return;
-    if (mask & EPOLLERR)
+    // A client that has hung up can take no answer; left registered it would be reported again
+    // and again until its deadline.
+    if (mask & (EPOLLERR | EPOLLHUP))
         return CloseClient(client);
     if (client.answer.empty())
         ReadRequest(client);

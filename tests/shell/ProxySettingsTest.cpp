@@ -157,7 +157,22 @@ INSTANTIATE_TEST_SUITE_P(
                    "Invalid value for TargetPort: \"44\\x1b[2J3\""},
         // A key alone that needs a value is reported before any other problem.
         RefusedRow{"KeyAloneBeforeEarlierKeys", "ListenPort 99999\nUser\n",
-                   "Invalid value for User: \"\": no value"}),
+                   "Invalid value for User: \"\": no value"},
+        RefusedRow{"ProxyProtocolBeforeMetricsPair", kMandatory + "MetricsPort 9105\nProxyProtocol v3\n",
+                   "Invalid value for ProxyProtocol: \"v3\""},
+        RefusedRow{"MetricsPortAlone", kMandatory + "MetricsPort 9105\n",
+                   "MetricsPort specified but MetricsInterface is missing"},
+        RefusedRow{"MetricsPortInvalid", kMandatory + "MetricsInterface 127.0.0.1\nMetricsPort 91050\n",
+                   "Invalid value for MetricsPort: \"91050\""},
+        RefusedRow{"TargetSessionReuseBeforeMetricsPair",
+                   kMandatory + "MetricsPort 9105\nTargetSessionReuse always\n",
+                   "Invalid value for TargetSessionReuse: \"always\""},
+        RefusedRow{"EventDetailsNotABoolean", kMandatory + "EventDetails all\n",
+                   "Invalid value for EventDetails: \"all\""},
+        RefusedRow{"EventDetailsBeforeReusePort", kMandatory + "ReusePort maybe\nEventDetails all\n",
+                   "Invalid value for EventDetails: \"all\""},
+        RefusedRow{"ReusePortNotABoolean", kMandatory + "ReusePort maybe\n",
+                   "Invalid value for ReusePort: \"maybe\""}),
     RowName<RefusedRow>);
 
 // Every key that needs a value refuses to stand alone, as the first line or as a last line
@@ -202,6 +217,9 @@ struct AcceptedRow
     const char* loggerProgram;
     const char* user;
     bool targetSessionReuse = true;
+    const char* metrics = "0.0.0.0:0";
+    bool eventDetails = false;
+    bool reusePort = false;
 };
 
 void PrintTo(const AcceptedRow& row, std::ostream* out)
@@ -222,6 +240,8 @@ TEST_P(AcceptedSettings, FillTheRecord)
     settings.hostCertificateFile = "untouched";
     // Whatever the record held before, the file (or the default) decides.
     settings.targetSessionReuse = !row.targetSessionReuse;
+    settings.eventDetails = !row.eventDetails;
+    settings.reusePort = !row.reusePort;
     ASSERT_TRUE(LoadProxySettings(LoadText(row.contents), settings)) << log.Raw();
     EXPECT_EQ(log.Raw(), "");
 
@@ -237,6 +257,9 @@ TEST_P(AcceptedSettings, FillTheRecord)
     EXPECT_EQ(settings.loggerProgram, row.loggerProgram);
     EXPECT_EQ(settings.user, row.user);
     EXPECT_EQ(settings.targetSessionReuse, row.targetSessionReuse);
+    EXPECT_EQ(AddressToString(settings.metricsAddress), row.metrics);
+    EXPECT_EQ(settings.eventDetails, row.eventDetails);
+    EXPECT_EQ(settings.reusePort, row.reusePort);
     EXPECT_EQ(settings.logFile, "chosen-by-main.log");
 }
 
@@ -265,7 +288,11 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedRow{"LiteralOneIsAValue", kMandatory + "User 1\nStatusInterface lo\nStatusPort 1\n",
                     "127.0.0.1:8080", "127.0.0.1:443", "0.0.0.0:0", "127.0.0.1:1", "", "1"},
         AcceptedRow{"LastLineWithoutLineFeed", kMandatory + "User daemon", "127.0.0.1:8080", "127.0.0.1:443",
-                    "0.0.0.0:0", "0.0.0.0:0", "", "daemon"}),
+                    "0.0.0.0:0", "0.0.0.0:0", "", "daemon"},
+        AcceptedRow{"MetricsEventDetailsAndReusePort",
+                    kMandatory + "MetricsInterface lo\nMetricsPort 9105\nEventDetails Yes\nReusePort on\n",
+                    "127.0.0.1:8080", "127.0.0.1:443", "0.0.0.0:0", "0.0.0.0:0", "", "nobody", true,
+                    "127.0.0.1:9105", true, true}),
     RowName<AcceptedRow>);
 
 // ---------------------------------------------------------------------------------------------
