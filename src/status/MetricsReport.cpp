@@ -75,13 +75,14 @@ void FormatFailures(std::string& out, const CRelayCounters& counters)
             Sample(out, "connection_failures_total", labels, Number(counters.failuresByStage[stage]));
             continue;
         }
-        if (counters.proxyAnswers.empty())
-            Sample(out, "connection_failures_total", labels + "," + Label("code", "none"), Number(0u));
+        // "none" is always there; a code appears with its first failure.
+        auto none = counters.proxyAnswers.find(-1);
+        Sample(out, "connection_failures_total", labels + "," + Label("code", "none"),
+               Number(none != counters.proxyAnswers.end() ? none->second : uint64_t{0}));
         for (const auto& answer : counters.proxyAnswers)
-        {
-            std::string code = answer.first < 0 ? "none" : std::to_string(answer.first);
-            Sample(out, "connection_failures_total", labels + "," + Label("code", code), Number(answer.second));
-        }
+            if (answer.first >= 0)
+                Sample(out, "connection_failures_total", labels + "," + Label("code", std::to_string(answer.first)),
+                       Number(answer.second));
     }
 }
 
