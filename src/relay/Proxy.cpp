@@ -33,6 +33,7 @@ CProxy::CProxy(CNetworkReactor* reactor, CProxyManager* manager, std::unique_ptr
       failed(false),
       sendsPreface(false),
       quietTicks(0),
+      prefaceBytes(0),
       reactor(reactor),
       manager(manager),
       id(id),
@@ -86,6 +87,7 @@ bool CProxy::SendFirst(const std::string& bytes)
     memcpy(target.outBuffer.BeginWrite(static_cast<unsigned>(bytes.size())), bytes.data(), bytes.size());
     target.outBuffer.EndWrite(static_cast<int32_t>(bytes.size()));
     sendsPreface = true;
+    prefaceBytes = bytes.size();
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -115,7 +116,8 @@ public:
 
     // What the manager counts and reports of the pair.
     uint32_t Id() const { return id; }
-    uint64_t BytesToTarget() const { return target.written; }
+    // The bytes of SendFirst are the daemon's own, not relayed.
+    uint64_t BytesToTarget() const { return target.written - std::min<uint64_t>(target.written, prefaceBytes); }
     uint64_t BytesToClient() const { return client.written; }
     double SecondsSinceAccept() const;
     int TargetHandshakeKind() const { return target.op->GetHandshakeKind(); }
@@ -163,6 +165,7 @@ private:
     bool failed;        // a side failed: no orderly end
     bool sendsPreface;  // bytes of SendFirst wait for the target's handshake
     int quietTicks;     // ticks since the last byte read from the target
+    size_t prefaceBytes;  // bytes of SendFirst, counted in target.written once written
     CNetworkReactor* reactor;
     CProxyManager* manager;
     uint32_t id;
