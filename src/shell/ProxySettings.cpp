@@ -35,7 +35,8 @@ const CSettingKey kSettingKeys[] = {
     {"ClientCertificate", false}, {"ClientKey", false},        {"MinTLSVersion", false},
     {"HTTPProxyUser", false},     {"HTTPProxyPassword", false}, {"HalfClose", true},
     {"ProxyProtocol", false},     {"LogFile", false},          {"DebugLog", true},
-    {"PidFile", false}};
+    {"PidFile", false},           {"MetricsInterface", false}, {"MetricsPort", false},
+    {"EventDetails", true},       {"ReusePort", true}};
 
 const CSettingKey* FindSettingKey(const std::string& name)
 {
