@@ -23,7 +23,11 @@ trap cleanup EXIT
 # The daemon drops to nobody, which must reach its log folder.
 chmod 755 "$scratch"
 
-if ! logrotate -d -s "$scratch/state" "$snippet" >"$scratch/debug.out" 2>&1; then
+# The package's own user exists only where the package is installed; the scratch daemon runs as
+# nobody, the default user, so the copies checked here make the new file for nobody.
+grep -q '^[[:space:]]*create 0640 zelvanproxy adm$' "$snippet" || fail "the new log is not made for the package's user"
+sed -e "s|create 0640 zelvanproxy adm|create 0640 nobody adm|" "$snippet" >"$scratch/snippet.conf"
+if ! logrotate -d -s "$scratch/state" "$scratch/snippet.conf" >"$scratch/debug.out" 2>&1; then
 	fail "logrotate -d rejects $snippet: $(cat "$scratch/debug.out")"
 fi
 grep -q 'error' "$scratch/debug.out" && fail "logrotate -d reports: $(grep error "$scratch/debug.out")"
@@ -34,7 +38,8 @@ grep -q '^rotating pattern: /var/log/zelvanproxy.log .*weekly (8 rotations)' "$s
 log=$scratch/zelvanproxy.log
 daemon=$scratch/zelvanproxy
 cp "$built" "$daemon" || exit 1
-sed -e "s|^/var/log/zelvanproxy.log |$log |" -e "s|--exec /usr/sbin/zelvanproxy|--exec $daemon|" "$snippet" >"$scratch/rotate.conf"
+sed -e "s|^/var/log/zelvanproxy.log |$log |" -e "s|--exec /usr/sbin/zelvanproxy|--exec $daemon|" \
+	"$scratch/snippet.conf" >"$scratch/rotate.conf"
 grep -q "^$log {" "$scratch/rotate.conf" || fail "the snippet does not start with the log path"
 grep -q -- "--exec $daemon\$" "$scratch/rotate.conf" || fail "the postrotate signal does not name /usr/sbin/zelvanproxy"
 rotate() { logrotate -f -s "$scratch/state" "$scratch/rotate.conf" 2>&1 || fail "logrotate -f exited with status $?"; }
@@ -86,4 +91,4 @@ if [ "$failures" -ne 0 ]; then
 	echo "$failures check(s) failed"
 	exit 1
 fi
-echo "logrotate: parsed; move, create for nobody, reopening by SIGHUP, delaycompress, rotate 8 and notifempty checked"
+echo "logrotate: parsed; move, create for the daemon's user, reopening by SIGHUP, delaycompress, rotate 8 and notifempty checked"
