@@ -40,6 +40,9 @@ METRICS = {
     "conn_par_cpu_ms": ("CPU/conn, 8 at a time", "ms", False),
     "idle_small_kib": ("RSS/idle conn, {small}", "KiB", False),
     "idle_large_kib": ("RSS/idle conn, {large}", "KiB", False),
+    "burst_p50_ms": ("burst, time to echo p50", "ms", False),
+    "burst_p99_ms": ("burst, time to echo p99", "ms", False),
+    "burst_served_share": ("burst, clients served", "share", True),
     "resumed_seq_per_s": ("conn/s, resumable target", "1/s", True),
     "resumed_seq_cpu_ms": ("CPU/conn, resumable target", "ms", False),
 }
@@ -50,6 +53,7 @@ SECTIONS = [
     ("Echo latency and connection rate", ["rtt_p50_us", "rtt_p99_us", "conn_seq_per_s", "conn_seq_cpu_ms",
                                           "conn_seq_p50_ms", "conn_par_per_s", "conn_par_cpu_ms"]),
     ("Idle connections", ["idle_small_kib", "idle_large_kib"]),
+    ("Burst of clients connecting at once", ["burst_p50_ms", "burst_p99_ms", "burst_served_share"]),
 ]
 CONNECT_METRICS = ["upload_mib_s", "upload_cpu_s_gib", "download_mib_s", "download_cpu_s_gib", "conn_seq_per_s",
                    "conn_seq_cpu_ms", "conn_seq_p50_ms", "conn_par_per_s", "conn_par_cpu_ms"]
@@ -225,6 +229,8 @@ def goal_rows(results):
         row("conn/s 1 at a time ≥ 1.2× best peer", best_peer_ratios(results, phase, "conn_seq_per_s", z), 1.2, True),
         row("conn/s 8 at a time ≥ 1.2× best peer", best_peer_ratios(results, phase, "conn_par_per_s", z), 1.2, True),
         row("echo p50 ≤ 0.9× HAProxy 1 thread", ratios(results, phase, "rtt_p50_us", z, REFERENCE), 0.9, False),
+        row("burst p99 time to echo ≤ 1.5× HAProxy 1 thread",
+            ratios(results, phase, "burst_p99_ms", z, REFERENCE), 1.5, False),
         row("RSS/idle conn (smaller count) ≤ HAProxy 1 thread",
             ratios(results, phase, "idle_small_kib", z, REFERENCE), 1.0, False),
         row("RSS/idle conn (larger count) ≤ HAProxy 1 thread",

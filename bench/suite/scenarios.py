@@ -79,6 +79,16 @@ def connection_rate(env, relay, prefix, count, parallel, seconds):
     return values
 
 
+def burst(env, relay, clients):
+    """clients connect at once, as agents do after a network outage; how long until each has its
+    few bytes echoed (a client never served counts the whole time limit)."""
+    result = run_load(env, "burst", relay, 60, count=clients, size=8)
+    if result is None:
+        return {}
+    return {"burst_p50_ms": result["p50_ms"], "burst_p99_ms": result["p99_ms"],
+            "burst_served_share": result["served"] / float(result["clients"])}
+
+
 def integrity(env, relay, size):
     result = run_load(env, "integrity", relay, 120, bytes=size)
     if result is None:

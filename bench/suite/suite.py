@@ -27,10 +27,10 @@ BENCH = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # Sizes of the two modes. Every loop of the generator is bounded by its count and its seconds.
 MODES = {
     "full": dict(reps=5, unpinned_reps=1, bulk_bytes=1 << 30, echo_count=5000, conn_count=3000, conn_seconds=1.5,
-                 parallel=8, idle_counts=(1000, 5000), integrity_bytes=64 << 20, resumption=True,
+                 parallel=8, idle_counts=(1000, 5000), integrity_bytes=64 << 20, resumption=True, burst_clients=1000,
                  unpinned_after_minutes=21),
     "quick": dict(reps=3, unpinned_reps=1, bulk_bytes=96 << 20, echo_count=2000, conn_count=400, conn_seconds=1.0,
-                  parallel=8, idle_counts=(200, 1000), integrity_bytes=16 << 20, resumption=False,
+                  parallel=8, idle_counts=(200, 1000), integrity_bytes=16 << 20, resumption=False, burst_clients=300,
                   unpinned_after_minutes=4),
 }
 
@@ -155,6 +155,9 @@ def measure_scenarios(env, relay, mode, phase, rep, results):
         record(results, phase, relay, rep, reps, scenarios.echo(env, relay, s["echo_count"]))
         record_connection_rates(env, relay, mode, phase, rep, results)
         record(results, phase, relay, rep, reps, scenarios.integrity(env, relay, s["integrity_bytes"]))
+        # A relay with a thread or a process per connection would spend the round on 1,000 of them.
+        if not relay.tls_direct and not relay.idle_small_only:
+            record(results, phase, relay, rep, reps, scenarios.burst(env, relay, s["burst_clients"]))
     finally:
         relay.stop()
     # Memory does not depend on pinning; the unpinned round leaves it out to stay in time.

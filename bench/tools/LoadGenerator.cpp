@@ -11,6 +11,7 @@
 //   idle        opens --count connections (one echo each), says "ready", holds them until a
 //               line arrives on standard input, then closes them
 //   integrity   a full-duplex echo stream of --bytes in pieces of random size, checked byte by byte
+//   burst       --count clients connect at once, each echoes --size bytes once; time to the echo
 
 #include <csignal>
 #include <cstdio>
@@ -70,7 +71,7 @@ int main(int argc, char** argv)
     std::string caFile;
     if (!ParseOptions(argc, argv, &options, &caFile))
     {
-        fprintf(stderr, "usage: bench_load upload|download|echo|connrate|idle|integrity --port N [--host A] "
+        fprintf(stderr, "usage: bench_load upload|download|echo|connrate|idle|integrity|burst --port N [--host A] "
                         "[--tls CAFILE] [--watch PID] [--bytes N] [--count N] [--parallel N] [--size N] "
                         "[--seconds S]\n");
         return 2;
@@ -99,6 +100,8 @@ int main(int argc, char** argv)
         status = RunIdle(options);
     else if (options.mode == "integrity")
         status = RunIntegrity(options);
+    else if (options.mode == "burst")
+        status = RunBurst(options);
     else
         fprintf(stderr, "bench_load: unknown mode %s\n", options.mode.c_str());
     fflush(stdout);

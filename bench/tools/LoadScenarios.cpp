@@ -1,7 +1,12 @@
 #include "LoadScenarios.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -363,4 +368,120 @@ int RunIntegrity(const CLoadOptions& options)
            ok ? "true" : "false", static_cast<unsigned long long>(received), static_cast<unsigned long long>(sentHash),
            static_cast<unsigned long long>(receivedHash), 2.0 * static_cast<double>(received) / MIB / seconds);
     return ok ? 0 : 1;
+}
+
+namespace
+{
+// One client of a burst: connecting, then its mode byte and probe sent, then waiting for them
+// to come back.
+struct CBurstClient
+{
+    int fd = -1;
+    size_t sent = 0;
+    size_t received = 0;
+    double doneAt = -1;  // seconds after the burst began; -1 while not served
+};
+
+int StartConnect(const CLoadOptions& options)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(options.port));
+    inet_pton(AF_INET, options.host.c_str(), &address.sin_addr);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 && errno != EINPROGRESS)
+    {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Moves one client on after poll reported revents; false when it failed.
+bool AdvanceBurstClient(CBurstClient& client, const std::vector<uint8_t>& request, short revents, double now)
+{
+    if (revents & (POLLERR | POLLHUP))
+        return false;
+    if ((revents & POLLOUT) && client.sent < request.size())
+    {
+        ssize_t put = send(client.fd, request.data() + client.sent, request.size() - client.sent, MSG_NOSIGNAL);
+        if (put < 0 && errno != EAGAIN)
+            return false;
+        client.sent += put > 0 ? static_cast<size_t>(put) : 0;
+    }
+    if (revents & POLLIN)
+    {
+        uint8_t answer[256];
+        ssize_t got = recv(client.fd, answer, sizeof(answer), 0);
+        if (got == 0 || (got < 0 && errno != EAGAIN))
+            return false;
+        client.received += got > 0 ? static_cast<size_t>(got) : 0;
+        if (client.received >= request.size())
+            client.doneAt = now;
+    }
+    return true;
+}
+}  // namespace
+
+int RunBurst(const CLoadOptions& options)
+{
+    if (options.tls != nullptr)
+        return Fail("burst", "plain TCP only");
+    std::vector<uint8_t> request(static_cast<size_t>(options.size) + 1, 'b');
+    request[0] = MODE_ECHO;
+    std::vector<CBurstClient> clients(static_cast<size_t>(options.count));
+    double start = NowSeconds();
+    for (CBurstClient& client : clients)
+        client.fd = StartConnect(options);
+    long failed = 0;
+    long open = 0;
+    for (CBurstClient& client : clients)
+        client.fd < 0 ? ++failed : ++open;
+    std::vector<pollfd> waiting;
+    std::vector<CBurstClient*> owners;
+    while (open > 0 && NowSeconds() - start < options.seconds)
+    {
+        waiting.clear();
+        owners.clear();
+        for (CBurstClient& client : clients)
+        {
+            if (client.fd < 0)
+                continue;
+            short events = client.sent < request.size() ? POLLOUT : POLLIN;
+            waiting.push_back(pollfd{client.fd, events, 0});
+            owners.push_back(&client);
+        }
+        if (poll(waiting.data(), waiting.size(), 100) <= 0)
+            continue;
+        double now = NowSeconds() - start;
+        for (size_t i = 0; i < waiting.size(); ++i)
+        {
+            CBurstClient& client = *owners[i];
+            if (waiting[i].revents == 0)
+                continue;
+            bool alive = AdvanceBurstClient(client, request, waiting[i].revents, now);
+            if (alive && client.doneAt < 0)
+                continue;
+            failed += alive ? 0 : 1;
+            close(client.fd);
+            client.fd = -1;
+            --open;
+        }
+    }
+    // A client never served counts with the whole time limit, so the percentiles cannot look
+    // better for a relay that leaves clients behind.
+    std::vector<double> samples;
+    long served = 0;
+    for (CBurstClient& client : clients)
+    {
+        if (client.fd >= 0)
+            close(client.fd);
+        served += client.doneAt >= 0 ? 1 : 0;
+        samples.push_back((client.doneAt >= 0 ? client.doneAt : options.seconds) * 1e3);
+    }
+    std::sort(samples.begin(), samples.end());
+    printf("{\"clients\": %ld, \"served\": %ld, \"errors\": %ld, \"p50_ms\": %.3f, \"p99_ms\": %.3f, "
+           "\"max_ms\": %.3f}\n",
+           options.count, served, failed, Percentile(samples, 0.50), Percentile(samples, 0.99), samples.back());
+    return 0;
 }

@@ -30,3 +30,6 @@ int RunEcho(const CLoadOptions& options);
 int RunConnectionRate(const CLoadOptions& options);
 int RunIdle(const CLoadOptions& options);
 int RunIntegrity(const CLoadOptions& options);
+// --count clients connect at once, each sends the echo mode byte and --size bytes and waits for
+// them to come back: how long each waited, a client never served counting the whole --seconds.
+int RunBurst(const CLoadOptions& options);

@@ -149,6 +149,15 @@ CConfigFile::EResult CConfigFile::GetBool(const std::string& key, bool& value) c
 
 CConfigFile::EResult CConfigFile::GetPort(const std::string& key, uint16_t& port) const
 {
+    uint32_t number = 0;
+    EResult result = GetNumber(key, 65535, number);
+    if (result == CONFIG_OK)
+        port = static_cast<uint16_t>(number);
+    return result;
+}
+
+CConfigFile::EResult CConfigFile::GetNumber(const std::string& key, uint32_t maximum, uint32_t& value) const
+{
     const std::string* text = Find(key);
     if (text == nullptr)
         return CONFIG_MISSING;
@@ -160,9 +169,9 @@ CConfigFile::EResult CConfigFile::GetPort(const std::string& key, uint16_t& port
         return CONFIG_INVALID;
     char* end = nullptr;
     unsigned long number = strtoul(start, &end, 10);
-    if (number == ULONG_MAX || end != start + text->size() || number > 65535)
+    if (number == ULONG_MAX || end != start + text->size() || number > maximum)
         return CONFIG_INVALID;
-    port = static_cast<uint16_t>(number);
+    value = static_cast<uint32_t>(number);
     return CONFIG_OK;
 }
 

@@ -46,6 +46,8 @@ public:
     EResult GetString(const std::string& key, std::string& value) const;
     EResult GetBool(const std::string& key, bool& value) const;
     EResult GetPort(const std::string& key, uint16_t& port) const;
+    // A decimal number from 0 to maximum, in the forms a port is written in.
+    EResult GetNumber(const std::string& key, uint32_t maximum, uint32_t& value) const;
     // The address readers give, where asked, why a value was refused: the resolver's or the
     // system's own text.
     // An inet_aton form, else the name of a local interface with an IPv4 address.

@@ -12,6 +12,7 @@ void CAcceptThrottle::Attach(int listenFd, CNetworkReactor::ISocketHandler* list
     fd = listenFd;
     handler = listenHandler;
     paused = false;
+    full = false;
     reactor->AddIdleAction(this);
 }
 
@@ -23,6 +24,7 @@ void CAcceptThrottle::Detach()
     fd = -1;
     handler = nullptr;
     paused = false;
+    full = false;
 }
 
 void CAcceptThrottle::OnResourceShortage(int error)
@@ -48,10 +50,23 @@ int CAcceptThrottle::AcceptClient(const char* failureText)
     return client;
 }
 
+void CAcceptThrottle::SetFull(bool isFull)
+{
+    if (fd < 0 || full == isFull)
+        return;
+    full = isFull;
+    Apply();
+}
+
 void CAcceptThrottle::Execute()
 {
     if (!paused)
         return;
     paused = false;
-    reactor->Modify(fd, EPOLLIN, handler);
+    Apply();
+}
+
+void CAcceptThrottle::Apply()
+{
+    reactor->Modify(fd, paused || full ? 0u : uint32_t{EPOLLIN}, handler);
 }

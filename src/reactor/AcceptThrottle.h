@@ -9,11 +9,13 @@
 // idle step lets it report again. Idle steps follow every batch in which a pair stopped (and so
 // freed its descriptors) and every quiet wait, so waiting clients are served again as soon as
 // there is room, and a lasting shortage costs one failed accept per idle step, not a busy loop.
+// The listener also leaves the loop while its owner says it is full (a connection limit), and
+// comes back when both reasons are gone: this object alone decides the listener's mask.
 // Owned by the listening socket's owner; registered as an idle action while attached.
 class CAcceptThrottle : public CNetworkReactor::IIdleAction
 {
 public:
-    explicit CAcceptThrottle(CNetworkReactor* reactor) : reactor(reactor), fd(-1), handler(nullptr), paused(false), pauses(0) {}
+    explicit CAcceptThrottle(CNetworkReactor* reactor) : reactor(reactor), fd(-1), handler(nullptr), paused(false), full(false), pauses(0) {}
     CAcceptThrottle(const CAcceptThrottle&) = delete;
     CAcceptThrottle& operator=(const CAcceptThrottle&) = delete;
 
@@ -25,15 +27,21 @@ public:
     // Accepts one client of a service that has no use for its address, non-blocking. On failure
     // logs failureText after the reason AcceptClient gave, pauses on a shortage, and gives -1.
     int AcceptClient(const char* failureText);
+    // Whether the owner takes no more clients for now.
+    void SetFull(bool isFull);
     void Execute() override;
     bool Paused() const { return paused; }
-    // How often the socket has been paused since construction.
+    bool Full() const { return full; }
+    // How often the socket has been paused for a shortage since construction.
     uint64_t Pauses() const { return pauses; }
 
 private:
     CNetworkReactor* reactor;
     int fd;
     CNetworkReactor::ISocketHandler* handler;
-    bool paused;
+    bool paused;  // for want of descriptors or memory
+    bool full;
     uint64_t pauses;
+
+    void Apply();
 };

@@ -10,9 +10,19 @@
 
 #include "log/Logger.h"
 
+namespace
+{
+int64_t NowMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+}  // namespace
+
 CNetworkReactor g_Reactor;
 
-CNetworkReactor::CNetworkReactor() : running(0), epollFd(-1), nextTickMs(0) {}
+CNetworkReactor::CNetworkReactor() : running(0), epollFd(-1), nextTickMs(0), batchMs(NowMs()) {}
 
 CNetworkReactor::~CNetworkReactor()
 {
@@ -149,15 +159,6 @@ ACTION_CALL_UNCHECKED void CNetworkReactor::RunIdleActions()
         action->Execute();
 }
 
-namespace
-{
-int64_t NowMs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-}  // namespace
 
 void CNetworkReactor::AddTickAction(IIdleAction* action)
 {
@@ -173,13 +174,51 @@ void CNetworkReactor::RemoveTickAction(IIdleAction* action)
     tickActions.remove(action);
 }
 
+void CNetworkReactor::SetDeadline(ISocketHandler* handler, int64_t dueMs)
+{
+    ClearDeadline(handler);
+    deadlines.emplace(dueMs, handler);
+    deadlineOf.emplace(handler, dueMs);
+}
+
+void CNetworkReactor::ClearDeadline(ISocketHandler* handler)
+{
+    auto found = deadlineOf.find(handler);
+    if (found == deadlineOf.end())
+        return;
+    deadlines.erase({found->second, handler});
+    deadlineOf.erase(found);
+}
+
 int CNetworkReactor::WaitMs(bool poll) const
 {
     if (poll)
         return 0;
-    if (tickActions.empty())
+    int64_t waitMs = REACTOR_WAIT_MS;
+    if (tickActions.empty() && deadlines.empty())
         return REACTOR_WAIT_MS;
-    return static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(nextTickMs - NowMs(), REACTOR_WAIT_MS)));
+    int64_t now = NowMs();
+    if (!tickActions.empty())
+        waitMs = std::min(waitMs, nextTickMs - now);
+    // Rounded up: the coarse clock may read a millisecond early, and a wait that ends before
+    // the deadline only costs another short wait.
+    if (!deadlines.empty())
+        waitMs = std::min(waitMs, deadlines.begin()->first - now + 1);
+    return static_cast<int>(std::max<int64_t>(0, waitMs));
+}
+
+void CNetworkReactor::RunDueDeadlines(bool* endBatch)
+{
+    if (deadlines.empty())
+        return;
+    int64_t now = NowMs();
+    while (!*endBatch && !deadlines.empty() && deadlines.begin()->first <= now)
+    {
+        ISocketHandler* handler = deadlines.begin()->second;
+        deadlines.erase(deadlines.begin());
+        deadlineOf.erase(handler);
+        handler->OnDeadline(endBatch);
+    }
 }
 
 ACTION_CALL_UNCHECKED void CNetworkReactor::RunDueTicks()
@@ -210,6 +249,7 @@ bool CNetworkReactor::IsIdleMoment(bool quietWait, bool cutShort, int64_t* activ
 void CNetworkReactor::Run()
 {
     running = 1;
+    batchMs = NowMs();
     epoll_event events[REACTOR_MAX_EVENTS];
     int64_t activeAt = NowMs();  // the last batch with work, or the last idle moment
     while (running)
@@ -217,6 +257,7 @@ void CNetworkReactor::Run()
         bool poll = !deferred.empty();
         int waitMs = WaitMs(poll);
         int count = epoll_wait(epollFd, events, REACTOR_MAX_EVENTS, waitMs);
+        batchMs = NowMs();
         bool interrupted = false;
         if (count < 0)
         {
@@ -233,6 +274,7 @@ void CNetworkReactor::Run()
         for (int i = 0; i < count && !endBatch; ++i)
             static_cast<ISocketHandler*>(events[i].data.ptr)->OnEvents(events[i].events, &endBatch);
         RunDeferred(&endBatch);
+        RunDueDeadlines(&endBatch);
         // A poll that found nothing is not an idle moment: deferred work is still going on.
         bool quietWait = count == 0 && !poll;
         bool cutShort = !interrupted && waitMs < REACTOR_WAIT_MS;

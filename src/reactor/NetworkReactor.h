@@ -3,6 +3,9 @@
 #include <csignal>
 #include <cstdint>
 #include <list>
+#include <set>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 // The process's one epoll event loop. It owns neither handlers nor idle actions: the handler
@@ -19,6 +22,8 @@ public:
         // mask: the bits epoll reported, unchanged. Setting *endBatch stops the batch and
         // runs the idle actions before the next wait.
         virtual void OnEvents(uint32_t mask, bool* endBatch) = 0;
+        // The deadline set with SetDeadline has passed; it is cleared before the call.
+        virtual void OnDeadline(bool* endBatch) { (void)endBatch; }
 
     protected:
         CNetworkReactor* reactor;
@@ -65,6 +70,14 @@ public:
     // added, no wait outlasts the next tick. Adding one twice adds it once.
     void AddTickAction(IIdleAction* action);
     void RemoveTickAction(IIdleAction* action);
+    // One deadline per handler, on the monotonic clock in milliseconds (see Now): once it has
+    // passed, OnDeadline runs after a batch, before the idle step, and no wait outlasts the
+    // nearest deadline. Setting it again moves it. Clear before the handler goes.
+    void SetDeadline(ISocketHandler* handler, int64_t dueMs);
+    void ClearDeadline(ISocketHandler* handler);
+    // The monotonic time at which the current batch began, in milliseconds: read once per wait,
+    // so handlers may ask for it on every event for free.
+    int64_t Now() const { return batchMs; }
     void Run();
     void Stop() { running = 0; }  // async-signal-safe: only clears the flag
 
@@ -86,6 +99,7 @@ private:
     int WaitMs(bool poll) const;
     bool IsIdleMoment(bool quietWait, bool cutShort, int64_t* activeAt) const;
     void RunDueTicks();
+    void RunDueDeadlines(bool* endBatch);
 
     volatile sig_atomic_t running;
     int epollFd;
@@ -93,6 +107,10 @@ private:
     std::list<IIdleAction*> tickActions;
     int64_t nextTickMs;  // on the coarse monotonic clock
     std::list<ISocketHandler*> deferred;  // not owned, each at most once
+    int64_t batchMs;
+    // Ordered by due time, and each handler's entry for moving or clearing it; not owned.
+    std::set<std::pair<int64_t, ISocketHandler*>> deadlines;
+    std::unordered_map<ISocketHandler*, int64_t> deadlineOf;
     // Indexed by descriptor. Forgotten on Remove and on every failed call; a descriptor closed
     // without Remove is always added again before it is modified, which renews its entry.
     std::vector<CRegistration> registrations;

@@ -102,7 +102,16 @@ static bool SetListenOption(int fd, int option, const char* name)
     return false;
 }
 
-int ListenOn(const CAddress& local, bool reusePort)
+void EnableKeepAlive(int fd)
+{
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &KEEPALIVE_IDLE_S, sizeof(KEEPALIVE_IDLE_S));
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &KEEPALIVE_INTERVAL_S, sizeof(KEEPALIVE_INTERVAL_S));
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &KEEPALIVE_PROBES, sizeof(KEEPALIVE_PROBES));
+}
+
+int ListenOn(const CAddress& local, int backlog, bool reusePort)
 {
     // Stays blocking: it is only accepted from after the reactor reported it readable.
     int fd = CreateSocket(false);
@@ -123,7 +132,7 @@ int ListenOn(const CAddress& local, bool reusePort)
         close(fd);
         return -1;
     }
-    if (listen(fd, 16) < 0)
+    if (listen(fd, backlog) < 0)
     {
         int error = errno;
         g_Logger.Log(LOG_ERROR) << "Failed listening on port " << local.port << ": " << strerror(error) << "\n";

@@ -13,8 +13,17 @@
 int SetNonBlocking(int fd);
 int CreateSocket(bool nonBlocking, int* error = nullptr);
 int ConnectTo(const CAddress& target, bool nonBlocking, int* error = nullptr);
-// reusePort: SO_REUSEPORT, so that several daemons may listen on the same port.
-int ListenOn(const CAddress& local, bool reusePort = false);
+// backlog: the kernel's queue of completed connections not yet accepted (capped by it at
+// net.core.somaxconn). reusePort: SO_REUSEPORT, so that several daemons may listen on the same port.
+int ListenOn(const CAddress& local, int backlog = 16, bool reusePort = false);
+// TCP keepalive probes after KEEPALIVE_IDLE_S of silence, every KEEPALIVE_INTERVAL_S, the
+// connection dropped after KEEPALIVE_PROBES unanswered: a dead peer ends its connection after
+// about two minutes. Set on a listener, the sockets accepted from it inherit them. A socket that
+// refuses works on without them.
+constexpr int KEEPALIVE_IDLE_S = 60;
+constexpr int KEEPALIVE_INTERVAL_S = 10;
+constexpr int KEEPALIVE_PROBES = 6;
+void EnableKeepAlive(int fd);
 int AcceptClient(int listenFd, CAddress* peer, bool nonBlocking, int* error = nullptr);
 sockaddr_in MakeSockAddr(const CAddress& address);
 // The socket's own address (getsockname); 0.0.0.0:0 when it has none.

@@ -34,6 +34,7 @@ CProxy::CProxy(CNetworkReactor* reactor, CProxyManager* manager, std::unique_ptr
       sendsPreface(false),
       quietTicks(0),
       prefaceBytes(0),
+      activeAt(reactor->Now()),
       reactor(reactor),
       manager(manager),
       id(id),
@@ -49,6 +50,7 @@ CProxy::~CProxy()
 {
     // A pair still running when the manager stops, or one that never started, closes here.
     reactor->Cancel(&clientHandler);
+    reactor->ClearDeadline(&clientHandler);
     CloseSocket(client, false);
     CloseSocket(target, false);
     g_Logger.Log(LOG_DEBUG) << "Proxy \"" << static_cast<const void*>(this) << "\" deleted";
@@ -75,6 +77,10 @@ bool CProxy::Start()
         return false;
     }
     g_Logger.Log(LOG_INFO) << "Starting proxy " << DescribeText(*this);
+    // The manager started the TCP connect in this same batch.
+    uint32_t connectTimeout = manager->Limits().connectTimeout;
+    if (connectTimeout > 0)
+        reactor->SetDeadline(&clientHandler, reactor->Now() + int64_t{connectTimeout} * 1000);
     return true;
 }
 
@@ -129,7 +135,42 @@ double CProxy::SecondsSinceAccept() const
 void CProxy::OnConnected()
 {
     connected = true;
+    activeAt = reactor->Now();
+    uint32_t idleTimeout = manager->Limits().idleTimeout;
+    if (idleTimeout > 0)
+        reactor->SetDeadline(&clientHandler, activeAt + int64_t{idleTimeout} * 1000);
+    else
+        reactor->ClearDeadline(&clientHandler);
     manager->OnConnect(this);
+}
+
+void CProxy::OnDeadline(bool* endBatch)
+{
+    if (Stopped())
+        return;
+    if (!connected)
+    {
+        std::ostringstream reason;
+        reason << "Timed out connecting to " << AddressToString(target.op->peer);
+        const CAddress* httpProxy = manager->GetHttpProxyAddress();
+        if (httpProxy->port != 0)
+            reason << " through " << AddressToString(*httpProxy);
+        reason << " after " << manager->Limits().connectTimeout << " s";
+        g_Logger.Log(LOG_ERROR) << reason.str();
+        Abort(reason.str(), endBatch);
+        return;
+    }
+    // Traffic only moves activeAt; the deadline follows it here, once per idle period at most.
+    uint32_t idleTimeout = manager->Limits().idleTimeout;
+    int64_t due = activeAt + int64_t{idleTimeout} * 1000;
+    if (due > reactor->Now())
+    {
+        reactor->SetDeadline(&clientHandler, due);
+        return;
+    }
+    g_Logger.Log(LOG_INFO) << "Closing idle connection " << DescribeText(*this) << ", idle for " << idleTimeout
+                           << " s";
+    Abort("", endBatch);
 }
 
 void CProxy::CSocketHandler::OnEvents(uint32_t mask, bool* endBatch)
@@ -250,6 +291,7 @@ void CProxy::Pump(bool* endBatch)
             return;
         if (!moved)
             break;
+        activeAt = reactor->Now();
         if (round == MAX_ROUNDS)
         {
             reactor->Defer(&clientHandler);
@@ -518,17 +560,32 @@ void CProxy::CloseSide(CSide& s, CSide& o, bool* endBatch)
     if (!o.closed && HasOutput(o))
         return;
     CloseSocket(o, !failed);
+    Finish("", endBatch);
+}
+
+void CProxy::Abort(const std::string& failure, bool* endBatch)
+{
+    // An idle pair ends in order: the target hears that the stream ended, as after a client's end.
+    CloseSocket(client, true);
+    CloseSocket(target, true);
+    Finish(failure, endBatch);
+}
+
+void CProxy::Finish(const std::string& failure, bool* endBatch)
+{
     reactor->Cancel(&clientHandler);
-    Stop();
+    reactor->ClearDeadline(&clientHandler);
+    Stop(failure);
     *endBatch = true;
 }
 
-void CProxy::Stop()
+void CProxy::Stop(const std::string& failure)
 {
     g_Logger.Log(LOG_INFO) << "Stopping proxy " << DescribeText(*this);
     if (connected)
         manager->OnDisconnect(this);
     else
-        manager->OnTargetFailure(GetClientAddress(), id, failureStage, proxyStatus);
+        manager->OnTargetFailure(GetClientAddress(), id, failureStage, proxyStatus,
+                                 failure.empty() ? nullptr : failure.c_str());
     manager->Dispose(this);
 }

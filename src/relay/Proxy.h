@@ -83,6 +83,7 @@ public:
         CSocketHandler(CNetworkReactor* reactor, CProxy* proxy, CSide* side, CSide* otherSide)
             : ISocketHandler(reactor), proxy(proxy), side(side), otherSide(otherSide) {}
         void OnEvents(uint32_t mask, bool* endBatch) override;
+        void OnDeadline(bool* endBatch) override { proxy->OnDeadline(endBatch); }
 
     private:
         CProxy* proxy;
@@ -108,6 +109,9 @@ public:
     void OnSideEvents(uint32_t mask, CSide& s, CSide& o, bool* endBatch);
     std::ostream& Describe(std::ostream& out) const;
     const CAddress* GetClientAddress() const;
+    // The pair's one deadline (on the client handler) has passed: the set-up took too long, or
+    // a connected pair may have stayed silent too long.
+    void OnDeadline(bool* endBatch);
     // Once per sweep period: buffers that stayed empty since the last one give their pages back.
     void SweepIdlePages();
     // Once per tick: a half-closed pair whose target stayed quiet too long ends.
@@ -154,7 +158,12 @@ private:
     void NoteEnd(const CSide& side);
     // orderly: the target is told the stream ends (close_notify) before its socket closes.
     void CloseSocket(CSide& side, bool orderly);
-    void Stop();
+    // Closes both sides at once, whatever is still buffered, and stops; failure: the "error"
+    // event's text when the pair had not connected.
+    void Abort(const std::string& failure, bool* endBatch);
+    // After both sides closed: reports to the manager and queues the pair.
+    void Finish(const std::string& failure, bool* endBatch);
+    void Stop(const std::string& failure);
 
     CSide client;
     CSide target;
@@ -166,6 +175,9 @@ private:
     bool sendsPreface;  // bytes of SendFirst wait for the target's handshake
     int quietTicks;     // ticks since the last byte read from the target
     size_t prefaceBytes;  // bytes of SendFirst, counted in target.written once written
+    // The batch time of the last byte moved either way while connected; what the idle limit
+    // counts from. Written once per pump, never per byte.
+    int64_t activeAt;
     CNetworkReactor* reactor;
     CProxyManager* manager;
     uint32_t id;

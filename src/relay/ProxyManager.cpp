@@ -39,11 +39,16 @@ CProxyManager::~CProxyManager()
     Stop();
 }
 
+bool CProxyManager::UseLoggerProgram(const std::string& loggerProgram)
+{
+    return loggerProgram.empty() || externalLogger.SetProgram(loggerProgram);
+}
+
 bool CProxyManager::Start(CAddress listen, CAddress target, CAddress httpProxy, const std::string& loggerProgram)
 {
-    if (!loggerProgram.empty() && !externalLogger.SetProgram(loggerProgram))
+    if (!UseLoggerProgram(loggerProgram))
         return false;
-    listenFd = ListenOn(listen, reusePort);
+    listenFd = ListenOn(listen, limits.listenBacklog, reusePort);
     if (listenFd < 0)
     {
         g_Logger.Log(LOG_ERROR) << "Error listening at " << AddressToString(listen);
@@ -56,6 +61,9 @@ bool CProxyManager::Start(CAddress listen, CAddress target, CAddress httpProxy, 
         listenFd = -1;
         return false;
     }
+    // Accepted clients inherit the probes from the listener.
+    if (limits.keepAlive)
+        EnableKeepAlive(listenFd);
     reactor->AddIdleAction(&disposeAction);
     acceptThrottle.Attach(listenFd, &serverHandler);
     listenAddress = listen;
@@ -163,6 +171,8 @@ void CProxyManager::Accept()
         // fate at once, so let the backlog wait until descriptors are freed.
         return acceptThrottle.OnResourceShortage(error);
     }
+    if (limits.keepAlive)
+        EnableKeepAlive(targetSocket.Get());
     CLooseOp targetOp(targetFactory->Create());
     if (targetOp == nullptr)
         return DropClient(&client, INTERNAL_ERROR);
@@ -197,6 +207,7 @@ void CProxyManager::StartPair(const CAddress& client, std::unique_ptr<ISocketOp>
     CProxy* started = proxy.get();
     pairs.emplace(started, std::move(proxy));
     reactor->AddTickAction(&sweepAction);
+    ApplyConnectionLimit();
     if (targetReady)
         started->OnConnected();
 }
@@ -277,10 +288,12 @@ void CProxyManager::OnDisconnect(const CProxy* pair)
     ++counters.endedPairs[pair->EndCause() >= 0 ? pair->EndCause() : CRelayCounters::END_ERROR];
 }
 
-void CProxyManager::OnTargetFailure(const CAddress* client, uint32_t connection, int stage, int proxyStatus)
+void CProxyManager::OnTargetFailure(const CAddress* client, uint32_t connection, int stage, int proxyStatus,
+                                    const char* message)
 {
     CEventDetails details{connection, stage, nullptr};
-    SendEvent("error", client, "connection to target failed, connection dropped", &details);
+    SendEvent("error", client, message != nullptr ? message : "connection to target failed, connection dropped",
+              &details);
     ++counters.failedConnections;
     ++counters.failuresByStage[stage];
     if (stage == ISocketOp::STAGE_PROXY_ANSWER)
@@ -308,6 +321,22 @@ CRelayCounters CProxyManager::GetCounters() const
 void CProxyManager::Dispose(CProxy* proxy)
 {
     finished.push_back(proxy);
+    ApplyConnectionLimit();
+}
+
+void CProxyManager::ApplyConnectionLimit()
+{
+    if (limits.maxConnections == 0)
+        return;
+    bool full = LivePairs() >= limits.maxConnections;
+    if (full == acceptThrottle.Full())
+        return;
+    acceptThrottle.SetFull(full);
+    // Once each way, never once per client: waiting clients stay in the listen backlog.
+    if (full)
+        g_Logger.Log(LOG_INFO) << "Connection limit of " << limits.maxConnections << " reached, accepting paused";
+    else
+        g_Logger.Log(LOG_INFO) << "Accepting new connections again";
 }
 
 void CProxyManager::WriteStatusReport(int socket)

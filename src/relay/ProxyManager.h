@@ -16,6 +16,18 @@
 
 class CProxy;
 
+// How the manager bounds its pairs and their sockets; the defaults are the daemon's.
+struct CConnectionLimits
+{
+    // Seconds from the TCP connect (to the target or the HTTP proxy) to the end of the TLS
+    // handshake, the tunnel included; 0: no limit.
+    uint32_t connectTimeout = 30;
+    uint32_t idleTimeout = 0;     // seconds a connected pair may move no byte; 0: no limit
+    bool keepAlive = true;        // TCP keepalive probes on both sockets of every pair
+    uint32_t maxConnections = 0;  // pairs at once, connecting or connected; 0: no limit
+    int listenBacklog = 511;      // the kernel caps it at net.core.somaxconn
+};
+
 // The relay's front door: listens, accepts clients, builds a CProxy for each and owns every pair
 // from accept until its dispose action deletes it, or until Stop closes and frees the pairs
 // still open. Keeps the connection counters and sends connection events.
@@ -30,6 +42,11 @@ public:
     CProxyManager(const CProxyManager&) = delete;
     CProxyManager& operator=(const CProxyManager&) = delete;
 
+    // Before Start: the bounds for every pair and the listener.
+    void SetLimits(const CConnectionLimits& newLimits) { limits = newLimits; }
+    const CConnectionLimits& Limits() const { return limits; }
+    // Checks the logger program (empty: none) and keeps it for the events; logs why it fails.
+    bool UseLoggerProgram(const std::string& loggerProgram);
     bool Start(CAddress listen, CAddress target, CAddress httpProxy, const std::string& loggerProgram);
     // How every later pair relays: halfClose keeps a client's answer coming after its end of
     // stream; proxyProtocol (1 or 2, 0 for none) sends the PROXY protocol header first.
@@ -58,8 +75,10 @@ public:
     // What the pairs report back.
     void OnConnect(const CProxy* pair);
     void OnDisconnect(const CProxy* pair);
-    // stage, proxyStatus: where the set-up stopped (ISocketOp::EFailureStage).
-    void OnTargetFailure(const CAddress* client, uint32_t connection, int stage, int proxyStatus);
+    // stage, proxyStatus: where the set-up stopped (ISocketOp::EFailureStage); message: the
+    // "error" event's text, the usual one when null.
+    void OnTargetFailure(const CAddress* client, uint32_t connection, int stage, int proxyStatus,
+                         const char* message = nullptr);
     void Dispose(CProxy* proxy);
     const CAddress* GetHttpProxyAddress() const { return &httpProxyAddress; }
 
@@ -98,6 +117,10 @@ private:
     void Accept();
     // An accepted client whose pair was never built: an event only, no failure counted.
     void DropClient(const CAddress* client, const char* message);
+    // Pairs that have not stopped, connecting or connected.
+    size_t LivePairs() const { return pairs.size() - finished.size(); }
+    // Takes the listener out of the loop at the connection limit and back below it.
+    void ApplyConnectionLimit();
     void SweepIdlePages();
     // Starts a pair of attached transports and keeps it; targetReady: the target's attach is done.
     void StartPair(const CAddress& client, std::unique_ptr<ISocketOp> clientOp, std::unique_ptr<ISocketOp> targetOp,
@@ -121,7 +144,8 @@ private:
     CAction<&CProxyManager::SweepIdlePages> sweepAction;
     CExternalLogger externalLogger;
     CNetworkReactor* reactor;
-    CAcceptThrottle acceptThrottle;  // pauses accepting while descriptors run out
+    CAcceptThrottle acceptThrottle;  // pauses accepting while descriptors run out or at the limit
     bool halfClose;
     int proxyProtocol;
+    CConnectionLimits limits;
 };

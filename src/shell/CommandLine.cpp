@@ -34,6 +34,10 @@ bool ParseCommandLine(int argc, char** argv, CStartOptions& options, int& exitSt
         {
             options.printStatus = true;
         }
+        else if (strcmp(argument, "-t") == 0)
+        {
+            options.checkOnly = true;
+        }
         else if (strcmp(argument, "-V") == 0)
         {
             exitStatus = PrintVersion();
@@ -55,6 +59,7 @@ int PrintUsage(const char* programName)
     std::cout << " -d : run in foreground and show log" << std::endl;
     std::cout << " -D : run in foreground in debug mode" << std::endl;
     std::cout << " -s : print configured status address and exit" << std::endl;
+    std::cout << " -t : check configuration file and exit" << std::endl;
     std::cout << " -V : print product version and exit" << std::endl;
     return 0;
 }

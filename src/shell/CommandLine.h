@@ -9,6 +9,7 @@ struct CStartOptions
     bool background = true;                             // cleared by -d and -D
     bool debug = false;                                 // set by -D
     bool printStatus = false;                           // set by -s
+    bool checkOnly = false;                             // set by -t
 };
 
 // Examines the arguments left to right; the first one that does not begin with '-' is the

@@ -36,7 +36,9 @@ const CSettingKey kSettingKeys[] = {
     {"HTTPProxyUser", false},     {"HTTPProxyPassword", false}, {"HalfClose", true},
     {"ProxyProtocol", false},     {"LogFile", false},          {"DebugLog", true},
     {"PidFile", false},           {"MetricsInterface", false}, {"MetricsPort", false},
-    {"EventDetails", true},       {"ReusePort", true}};
+    {"EventDetails", true},       {"ReusePort", true},         {"ConnectTimeout", false},
+    {"IdleTimeout", false},       {"KeepAlive", true},         {"MaxConnections", false},
+    {"ListenBacklog", false}};
 
 const CSettingKey* FindSettingKey(const std::string& name)
 {
@@ -197,6 +199,39 @@ bool LoadRelayOptions(const CConfigFile& config, CProxySettings& settings)
            LoadChoice(config, "ProxyProtocol", {"no", "v1", "v2"}, settings.proxyProtocol);
 }
 
+// An optional number from minimum to maximum; absent keeps the value given.
+bool LoadNumber(const CConfigFile& config, const char* key, uint32_t minimum, uint32_t maximum, uint32_t& value)
+{
+    uint32_t number = value;
+    CConfigFile::EResult result = config.GetNumber(key, maximum, number);
+    if (result == CConfigFile::CONFIG_OK && number < minimum)
+        result = CConfigFile::CONFIG_INVALID;
+    if (result == CConfigFile::CONFIG_MISSING || !Accept(config, key, result))
+        return result == CConfigFile::CONFIG_MISSING;
+    value = number;
+    return true;
+}
+
+// Timeouts up to about 68 years and counts up to what a descriptor table could ever hold.
+constexpr uint32_t MAX_SECONDS = 0x7fffffff;
+constexpr uint32_t MAX_COUNT = 0x7fffffff;
+// listen() takes an int, and the kernel keeps the backlog below 65536 anyway.
+constexpr uint32_t MAX_BACKLOG = 65535;
+
+bool LoadLimits(const CConfigFile& config, CConnectionLimits& limits)
+{
+    limits = CConnectionLimits();
+    uint32_t backlog = static_cast<uint32_t>(limits.listenBacklog);
+    if (!LoadNumber(config, "ConnectTimeout", 0, MAX_SECONDS, limits.connectTimeout) ||
+        !LoadNumber(config, "IdleTimeout", 0, MAX_SECONDS, limits.idleTimeout) ||
+        !LoadBool(config, "KeepAlive", limits.keepAlive, limits.keepAlive) ||
+        !LoadNumber(config, "MaxConnections", 0, MAX_COUNT, limits.maxConnections) ||
+        !LoadNumber(config, "ListenBacklog", 1, MAX_BACKLOG, backlog))
+        return false;
+    limits.listenBacklog = static_cast<int>(backlog);
+    return true;
+}
+
 // The logger program is started at every event, and in background mode the working directory is
 // "/" by then: a relative path is made absolute here, against the directory the daemon was
 // started in, so that the check at start-up and every later start use the same file. The PID
@@ -255,5 +290,5 @@ bool LoadProxySettings(CConfigFile config, CProxySettings& settings)
            LoadOptionalEndpoint(config, "MetricsInterface", "MetricsPort", &CConfigFile::GetInterfaceAddress,
                                 settings.metricsAddress) &&
            LoadBool(config, "EventDetails", false, settings.eventDetails) &&
-           LoadBool(config, "ReusePort", false, settings.reusePort);
+           LoadBool(config, "ReusePort", false, settings.reusePort) && LoadLimits(config, settings.limits);
 }

@@ -4,6 +4,7 @@
 
 #include "common/Address.h"
 #include "config/ConfigFile.h"
+#include "relay/ProxyManager.h"
 
 // The validated configuration: addresses resolved, ports converted, defaults filled in. Owned
 // by main for the life of the process; the service is built from it and never goes back to the
@@ -35,6 +36,7 @@ struct CProxySettings
     int proxyProtocol = 0;           // PROXY protocol header version sent first, 0 for none
     bool eventDetails = false;       // connection events carry entries after the first four
     bool reusePort = false;          // the listening socket may share its port with other daemons
+    CConnectionLimits limits;        // timeouts, keepalive, connection limit, listen backlog
     std::string logFile;             // filled by main, in the background only
     std::string pidFile;             // absolute; empty: none. Written in the background only
 };

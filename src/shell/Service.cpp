@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <iostream>
+#include <memory>
 #include <vector>
 
 #include "common/EscapedText.h"
@@ -122,12 +125,47 @@ ISocketOp::IFactory* MakeTargetFactory(const CProxySettings& settings)
     return factory;
 }
 
+const char MANAGER_FAILED[] = "Could not initialize proxy manager";
+const char RESTRICT_FAILED[] = "Failed to restrict permissions";
+
+// Start-up gives up root rights when either effective ID is root.
+bool Privileged()
+{
+    return geteuid() == 0 || getegid() == 0;
+}
+
+// The user's IDs; logs why there are none.
+bool FindUser(const char* user, uid_t& uid, gid_t& gid)
+{
+    int error = 0;
+    if (LookUpUser(user, uid, gid, error))
+        return true;
+    g_Logger.Log(LOG_ERROR) << "Invalid restricted user " << EscapeControlBytes(user) << ": "
+                            << (error == 0 ? "no such user" : strerror(error)) << "\n";
+    return false;
+}
+
+// Builds the two factories as start-up does and hands them to use, which runs while they
+// live; 1 when either could not be built (the reason is logged).
+int WithFactories(const CProxySettings& settings,
+                  const std::function<int(ISocketOp::IFactory*, ISocketOp::IFactory*)>& use)
+{
+    InitSslLibrary();
+    std::unique_ptr<ISocketOp::IFactory> clientFactory(MakeClientFactory(settings));
+    if (!clientFactory)
+        return 1;
+    std::unique_ptr<ISocketOp::IFactory> targetFactory(MakeTargetFactory(settings));
+    if (!targetFactory)
+        return 1;
+    return use(clientFactory.get(), targetFactory.get());
+}
+
 // The rights go, then the process detaches and the one that stays writes its PID.
 bool Detach(const CProxySettings& settings, bool background, CPidFile& pidFile)
 {
-    if ((geteuid() == 0 || getegid() == 0) && !RestrictPrivileges(settings.user.c_str()))
+    if (Privileged() && !RestrictPrivileges(settings.user.c_str()))
     {
-        g_Logger.Log(LOG_ERROR) << "Failed to restrict permissions";
+        g_Logger.Log(LOG_ERROR) << RESTRICT_FAILED;
         return false;
     }
     if (background && daemon(0, 0) != 0)
@@ -158,10 +196,11 @@ int Serve(const CProxySettings& settings, bool background, ISocketOp::IFactory* 
         manager.EnableEventDetails();
     if (settings.reusePort)
         manager.SharePort();
+    manager.SetLimits(settings.limits);
     if (!manager.Start(settings.listenAddress, settings.targetAddress, settings.httpProxyAddress,
                        settings.loggerProgram))
     {
-        g_Logger.Log(LOG_ERROR) << "Could not initialize proxy manager";
+        g_Logger.Log(LOG_ERROR) << MANAGER_FAILED;
         return 1;
     }
     manager.SetRelayOptions(settings.halfClose, settings.proxyProtocol);
@@ -212,13 +251,8 @@ bool RestrictPrivileges(const char* user)
 {
     uid_t uid = 0;
     gid_t gid = 0;
-    int error = 0;
-    if (!LookUpUser(user, uid, gid, error))
-    {
-        g_Logger.Log(LOG_ERROR) << "Invalid restricted user " << EscapeControlBytes(user) << ": "
-                                << (error == 0 ? "no such user" : strerror(error)) << "\n";
+    if (!FindUser(user, uid, gid))
         return false;
-    }
     bool root = geteuid() == 0;
     if ((root && setgroups(0, nullptr) != 0) || setresgid(gid, gid, gid) != 0)
     {
@@ -245,18 +279,28 @@ bool RestrictPrivileges(const char* user)
 
 int RunService(const CProxySettings& settings, bool background)
 {
-    InitSslLibrary();
-    ISocketOp::IFactory* clientFactory = MakeClientFactory(settings);
-    if (clientFactory == nullptr)
-        return 1;
-    ISocketOp::IFactory* targetFactory = MakeTargetFactory(settings);
-    if (targetFactory == nullptr)
-    {
-        delete clientFactory;
-        return 1;
-    }
-    int status = Serve(settings, background, clientFactory, targetFactory);
-    delete clientFactory;
-    delete targetFactory;
-    return status;
+    return WithFactories(settings, [&](ISocketOp::IFactory* clientFactory, ISocketOp::IFactory* targetFactory) {
+        return Serve(settings, background, clientFactory, targetFactory);
+    });
+}
+
+int CheckService(const CProxySettings& settings, const char* configPath)
+{
+    return WithFactories(settings, [&](ISocketOp::IFactory* clientFactory, ISocketOp::IFactory* targetFactory) {
+        CProxyManager manager(&g_Reactor, clientFactory, targetFactory);
+        if (!manager.UseLoggerProgram(settings.loggerProgram))
+        {
+            g_Logger.Log(LOG_ERROR) << MANAGER_FAILED;
+            return 1;
+        }
+        uid_t uid = 0;
+        gid_t gid = 0;
+        if (Privileged() && !FindUser(settings.user.c_str(), uid, gid))
+        {
+            g_Logger.Log(LOG_ERROR) << RESTRICT_FAILED;
+            return 1;
+        }
+        std::cout << "Configuration file " << configPath << " is valid" << std::endl;
+        return 0;
+    });
 }

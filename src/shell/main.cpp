@@ -30,7 +30,8 @@ int main(int argc, char** argv)
     }
 
     CProxySettings settings;
-    if (options.background)
+    // A check writes its messages where the operator who runs it reads them.
+    if (options.background && !options.checkOnly)
     {
         if (config.GetString("LogFile", settings.logFile) != CConfigFile::CONFIG_OK)
             settings.logFile = "/var/log/zelvanproxy.log";
@@ -50,5 +51,7 @@ int main(int argc, char** argv)
         g_Logger.Log(LOG_ERROR) << "Invalid configuration file " << options.configPath;
         return 1;
     }
+    if (options.checkOnly)
+        return CheckService(settings, options.configPath);
     return RunService(settings, options.background);
 }

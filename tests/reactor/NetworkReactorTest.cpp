@@ -718,3 +718,68 @@ TEST_F(NetworkReactorTest, TickActionsRunOncePerTickWhetherTheLoopSleepsOrStaysB
     reactor.RemoveIdleAction(&idle);
     reactor.Cancel(&spinner);
 }
+
+namespace
+{
+// A handler that only hears its deadlines.
+class DeadlineHandler : public CNetworkReactor::ISocketHandler
+{
+public:
+    DeadlineHandler(CNetworkReactor* reactor, std::function<void(bool*)> onDeadline)
+        : ISocketHandler(reactor), onDeadline(std::move(onDeadline))
+    {
+    }
+    void OnEvents(uint32_t, bool*) override {}
+    void OnDeadline(bool* endBatch) override { onDeadline(endBatch); }
+
+private:
+    std::function<void(bool*)> onDeadline;
+};
+}  // namespace
+
+TEST_F(NetworkReactorTest, DeadlinesFireOnceInTheirOrderAndEndTheWaitsForThem)
+{
+    // Nothing is registered, so only the deadlines can end the waits before the loop's own
+    // timeout. One deadline is moved later, one is cleared, one is set again from its own call;
+    // a wait ended for a deadline is no idle moment.
+    using std::chrono::milliseconds;
+    int idleSteps = 0;
+    FnIdle idle([&] { ++idleSteps; });
+    reactor.AddIdleAction(&idle);
+    auto started = Clock::now();
+    std::vector<std::pair<std::string, Clock::duration>> fired;
+    DeadlineHandler* self = nullptr;
+    DeadlineHandler again(&reactor, [&](bool*) {
+        fired.emplace_back("again", Clock::now() - started);
+        if (fired.size() == 1)
+            reactor.SetDeadline(self, reactor.Now() + 300);
+    });
+    self = &again;
+    DeadlineHandler moved(&reactor, [&](bool*) {
+        fired.emplace_back("moved", Clock::now() - started);
+        reactor.Stop();
+    });
+    DeadlineHandler cleared(&reactor, [&](bool*) { fired.emplace_back("cleared", Clock::now() - started); });
+    reactor.SetDeadline(&moved, reactor.Now() + 100);
+    reactor.SetDeadline(&again, reactor.Now() + 200);
+    reactor.SetDeadline(&cleared, reactor.Now() + 300);
+    reactor.SetDeadline(&moved, reactor.Now() + 900);
+    reactor.ClearDeadline(&cleared);
+
+    ASSERT_TRUE(RunBounded(reactor));
+
+    ASSERT_EQ(fired.size(), 3u);
+    EXPECT_EQ(fired[0].first, "again");
+    EXPECT_EQ(fired[1].first, "again");
+    EXPECT_EQ(fired[2].first, "moved");
+    // The coarse clock may read a few milliseconds behind; a late call is bounded far below the
+    // loop's own timeout, which an unbounded wait would have taken.
+    const Clock::duration due[] = {milliseconds(200), milliseconds(500), milliseconds(900)};
+    for (size_t i = 0; i < fired.size(); ++i)
+    {
+        EXPECT_GE(fired[i].second, due[i] - milliseconds(20)) << i;
+        EXPECT_LT(fired[i].second, due[i] + milliseconds(CNetworkReactor::REACTOR_WAIT_MS / 2)) << i;
+    }
+    EXPECT_EQ(idleSteps, 0);
+    reactor.RemoveIdleAction(&idle);
+}

@@ -1,7 +1,10 @@
 // The proxy manager with plain transports: connection counters, connection events and the log
 // lines of a pair's life, on loopback.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -215,3 +218,57 @@ TEST(ProxyManager, TargetRefusingTheConnectionEndsThePairWithoutCountingAFailure
                                              "Info " + Event("disconnect", clientPort, closedPort)}))
         << relay.log.Raw();
 }
+
+// Keepalive probes on both sockets of a pair, read back from the relay's own descriptors: the
+// client's inherited from the listener, the target's set before its connect completes.
+struct KeepAliveRow
+{
+    const char* name;
+    bool keepAlive;
+};
+
+void PrintTo(const KeepAliveRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class PairKeepAlive : public ::testing::TestWithParam<KeepAliveRow>
+{
+};
+
+TEST_P(PairKeepAlive, OptionsOnBothSocketsOnlyWhenOn)
+{
+    RelayHarness relay;
+    CConnectionLimits limits;
+    limits.keepAlive = GetParam().keepAlive;
+    relay.manager.SetLimits(limits);
+    ASSERT_TRUE(relay.Start());
+    RelayHarness::Pair pair = relay.Connect();
+    ASSERT_GE(pair.target.fd, 0);
+    for (int fd : {pair.clientSide->fd, pair.targetSide->fd})
+    {
+        SCOPED_TRACE(fd == pair.clientSide->fd ? "client side" : "target side");
+        int value = -1;
+        socklen_t length = sizeof(value);
+        ASSERT_EQ(0, getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, &length));
+        EXPECT_EQ(GetParam().keepAlive ? 1 : 0, value);
+        if (!GetParam().keepAlive)
+            continue;
+        const struct
+        {
+            int option;
+            int expected;
+        } rows[] = {{TCP_KEEPIDLE, 60}, {TCP_KEEPINTVL, 10}, {TCP_KEEPCNT, 6}};
+        for (const auto& row : rows)
+        {
+            ASSERT_EQ(0, getsockopt(fd, IPPROTO_TCP, row.option, &value, &length));
+            EXPECT_EQ(row.expected, value) << "option " << row.option;
+        }
+    }
+    pair.client.Close();
+    ASSERT_TRUE(relay.RunUntil([&] { return pair.target.Pump().ended; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, PairKeepAlive,
+                         ::testing::Values(KeepAliveRow{"On", true}, KeepAliveRow{"Off", false}),
+                         [](const ::testing::TestParamInfo<KeepAliveRow>& info) { return info.param.name; });

@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/DaemonFixture.h"
 #include "support/DaemonProcess.h"
+#include "support/HostNames.h"
 #include "support/TestSupport.h"
 
 using testsupport::DaemonPath;
@@ -37,6 +39,7 @@ std::string UsageText()
            " -d : run in foreground and show log\n"
            " -D : run in foreground in debug mode\n"
            " -s : print configured status address and exit\n"
+           " -t : check configuration file and exit\n"
            " -V : print product version and exit\n";
 }
 
@@ -260,5 +263,143 @@ TEST(CommandLine, MandatoryKeysAloneAreEnoughToStart)
     EXPECT_EQ(daemon.Stdout().find("ERR "), std::string::npos) << daemon.Stdout();
     EXPECT_EQ(daemon.Stderr(), "");
 }
+
+// ---------------------------------------------------------------------------------------------
+// -t: the configuration is checked as start-up checks it, and nothing is started.
+
+// The lines start-up logs in the foreground for a file it refuses, before it would open a port.
+std::vector<std::string> StartUpLines(const std::string& path)
+{
+    ProcessResult run = RunDaemon({"-d", path});
+    EXPECT_TRUE(run.finished);
+    EXPECT_EQ(run.exitStatus, 1) << run.out;
+    return LogLines(run.out);
+}
+
+TEST(CheckOption, GoodFileIsValidAndNothingIsBoundCreatedOrLeftRunning)
+{
+    TempDir dir;
+    // Both ports are taken: start-up would fail to listen, a check never tries.
+    testsupport::LoopbackListener listen;
+    testsupport::LoopbackListener status;
+    std::string logFile = dir.File("never.log");
+    std::string path = dir.Write(
+        "proxy.conf", "ListenInterface 127.0.0.1\nListenPort " + std::to_string(listen.port) +
+                          "\nStatusInterface 127.0.0.1\nStatusPort " + std::to_string(status.port) +
+                          "\nTargetAddress localhost\nTargetPort 9\nLogger /bin/true\nLogFile " + logFile +
+                          "\nConnectTimeout 5\nIdleTimeout 600\nKeepAlive no\nMaxConnections 100\nListenBacklog 64\n");
+    // Without -d too: a check never detaches and never opens the log file.
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"-t", path}, std::vector<std::string>{"-d", "-t", path},
+          std::vector<std::string>{"-t", "-D", path}})
+    {
+        ProcessResult run = RunDaemon(arguments);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitStatus, 0) << JoinArguments(arguments) << "\n" << run.out;
+        EXPECT_EQ(run.out, "Configuration file " + path + " is valid\n") << JoinArguments(arguments);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(testsupport::FindDaemonProcess(path), -1) << "a checking daemon kept running";
+    }
+    EXPECT_NE(access(logFile.c_str(), F_OK), 0) << "the check created the log file";
+    // The same file really is refused by a start-up, for its taken port.
+    ProcessResult start = RunDaemon({"-d", path});
+    ASSERT_TRUE(start.finished);
+    EXPECT_EQ(start.exitStatus, 1);
+    EXPECT_NE(start.out.find("Could not initialize proxy manager"), std::string::npos) << start.out;
+}
+
+TEST(CheckOption, MissingFileIsReportedWithStatusOne)
+{
+    TempDir dir;
+    std::string missing = dir.File("absent.conf");
+    ProcessResult run = RunDaemon({"-t", missing});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitStatus, 1);
+    std::vector<std::string> lines = LogLines(run.out);
+    // The system's reason ends the line, and an empty line follows it.
+    lines.erase(std::remove(lines.begin(), lines.end(), "unstamped: "), lines.end());
+    EXPECT_EQ(lines, std::vector<std::string>{"ERR  Could not read configuration file " + missing +
+                                              ": No such file or directory"});
+    EXPECT_EQ(run.err, "");
+}
+
+struct BadFileRow
+{
+    const char* name;
+    std::string contents;
+    std::vector<std::string> lines;  // what the check prints before "Invalid configuration file"
+    bool needsRoot = false;          // start-up looks the user up only when started as root
+    bool settingsLine = true;        // followed by "ERR  Invalid configuration file " and the path
+};
+
+void PrintTo(const BadFileRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class CheckOptionRefuses : public ::testing::TestWithParam<BadFileRow>
+{
+};
+
+TEST_P(CheckOptionRefuses, WithTheMessagesOfStartUp)
+{
+    const BadFileRow& row = GetParam();
+    if (row.needsRoot && geteuid() != 0)
+        GTEST_SKIP() << "start-up looks the user up only when started as root";
+    TempDir dir;
+    std::string path = dir.Write("proxy.conf", row.contents);
+    ProcessResult run = RunDaemon({"-t", path});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitStatus, 1);
+    std::vector<std::string> expected = row.lines;
+    if (row.settingsLine)
+        expected.push_back("ERR  Invalid configuration file " + path);
+    std::vector<std::string> lines = LogLines(run.out);
+    // A message that ends with the system's error text is followed by an empty line.
+    lines.erase(std::remove(lines.begin(), lines.end(), "unstamped: "), lines.end());
+    EXPECT_EQ(lines, expected) << run.out;
+    EXPECT_EQ(run.out.find(" is valid"), std::string::npos);
+    // Every message, in the order start-up logs them.
+    std::vector<std::string> startUp = StartUpLines(path);
+    startUp.erase(std::remove(startUp.begin(), startUp.end(), "unstamped: "), startUp.end());
+    EXPECT_EQ(lines, startUp);
+}
+
+const std::string kListenAndTarget = "ListenInterface 127.0.0.1\nListenPort 0\nTargetAddress 127.0.0.1\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CheckOptionRefuses,
+    ::testing::Values(
+        BadFileRow{"EmptyFile", "", {"ERR  Missing mandatory setting ListenInterface"}},
+        BadFileRow{"MissingTargetPort", kListenAndTarget, {"ERR  Missing mandatory setting TargetPort"}},
+        BadFileRow{"InvalidPort", "ListenInterface 127.0.0.1\nListenPort 70000\n",
+                   {"ERR  Invalid value for ListenPort: \"70000\""}},
+        BadFileRow{"UnknownInterface", "ListenInterface nosuchif0\nListenPort 1\n",
+                   {"ERR  Invalid value for ListenInterface: \"nosuchif0\": No such device"}},
+        BadFileRow{"UnresolvableTarget",
+                   std::string("ListenInterface 127.0.0.1\nListenPort 0\nTargetAddress ") + testsupport::kUnresolvableHost +
+                       "\nTargetPort 1\n",
+                   {"ERR  Invalid value for TargetAddress: \"" + std::string(testsupport::kUnresolvableHost) +
+                    "\": Name or service not known"}},
+        BadFileRow{"HalfAStatusPair", kMandatory + "StatusInterface 127.0.0.1\n",
+                   {"ERR  StatusInterface specified but StatusPort is missing"}},
+        BadFileRow{"HalfAProxyPair", kMandatory + "HTTPProxyPort 3128\n",
+                   {"ERR  HTTPProxyPort specified but HTTPProxyHost is missing"}},
+        BadFileRow{"ConnectTimeoutNotANumber", kMandatory + "ConnectTimeout 10s\n",
+                   {"ERR  Invalid value for ConnectTimeout: \"10s\""}},
+        BadFileRow{"IdleTimeoutNegative", kMandatory + "IdleTimeout -1\n",
+                   {"ERR  Invalid value for IdleTimeout: \"-1\""}},
+        BadFileRow{"KeepAliveMaybe", kMandatory + "KeepAlive maybe\n", {"ERR  Invalid value for KeepAlive: \"maybe\""}},
+        BadFileRow{"MaxConnectionsTooLarge", kMandatory + "MaxConnections 99999999999\n",
+                   {"ERR  Invalid value for MaxConnections: \"99999999999\""}},
+        BadFileRow{"ListenBacklogZero", kMandatory + "ListenBacklog 0\n", {"ERR  Invalid value for ListenBacklog: \"0\""}},
+        BadFileRow{"MissingLoggerProgram", kMandatory + "Logger /nonexistent/notify\n",
+                   {"ERR  Bad logger /nonexistent/notify: No such file or directory",
+                    "ERR  Could not initialize proxy manager"},
+                   false, false},
+        BadFileRow{"UnknownUser", kMandatory + "User no-such-user-zz\n",
+                   {"ERR  Invalid restricted user no-such-user-zz: no such user", "ERR  Failed to restrict permissions"},
+                   true, false}),
+    [](const ::testing::TestParamInfo<BadFileRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -172,7 +172,20 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedRow{"EventDetailsBeforeReusePort", kMandatory + "ReusePort maybe\nEventDetails all\n",
                    "Invalid value for EventDetails: \"all\""},
         RefusedRow{"ReusePortNotABoolean", kMandatory + "ReusePort maybe\n",
-                   "Invalid value for ReusePort: \"maybe\""}),
+                   "Invalid value for ReusePort: \"maybe\""},
+        RefusedRow{"ProxyProtocolBeforeTheLimits", kMandatory + "ConnectTimeout x\nProxyProtocol v3\n",
+                   "Invalid value for ProxyProtocol: \"v3\""},
+        RefusedRow{"LimitsInTheirOrder",
+                   kMandatory + "ListenBacklog 0\nMaxConnections -1\nKeepAlive 2\nIdleTimeout 1.5\nConnectTimeout 1 s\n",
+                   "Invalid value for ConnectTimeout: \"1 s\""},
+        RefusedRow{"IdleTimeoutFraction", kMandatory + "IdleTimeout 1.5\n", "Invalid value for IdleTimeout: \"1.5\""},
+        RefusedRow{"KeepAliveNumber", kMandatory + "KeepAlive 2\n", "Invalid value for KeepAlive: \"2\""},
+        RefusedRow{"MaxConnectionsOverflow", kMandatory + "MaxConnections 2147483648\n",
+                   "Invalid value for MaxConnections: \"2147483648\""},
+        RefusedRow{"ConnectTimeoutKeyAlone", kMandatory + "ConnectTimeout\n",
+                   "Invalid value for ConnectTimeout: \"\": no value"},
+        RefusedRow{"ListenBacklogAboveRange", kMandatory + "ListenBacklog 65536\n",
+                   "Invalid value for ListenBacklog: \"65536\""}),
     RowName<RefusedRow>);
 
 // Every key that needs a value refuses to stand alone, as the first line or as a last line
@@ -434,3 +447,49 @@ TEST(ProxySettings, AbsentPairsResetEarlierValues)
 }
 
 }  // namespace
+
+// The bounds of pairs and listener: each key alone, in the forms a port takes, over the defaults.
+TEST(ProxySettings, LimitsKeepTheirDefaultsUnlessSet)
+{
+    struct Row
+    {
+        const char* lines;
+        CConnectionLimits expected;
+    };
+    CConnectionLimits defaults;
+    auto with = [&](auto change) {
+        CConnectionLimits limits = defaults;
+        change(limits);
+        return limits;
+    };
+    const Row rows[] = {
+        {"", defaults},
+        {"ConnectTimeout 0\n", with([](CConnectionLimits& l) { l.connectTimeout = 0; })},
+        {"ConnectTimeout +5\n", with([](CConnectionLimits& l) { l.connectTimeout = 5; })},
+        {"IdleTimeout 3600\n", with([](CConnectionLimits& l) { l.idleTimeout = 3600; })},
+        {"KeepAlive off\n", with([](CConnectionLimits& l) { l.keepAlive = false; })},
+        {"MaxConnections 2147483647\n", with([](CConnectionLimits& l) { l.maxConnections = 2147483647; })},
+        {"ListenBacklog 1\n", with([](CConnectionLimits& l) { l.listenBacklog = 1; })},
+        {"ListenBacklog 65535\n", with([](CConnectionLimits& l) { l.listenBacklog = 65535; })},
+    };
+    EXPECT_EQ(defaults.connectTimeout, 30u);
+    EXPECT_EQ(defaults.idleTimeout, 0u);
+    EXPECT_TRUE(defaults.keepAlive);
+    EXPECT_EQ(defaults.maxConnections, 0u);
+    EXPECT_EQ(defaults.listenBacklog, 511);
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.lines);
+        LogCapture log;
+        CProxySettings settings;
+        // Whatever the record held before, the file (or the default) decides.
+        settings.limits.connectTimeout = 7;
+        settings.limits.keepAlive = !row.expected.keepAlive;
+        ASSERT_TRUE(LoadProxySettings(LoadText(kMandatory + row.lines), settings)) << log.Raw();
+        EXPECT_EQ(settings.limits.connectTimeout, row.expected.connectTimeout);
+        EXPECT_EQ(settings.limits.idleTimeout, row.expected.idleTimeout);
+        EXPECT_EQ(settings.limits.keepAlive, row.expected.keepAlive);
+        EXPECT_EQ(settings.limits.maxConnections, row.expected.maxConnections);
+        EXPECT_EQ(settings.limits.listenBacklog, row.expected.listenBacklog);
+    }
+}

@@ -159,12 +159,12 @@ void ExpectEveryPairEndedWell(DaemonFixture& daemon, unsigned long connections)
 }
 
 void ExpectDroppedClient(DaemonFixture& daemon, int client, unsigned short targetPort, std::string* event,
-                         std::string* log)
+                         std::string* log, const std::string& message)
 {
     unsigned short clientPort = LocalPort(client);
     EXPECT_EQ(RecvUntilClose(client, 20000), "") << "the client should end without a byte";
     close(client);
-    *event = EventLine("error", clientPort, targetPort, "connection to target failed, connection dropped");
+    *event = EventLine("error", clientPort, targetPort, message.c_str());
     ASSERT_TRUE(daemon.WaitForLog(event->substr(5))) << daemon.Log();
     StatusReport report = daemon.WaitForStatus([](const StatusReport& r) { return r.failed == 1; });
     EXPECT_EQ(report.open, 0u) << report.raw;

@@ -145,10 +145,11 @@ std::string HttpProxyLines(unsigned short port);
 void ExpectEveryPairEndedWell(DaemonFixture& daemon, unsigned long connections);
 
 // A client the daemon drops because the way to its target failed: checks that it is closed
-// without a byte (and closes it), waits for its "error" event, then checks that the daemon
-// counted it as its one failed connection and sent no "connect" event. Gives the event line (as
-// LogLines gives it) and the daemon's log.
+// without a byte (and closes it), waits for its "error" event with that message, then checks
+// that the daemon counted it as its one failed connection and sent no "connect" event. Gives the
+// event line (as LogLines gives it) and the daemon's log.
 void ExpectDroppedClient(DaemonFixture& daemon, int client, unsigned short targetPort, std::string* event,
-                         std::string* log);
+                         std::string* log,
+                         const std::string& message = "connection to target failed, connection dropped");
 
 }  // namespace testsupport

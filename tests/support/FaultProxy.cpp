@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <string>
 
 #include "support/TestSupport.h"
@@ -13,7 +15,7 @@ namespace testsupport
 namespace
 {
 
-const char* const kAnswers[] = {"SSH-2.0-not-a-proxy\r\n\r\n", "HTTP/1.1 200 Conn", ""};
+const char* const kAnswers[] = {"SSH-2.0-not-a-proxy\r\n\r\n", "HTTP/1.1 200 Conn", "", ""};
 const size_t MAX_REQUEST = 8192;
 
 }  // namespace
@@ -65,11 +67,16 @@ void FaultProxy::Serve(int fd)
         });
         return;
     }
-    const std::string answer = kAnswers[fault];
-    SendAll(fd, answer.data(), answer.size());
-    shutdown(fd, SHUT_WR);
-    // Until the daemon closes its end, so it sees an orderly end of stream.
-    while (recv(fd, chunk, sizeof(chunk), 0) > 0)
+    if (fault != ANSWER_SILENCE)
+    {
+        const std::string answer = kAnswers[fault];
+        SendAll(fd, answer.data(), answer.size());
+        shutdown(fd, SHUT_WR);
+    }
+    // Until the daemon closes its end, so it sees an orderly end of stream; the receive timeout
+    // only makes a silent proxy look again whether it is stopping.
+    ssize_t got;
+    while ((got = recv(fd, chunk, sizeof(chunk), 0)) > 0 || (got < 0 && errno == EAGAIN && !Stopping()))
     {
     }
 }

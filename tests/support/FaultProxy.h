@@ -21,7 +21,8 @@ public:
     {
         ANSWER_GARBAGE,  // a complete header of no HTTP at all, then close
         ANSWER_CUT,      // the first bytes of a 200 status line, then close
-        ANSWER_NOTHING   // close without a byte
+        ANSWER_NOTHING,  // close without a byte
+        ANSWER_SILENCE   // never answer; hold the connection until the daemon closes it
     };
 
     explicit FaultProxy(unsigned short targetPort);

@@ -71,7 +71,8 @@ FaultTarget::FaultTarget(const ServerCertificate& certificate)
       failedHandshakes(0),
       finished(0),
       resets(0),
-      flooded(0)
+      flooded(0),
+      peakEstablished(0)
 {
     // A blocking write that timed out is retried with the same bytes, which OpenSSL allows only
     // when the buffer may move between calls.
@@ -139,9 +140,27 @@ void FaultTarget::AcceptLoop()
                 faults.pop_front();
             }
             waiting.push_back(Accepted{fd, fault});
+            peakEstablished = std::max(peakEstablished.load(), EstablishedNow());
         }
         wakeup.notify_one();
     }
+}
+
+int FaultTarget::EstablishedNow() const
+{
+    // The daemon's close reaches the kernel (CLOSE_WAIT here) before the daemon can accept the
+    // next client, whenever a worker gets to notice it.
+    auto established = [](int fd) {
+        tcp_info info{};
+        socklen_t length = sizeof(info);
+        return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_ESTABLISHED;
+    };
+    int count = 0;
+    for (const Accepted& connection : waiting)
+        count += established(connection.fd) ? 1 : 0;
+    for (int fd : active)
+        count += established(fd) ? 1 : 0;
+    return count;
 }
 
 void FaultTarget::WorkerLoop()
@@ -187,6 +206,8 @@ void FaultTarget::ServeFault(int fd, Handshake fault)
     ++failedHandshakes;
     if (got <= 0)
         return;
+    if (fault == HANDSHAKE_SILENT)
+        return AwaitPeerEnd(fd);
     // A stalled server: the daemon has its pair running by now. One that fails at once can fail
     // inside the daemon's accept step, which drops the client without counting a failure.
     pollfd more{fd, POLLIN, 0};
@@ -198,7 +219,13 @@ void FaultTarget::ServeFault(int fd, Handshake fault)
     }
     shutdown(fd, SHUT_WR);
     // Until the daemon closes its end, so it sees an orderly end of stream.
+    AwaitPeerEnd(fd);
+}
+
+void FaultTarget::AwaitPeerEnd(int fd)
+{
     char sink[4096];
+    ssize_t got;
     while (!stopping && ((got = recv(fd, sink, sizeof(sink), 0)) > 0 || (got < 0 && errno == EAGAIN)))
     {
     }

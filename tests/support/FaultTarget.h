@@ -33,7 +33,8 @@ public:
     enum Handshake
     {
         HANDSHAKE_GARBAGE,  // read the ClientHello, answer with plain text, close
-        HANDSHAKE_CLOSE     // read the ClientHello, close without answering
+        HANDSHAKE_CLOSE,    // read the ClientHello, close without answering
+        HANDSHAKE_SILENT    // read the ClientHello, never answer, hold until the peer closes
     };
 
     explicit FaultTarget(const ServerCertificate& certificate);
@@ -50,6 +51,9 @@ public:
     // Connections whose handshake succeeded and that have ended since.
     int Finished() const { return finished; }
     int Resets() const { return resets; }
+    // The most connections the daemon held open toward the target at once: counted at each
+    // accept, of those accepted and not ended by the daemon yet (still established).
+    int PeakEstablished() const { return peakEstablished; }
     // Bytes that FLOOD connections have sent so far.
     size_t Flooded() const { return flooded; }
     // Ends every connection and joins every thread; idempotent.
@@ -57,6 +61,8 @@ public:
 
 private:
     void AcceptLoop();
+    // Caller holds lock: established connections among those accepted, the new one included.
+    int EstablishedNow() const;
     void WorkerLoop();
     struct Accepted
     {
@@ -66,6 +72,8 @@ private:
 
     void Serve(const Accepted& connection);
     void ServeFault(int fd, Handshake fault);
+    // Reads and drops until the peer ends the stream or the target stops.
+    void AwaitPeerEnd(int fd);
     void ServeTls(int fd);
     // Blocking; false when the peer is gone or the target stops.
     bool WriteAll(SSL* ssl, const char* data, size_t length);
@@ -81,6 +89,7 @@ private:
     std::atomic<int> finished;
     std::atomic<int> resets;
     std::atomic<size_t> flooded;
+    std::atomic<int> peakEstablished;
     std::mutex lock;                 // guards waiting, faults and active
     std::condition_variable wakeup;  // a connection is waiting, or Stop
     std::deque<Accepted> waiting;    // not yet taken by a worker

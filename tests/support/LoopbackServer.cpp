@@ -30,9 +30,9 @@ const int RELAY_LIMIT_MS = 30000;
 
 }  // namespace
 
-LoopbackServer::LoopbackServer() : listenFd(-1), port(0), stopping(false), accepted(0)
+LoopbackServer::LoopbackServer(int backlog) : listenFd(-1), port(0), stopping(false), accepted(0)
 {
-    listenFd = ListenLoopback(&port, 64);
+    listenFd = ListenLoopback(&port, backlog);
     if (listenFd < 0)
         throw std::runtime_error("test server cannot listen on 127.0.0.1");
 }

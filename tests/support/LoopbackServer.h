@@ -30,7 +30,8 @@ public:
     void Stop();
 
 protected:
-    LoopbackServer();
+    // backlog: the listener's queue of connections not accepted yet.
+    explicit LoopbackServer(int backlog = 64);
     void Start();
     // Runs on the connection's own thread; the base closes fd afterwards.
     virtual void Serve(int fd) = 0;
