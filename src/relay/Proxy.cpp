@@ -157,6 +157,7 @@ void CProxy::OnDeadline(bool* endBatch)
             reason << " through " << AddressToString(*httpProxy);
         reason << " after " << manager->Limits().connectTimeout << " s";
         g_Logger.Log(LOG_ERROR) << reason.str();
+        failureStage = ISocketOp::STAGE_SETUP_TIMEOUT;
         Abort(reason.str(), endBatch);
         return;
     }
@@ -170,6 +171,7 @@ void CProxy::OnDeadline(bool* endBatch)
     }
     g_Logger.Log(LOG_INFO) << "Closing idle connection " << DescribeText(*this) << ", idle for " << idleTimeout
                            << " s";
+    endCause = CRelayCounters::END_IDLE_TIMEOUT;
     Abort("", endBatch);
 }
 

@@ -182,7 +182,7 @@ private:
     CProxyManager* manager;
     uint32_t id;
     std::chrono::steady_clock::time_point acceptedAt;
-    int endCause;      // -1 until a side closes
+    int endCause;      // -1 until a side closes or the pair ends idle
     int failureStage;  // ISocketOp::STAGE_OTHER unless the target's set-up failed
     int proxyStatus;
 };

@@ -23,6 +23,7 @@ CProxyManager::CProxyManager(CNetworkReactor* reactor, ISocketOp::IFactory* clie
       listenFd(-1),
       serverHandler(reactor, this),
       startTime(time(nullptr)),
+      limitReachedAt(0),
       eventDetails(false),
       reusePort(false),
       disposeAction(this),
@@ -315,6 +316,8 @@ CRelayCounters CProxyManager::GetCounters() const
     copy.loggerLaunches = externalLogger.Launches();
     copy.loggerFailures = externalLogger.Failures();
     copy.startTime = startTime;
+    if (acceptThrottle.Full())
+        copy.connectionLimitMs += reactor->Now() - limitReachedAt;
     return copy;
 }
 
@@ -334,9 +337,13 @@ void CProxyManager::ApplyConnectionLimit()
     acceptThrottle.SetFull(full);
     // Once each way, never once per client: waiting clients stay in the listen backlog.
     if (full)
+    {
+        limitReachedAt = reactor->Now();
         g_Logger.Log(LOG_INFO) << "Connection limit of " << limits.maxConnections << " reached, accepting paused";
-    else
-        g_Logger.Log(LOG_INFO) << "Accepting new connections again";
+        return;
+    }
+    counters.connectionLimitMs += reactor->Now() - limitReachedAt;
+    g_Logger.Log(LOG_INFO) << "Accepting new connections again";
 }
 
 void CProxyManager::WriteStatusReport(int socket)

@@ -135,6 +135,7 @@ private:
     CServerSocketHandler serverHandler;
     CRelayCounters counters;
     time_t startTime;
+    int64_t limitReachedAt;  // reactor time the current pause at the limit began, while full
     bool eventDetails;
     bool reusePort;
     std::unordered_map<const CProxy*, std::unique_ptr<CProxy>> pairs;  // running and stopped

@@ -40,6 +40,8 @@ struct CRelayCounters
     double setupSecondsSum = 0;
     uint64_t fullHandshakes = 0;
     uint64_t resumedHandshakes = 0;
+    // Time accepting stayed paused at the connection limit; GetCounters adds a pause still on.
+    int64_t connectionLimitMs = 0;
     // Filled by GetCounters from their owners.
     uint64_t acceptPauses = 0;
     uint64_t loggerLaunches = 0;

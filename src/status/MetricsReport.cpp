@@ -61,6 +61,9 @@ void FormatConnections(std::string& out, const CRelayCounters& counters)
     Sample(out, "failed_connections_total", "", Number(counters.failedConnections));
     Describe(out, "accept_pauses_total", "counter", "Times accepting paused because descriptors or memory ran out.");
     Sample(out, "accept_pauses_total", "", Number(counters.acceptPauses));
+    Describe(out, "connection_limit_seconds_total", "counter",
+             "Time accepting stayed paused because MaxConnections pairs were open, in seconds.");
+    Sample(out, "connection_limit_seconds_total", "", Number(counters.connectionLimitMs / 1000.0));
 }
 
 void FormatFailures(std::string& out, const CRelayCounters& counters)

@@ -19,6 +19,7 @@
 
 #include "support/DaemonFixture.h"
 #include "support/EchoStreams.h"
+#include "support/FaultFixture.h"
 #include "support/ScriptedProxy.h"
 #include "support/TestCa.h"
 #include "support/TestSupport.h"
@@ -197,6 +198,7 @@ struct FailedSetUp
         HANDSHAKE_CUT,
         REFUSED_PROXY,
         PROXY_ANSWER,
+        PROXY_SILENT,  // the proxy reads the request and never answers, until ConnectTimeout
     } way;
     const char* proxyReply;          // PROXY_ANSWER: the proxy's bytes
     ScriptedProxy::After after;
@@ -236,10 +238,17 @@ TEST_P(DaemonMetricsFailures, CountEachFailureInItsStage)
         targetPort = server->Port();
     if (row.way == FailedSetUp::REFUSED_PROXY)
         extra = HttpProxyLines(UnusedPort());
-    if (row.way == FailedSetUp::PROXY_ANSWER)
+    std::string message = "connection to target failed, connection dropped";
+    if (row.way == FailedSetUp::PROXY_ANSWER || row.way == FailedSetUp::PROXY_SILENT)
     {
         proxy = std::make_unique<ScriptedProxy>(row.proxyReply, row.after);
         extra = HttpProxyLines(proxy->Port());
+    }
+    if (row.way == FailedSetUp::PROXY_SILENT)
+    {
+        extra += "ConnectTimeout 1\n";
+        message = "Timed out connecting to 127.0.0.1:" + std::to_string(targetPort) + " through 127.0.0.1:" +
+                  std::to_string(proxy->Port()) + " after 1 s";
     }
     DaemonFixture daemon;
     daemon.ExpectError("");  // each failure logs its reason; the stage is what counts here
@@ -250,7 +259,7 @@ TEST_P(DaemonMetricsFailures, CountEachFailureInItsStage)
     ASSERT_GE(client, 0);
     std::string event;
     std::string log;
-    ASSERT_NO_FATAL_FAILURE(ExpectDroppedClient(daemon, client, targetPort, &event, &log));
+    ASSERT_NO_FATAL_FAILURE(ExpectDroppedClient(daemon, client, targetPort, &event, &log, message));
 
     Samples samples = Scrape(metricsPort, daemon.Folder());
     ExpectSameAsStatus(samples, ReadStatusReport(daemon.StatusPort()));
@@ -282,8 +291,59 @@ INSTANTIATE_TEST_SUITE_P(
                     ScriptedProxy::CLOSE, "proxy_answer", "none"},
         FailedSetUp{"ProxyCloses", FailedSetUp::PROXY_ANSWER, "", ScriptedProxy::CLOSE, "proxy_answer", "none"},
         FailedSetUp{"ProxyCutsItsAnswer", FailedSetUp::PROXY_ANSWER, "HTTP/1.1 200 Conn", ScriptedProxy::CLOSE,
-                    "proxy_answer", "none"}),
+                    "proxy_answer", "none"},
+        FailedSetUp{"ProxyNeverAnswers", FailedSetUp::PROXY_SILENT, "", ScriptedProxy::HOLD, "setup_timeout",
+                    nullptr}),
     [](const ::testing::TestParamInfo<FailedSetUp>& info) { return std::string(info.param.name); });
+
+// A pair ended by IdleTimeout counts under its own cause, and the time accepting stays paused at
+// MaxConnections counts in seconds, a pause still going on included.
+using DaemonMetricsLimits = FaultFixture;
+
+TEST_F(DaemonMetricsLimits, CountIdlePairsAndTheTimeAtTheConnectionLimit)
+{
+    REQUIRE_PARSER();
+    unsigned short metricsPort = UnusedPort();
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(StartDaemon("IdleTimeout 2\nMaxConnections 1\n" + MetricsLines(metricsPort)));
+    Samples before = Scrape(metricsPort, daemon.Folder());
+    EXPECT_EQ(Value(before, "zelvanproxy_connection_limit_seconds_total{}"), 0);
+
+    // The first client fills the limit and says nothing more; the second waits in the queue
+    // until the first ends idle, then fills the limit in its turn.
+    int idle = ConnectThrough(daemon.ListenPort(), "ECHO\n");
+    ASSERT_GE(idle, 0);
+    ASSERT_EQ(Converse(idle, 16, 16).received, 16u);
+    int waiting = ConnectThrough(daemon.ListenPort(), "ECHO\n");
+    ASSERT_GE(waiting, 0);
+    EXPECT_EQ(Converse(waiting, 16, 16).received, 16u) << "the waiting client is served once the first ends";
+    EXPECT_EQ(RecvUntilClose(idle, 5000), "");
+    close(idle);
+
+    // Still at the limit: the pause going on counts as it lasts.
+    Samples during = Scrape(metricsPort, daemon.Folder());
+    double atLimit = Value(during, "zelvanproxy_connection_limit_seconds_total{}");
+    EXPECT_GE(atLimit, 1.9) << "the first client held the limit for its idle seconds";
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    Samples later = Scrape(metricsPort, daemon.Folder());
+    EXPECT_GE(Value(later, "zelvanproxy_connection_limit_seconds_total{}"), atLimit + 0.5);
+
+    close(waiting);
+    WaitUntilIdle();
+    Samples after = Scrape(metricsPort, daemon.Folder());
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double total = Value(after, "zelvanproxy_connection_limit_seconds_total{}");
+    EXPECT_GE(total, atLimit + 0.5);
+    EXPECT_LE(total, elapsed);
+    // Once below the limit the counter stands still.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Value(Scrape(metricsPort, daemon.Folder()), "zelvanproxy_connection_limit_seconds_total{}"), total);
+    EXPECT_EQ(Value(after, "zelvanproxy_pairs_ended_total{cause=\"idle_timeout\"}"), 1);
+    EXPECT_EQ(Value(after, "zelvanproxy_pairs_ended_total{cause=\"client_closed\"}"), 1);
+    EXPECT_EQ(Value(after, "zelvanproxy_pairs_ended_total{cause=\"error\"}"), 0);
+    ExpectSameAsStatus(after, ReadStatusReport(daemon.StatusPort()));
+    ASSERT_TRUE(daemon.Stop());
+}
 
 // What the metrics port answers to requests that are not a scrape.
 struct Request
