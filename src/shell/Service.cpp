@@ -300,6 +300,8 @@ int CheckService(const CProxySettings& settings, const char* configPath)
             g_Logger.Log(LOG_ERROR) << RESTRICT_FAILED;
             return 1;
         }
+        // Start-up says it next, right before its start line.
+        WarnOfDemoCa();
         std::cout << "Configuration file " << configPath << " is valid" << std::endl;
         return 0;
     });

@@ -296,7 +296,10 @@ TEST(CheckOption, GoodFileIsValidAndNothingIsBoundCreatedOrLeftRunning)
         ProcessResult run = RunDaemon(arguments);
         ASSERT_TRUE(run.finished);
         EXPECT_EQ(run.exitStatus, 0) << JoinArguments(arguments) << "\n" << run.out;
-        EXPECT_EQ(run.out, "Configuration file " + path + " is valid\n") << JoinArguments(arguments);
+        // A demo build warns of its CA before the verdict, as start-up does before its start line.
+        EXPECT_EQ(run.out, (testsupport::IsDemoBuild() ? run.out.substr(0, 16) + testsupport::kDemoWarning + "\n" : "") +
+                               "Configuration file " + path + " is valid\n")
+            << JoinArguments(arguments);
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(testsupport::FindDaemonProcess(path), -1) << "a checking daemon kept running";
     }
@@ -401,5 +404,70 @@ INSTANTIATE_TEST_SUITE_P(
                    {"ERR  Invalid restricted user no-such-user-zz: no such user", "ERR  Failed to restrict permissions"},
                    true, false}),
     [](const ::testing::TestParamInfo<BadFileRow>& info) { return std::string(info.param.name); });
+
+// The lines start-up logs in the foreground for a file it accepts, up to its start line.
+std::vector<std::string> LinesBeforeStart(const std::string& path)
+{
+    DaemonProcess daemon;
+    EXPECT_TRUE(daemon.StartDaemon({"-d", path}));
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] { return daemon.Stdout().find("Remote Support Proxy started") != std::string::npos; },
+        std::chrono::seconds(20)))
+        << daemon.Stdout();
+    EXPECT_TRUE(daemon.Stop(SIGINT, std::chrono::seconds(20))) << daemon.Stdout();
+    std::vector<std::string> lines = LogLines(daemon.Stdout());
+    auto started = std::find(lines.begin(), lines.end(), "Info Remote Support Proxy started");
+    return std::vector<std::string>(lines.begin(), started);
+}
+
+struct GoodFileRow
+{
+    const char* name;
+    std::string contents;
+    std::vector<std::string> lines;  // the warnings before the demo build's and the verdict
+};
+
+void PrintTo(const GoodFileRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class CheckOptionAccepts : public ::testing::TestWithParam<GoodFileRow>
+{
+};
+
+// A file start-up accepts is valid, with the warnings start-up gives, in its order: those of the
+// file, then in a demo build the warning of its CA.
+TEST_P(CheckOptionAccepts, WithTheWarningsOfStartUp)
+{
+    const GoodFileRow& row = GetParam();
+    TempDir dir;
+    std::string path = dir.Write("proxy.conf", row.contents);
+    ProcessResult run = RunDaemon({"-t", path});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitStatus, 0) << run.out;
+    EXPECT_EQ(run.err, "");
+    std::vector<std::string> expected = row.lines;
+    if (testsupport::IsDemoBuild())
+        expected.push_back(testsupport::kDemoWarning);
+    std::vector<std::string> lines = LogLines(run.out);
+    ASSERT_FALSE(lines.empty()) << run.out;
+    EXPECT_EQ(lines.back(), "unstamped: Configuration file " + path + " is valid");
+    lines.pop_back();
+    EXPECT_EQ(lines, expected) << run.out;
+    EXPECT_EQ(lines, LinesBeforeStart(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CheckOptionAccepts,
+    ::testing::Values(
+        GoodFileRow{"MandatoryKeysOnly", kMandatory, {}},
+        GoodFileRow{"UnknownKey", kMandatory + "ConectTimeout 5\n",
+                    {"Warn Unknown setting ConectTimeout on line 5 ignored"}},
+        GoodFileRow{"UnknownKeysBesideTheLimits",
+                    kMandatory + "MaxConnections 10\nIdleTimout 60\nListenBacklog 128\nKeepalive no\n",
+                    {"Warn Unknown setting IdleTimout on line 6 ignored",
+                     "Warn Unknown setting Keepalive on line 8 ignored"}}),
+    [](const ::testing::TestParamInfo<GoodFileRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
