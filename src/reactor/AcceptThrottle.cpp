@@ -1,6 +1,7 @@
 #include "reactor/AcceptThrottle.h"
 
 #include <sys/epoll.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -25,6 +26,16 @@ void CAcceptThrottle::Detach()
     handler = nullptr;
     paused = false;
     full = false;
+}
+
+void CAcceptThrottle::CloseListener(int* listenFd)
+{
+    Detach();
+    if (*listenFd < 0)
+        return;
+    reactor->Remove(*listenFd);
+    close(*listenFd);
+    *listenFd = -1;
 }
 
 void CAcceptThrottle::OnResourceShortage(int error)

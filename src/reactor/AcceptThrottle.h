@@ -21,6 +21,9 @@ public:
 
     void Attach(int listenFd, CNetworkReactor::ISocketHandler* listenHandler);
     void Detach();
+    // Detaches, then takes *listenFd out of the reactor and closes it, leaving -1 behind: the
+    // owner's stop step, harmless when the socket is already closed.
+    void CloseListener(int* listenFd);
     // After an accept, or the socket a new client needs, failed: pauses the listening socket
     // when error means that no descriptors or memory are left.
     void OnResourceShortage(int error);

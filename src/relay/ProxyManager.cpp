@@ -81,13 +81,7 @@ void CProxyManager::SetRelayOptions(bool halfClose, int proxyProtocol)
 
 void CProxyManager::Stop()
 {
-    acceptThrottle.Detach();
-    if (listenFd >= 0)
-    {
-        reactor->Remove(listenFd);
-        close(listenFd);
-        listenFd = -1;
-    }
+    acceptThrottle.CloseListener(&listenFd);
     reactor->RemoveIdleAction(&disposeAction);
     reactor->RemoveTickAction(&sweepAction);
     finished.clear();

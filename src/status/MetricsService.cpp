@@ -63,12 +63,7 @@ void CMetricsService::Stop()
 {
     for (CClient& client : clients)
         CloseClient(client);
-    if (listenSocket < 0)
-        return;
-    acceptThrottle.Detach();
-    reactor->Remove(listenSocket);
-    close(listenSocket);
-    listenSocket = -1;
+    acceptThrottle.CloseListener(&listenSocket);
 }
 
 CMetricsService::CClient* CMetricsService::FreeSlot()

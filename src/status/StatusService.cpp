@@ -37,12 +37,7 @@ bool CStatusService::Start(CAddress address, CProxyManager* reportSource)
 
 void CStatusService::Stop()
 {
-    if (listenSocket < 0)
-        return;
-    acceptThrottle.Detach();
-    reactor->Remove(listenSocket);
-    close(listenSocket);
-    listenSocket = -1;
+    acceptThrottle.CloseListener(&listenSocket);
 }
 
 void CStatusService::OnEvents(uint32_t, bool*)
