@@ -20,6 +20,8 @@ PACKAGES=(
   socat                              # notification socket and socket stdout of the unit rehearsal
   systemd                            # systemd-sysusers: the package's user in the unit rehearsal
   python3-prometheus-client logrotate  # a real parser of the metrics; the log rotation check
+  libc-ares-dev                      # name look-ups inside the event loop
+  dnsmasq-base                       # a DNS server of its own for the resolution tests
   clang libclang-rt-14-dev           # fuzzing
 )
 # Callers with needs of their own (the benchmark suite's peers) name them here.

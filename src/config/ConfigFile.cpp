@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <strings.h>
@@ -36,6 +37,24 @@ bool IsAddressText(const std::string& text, std::string* reason)
     if (reason != nullptr)
         *reason = text.empty() ? "no value" : "NUL byte inside";
     return false;
+}
+
+// The system resolver's TCP endpoints of the name in the family (AF_UNSPEC: both), to be freed
+// with freeaddrinfo; null with the resolver's or the system's text in reason when it fails.
+addrinfo* ResolveName(const std::string& name, int family, std::string* reason)
+{
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* results = nullptr;
+    int result = getaddrinfo(name.c_str(), nullptr, &hints, &results);
+    if (result == 0)
+        return results;
+    int error = errno;
+    if (reason != nullptr)
+        *reason = result == EAI_SYSTEM ? strerror(error) : gai_strerror(result);
+    return nullptr;
 }
 
 // The whole file into text; 0, or the errno of the failure (opened tells whether it had opened).
@@ -221,20 +240,10 @@ bool ParseConfigLine(const std::string& line, std::string& key, std::string& val
 
 bool LookupHostAddress(const std::string& name, in_addr& address, std::string* reason)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* results = nullptr;
-    int result = getaddrinfo(name.c_str(), nullptr, &hints, &results);
-    if (result != 0)
-    {
-        int error = errno;
-        if (reason != nullptr)
-            *reason = result == EAI_SYSTEM ? strerror(error) : gai_strerror(result);
+    addrinfo* results = ResolveName(name, AF_INET, reason);
+    if (results == nullptr)
         return false;
-    }
-    bool found = results != nullptr && results->ai_family == AF_INET && results->ai_addr != nullptr;
+    bool found = results->ai_family == AF_INET && results->ai_addr != nullptr;
     if (!found && reason != nullptr)
         *reason = "no IPv4 address";
     if (found)
@@ -270,4 +279,112 @@ bool LookupInterfaceAddress(const std::string& name, in_addr& address, std::stri
     memcpy(&reply, &request.ifr_addr, sizeof(reply));
     address = reply.sin_addr;
     return true;
+}
+
+CConfigFile::EResult CConfigFile::GetInterfaceEndpoint(const std::string& key, CAddress& address,
+                                                      std::string* reason) const
+{
+    const std::string* text = Find(key);
+    if (text == nullptr)
+        return CONFIG_MISSING;
+    if (!IsAddressText(*text, reason))
+        return CONFIG_INVALID;
+    in_addr v4{};
+    CAddress parsed;
+    const std::string ipv6Suffix = " ipv6";
+    size_t suffix = text->size() > ipv6Suffix.size() ? text->size() - ipv6Suffix.size() : 0;
+    in6_addr v6{};
+    if (suffix != 0 && text->compare(suffix, std::string::npos, ipv6Suffix) == 0)
+    {
+        if (!LookupInterfaceAddress6(text->substr(0, suffix), v6, reason))
+            return CONFIG_INVALID;
+        parsed = CAddress(v6, address.port);
+    }
+    else if (inet_aton(text->c_str(), &v4) != 0)
+        parsed = CAddress(v4, address.port);
+    // A literal is tried before the interface names, so that an IPv6 address is never refused
+    // with the text of a failed interface look-up.
+    else if (!ParseNumericAddress(*text, address.port, parsed))
+    {
+        if (!LookupInterfaceAddress(*text, v4, reason))
+            return CONFIG_INVALID;
+        parsed = CAddress(v4, address.port);
+    }
+    address = parsed;
+    return CONFIG_OK;
+}
+
+CConfigFile::EResult CConfigFile::GetHostEndpoints(const std::string& key, bool resolve,
+                                                   std::vector<CAddress>& addresses, std::string* reason) const
+{
+    const std::string* text = Find(key);
+    if (text == nullptr)
+        return CONFIG_MISSING;
+    if (!IsAddressText(*text, reason))
+        return CONFIG_INVALID;
+    if (text->find_first_of(kBlanks) != std::string::npos)
+    {
+        if (reason != nullptr)
+            *reason = "blank inside";
+        return CONFIG_INVALID;
+    }
+    CAddress numeric;
+    std::vector<CAddress> found;
+    if (ParseNumericAddress(*text, 0, numeric))
+        found.push_back(numeric);
+    else if (resolve && !LookupHostAddresses(*text, found, reason))
+        return CONFIG_INVALID;
+    addresses = found;
+    return CONFIG_OK;
+}
+
+bool LookupHostAddresses(const std::string& name, std::vector<CAddress>& addresses, std::string* reason)
+{
+    addrinfo* results = ResolveName(name, AF_UNSPEC, reason);
+    if (results == nullptr)
+        return false;
+    std::vector<CAddress> found;
+    for (const addrinfo* each = results; each != nullptr; each = each->ai_next)
+    {
+        CAddress address;
+        if (each->ai_addr != nullptr && FromSockAddr(each->ai_addr, address))
+            found.push_back(address);
+    }
+    freeaddrinfo(results);
+    addresses = OrderForConnecting(found);
+    if (addresses.empty() && reason != nullptr)
+        *reason = "no IPv4 or IPv6 address";
+    return !addresses.empty();
+}
+
+bool LookupInterfaceAddress6(const std::string& name, in6_addr& address, std::string* reason)
+{
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0)
+    {
+        int error = errno;
+        if (reason != nullptr)
+            *reason = strerror(error);
+        return false;
+    }
+    bool named = false;
+    bool found = false;
+    for (const ifaddrs* entry = interfaces; entry != nullptr && !found; entry = entry->ifa_next)
+    {
+        if (name != entry->ifa_name)
+            continue;
+        named = true;
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET6)
+            continue;
+        sockaddr_in6 v6;
+        memcpy(&v6, entry->ifa_addr, sizeof(v6));
+        if (IN6_IS_ADDR_LINKLOCAL(&v6.sin6_addr))
+            continue;
+        address = v6.sin6_addr;
+        found = true;
+    }
+    freeifaddrs(interfaces);
+    if (!found && reason != nullptr)
+        *reason = named ? "no IPv6 address that is not link-local" : strerror(ENODEV);
+    return found;
 }

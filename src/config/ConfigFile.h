@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
+
+#include "common/Address.h"
 
 // The daemon's key/value configuration, read once at start-up. The typed readers never log and
 // never supply defaults: they tell the caller whether the key is there and whether its value is
@@ -55,6 +58,16 @@ public:
     // A strict dotted quad, else a name the system resolver turns into an IPv4 address.
     EResult GetHostAddress(const std::string& key, in_addr& address, std::string* reason = nullptr) const;
 
+    // IPv4 or IPv6, the port left as it is: an inet_aton form, an IPv6 literal ("::" for every
+    // address), the name of a local interface (its IPv4 address), or that name followed by a
+    // blank and "ipv6" (its first IPv6 address that is not link-local).
+    EResult GetInterfaceEndpoint(const std::string& key, CAddress& address, std::string* reason = nullptr) const;
+    // A strict dotted quad or an IPv6 literal: that one address. Otherwise a host name: with
+    // resolve, every address the system resolver gives for it (in the order they are tried,
+    // IPv4 first); without, the name is accepted and the list left empty for a later look-up.
+    EResult GetHostEndpoints(const std::string& key, bool resolve, std::vector<CAddress>& addresses,
+                             std::string* reason = nullptr) const;
+
 private:
     std::map<std::string, CEntry> entries;  // std::string compares bytes as unsigned char
 };
@@ -68,3 +81,9 @@ bool ParseConfigLine(const std::string& line, std::string& key, std::string& val
 bool LookupHostAddress(const std::string& name, in_addr& address, std::string* reason = nullptr);
 // IPv4 address of the named local interface.
 bool LookupInterfaceAddress(const std::string& name, in_addr& address, std::string* reason = nullptr);
+// Every IPv4 and IPv6 address the system resolver gives for the name, each once, ports 0,
+// ordered by OrderForConnecting.
+bool LookupHostAddresses(const std::string& name, std::vector<CAddress>& addresses, std::string* reason = nullptr);
+// The first IPv6 address of the named local interface that is not link-local: a link-local
+// address needs a scope that an endpoint does not carry.
+bool LookupInterfaceAddress6(const std::string& name, in6_addr& address, std::string* reason = nullptr);

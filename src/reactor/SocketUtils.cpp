@@ -35,12 +35,12 @@ void StoreError(int* error, int value)
 }
 }  // namespace
 
-int CreateSocket(bool nonBlocking, int* error)
+int CreateSocket(bool nonBlocking, int* error, int family)
 {
     // Close-on-exec: the logger program started with execve must never inherit relay sockets.
     // Non-blocking from birth: the same state SetNonBlocking gives, without its two system calls
     // per socket.
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), IPPROTO_TCP);
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), IPPROTO_TCP);
     if (fd < 0)
     {
         int failure = errno;
@@ -67,28 +67,42 @@ void PrepareRelaySocket(int fd)
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof(one));
 }
-}  // namespace
 
-int ConnectTo(const CAddress& target, bool nonBlocking, int* error)
+// A socket of the target's family with a connect started; -1 with failure set when either fails.
+int StartConnect(const CAddress& target, bool nonBlocking, int* error, int& failure)
 {
-    int fd = CreateSocket(nonBlocking, error);
+    failure = 0;
+    int fd = CreateSocket(nonBlocking, error, target.family);
     if (fd < 0)
         return -1;
     PrepareRelaySocket(fd);
-    g_Logger.Log(LOG_DEBUG) << "Connecting to " << IpAddressText(target.address) << ':' << target.port;
-    sockaddr_in address = MakeSockAddr(target);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) < 0)
+    g_Logger.Log(LOG_DEBUG) << "Connecting to " << AddressToString(target);
+    sockaddr_storage address;
+    socklen_t length = ToSockAddr(target, address);
+    // EINPROGRESS: the outcome arrives as writability or an error event, read by GetSocketError.
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) < 0 && errno != EINPROGRESS)
     {
-        int failure = errno;
-        // EINPROGRESS: the outcome arrives as writability or an error event, read by GetSocketError.
-        if (failure != EINPROGRESS)
-        {
-            g_Logger.Log(LOG_ERROR) << "Failed connecting to remote host" << ": " << strerror(failure) << "\n";
-            close(fd);
-            StoreError(error, failure);
-            return -1;
-        }
+        failure = errno;
+        close(fd);
+        StoreError(error, failure);
+        return -1;
     }
+    return fd;
+}
+}  // namespace
+
+int ConnectQuietly(const CAddress& target, int* error)
+{
+    int failure = 0;
+    return StartConnect(target, true, error, failure);
+}
+
+int ConnectTo(const CAddress& target, bool nonBlocking, int* error)
+{
+    int failure = 0;
+    int fd = StartConnect(target, nonBlocking, error, failure);
+    if (fd < 0 && failure != 0)
+        g_Logger.Log(LOG_ERROR) << "Failed connecting to remote host" << ": " << strerror(failure) << "\n";
     return fd;
 }
 
@@ -114,9 +128,14 @@ void EnableKeepAlive(int fd)
 int ListenOn(const CAddress& local, int backlog, bool reusePort)
 {
     // Stays blocking: it is only accepted from after the reactor reported it readable.
-    int fd = CreateSocket(false);
+    int fd = CreateSocket(false, nullptr, local.family);
     if (fd < 0)
         return -1;
+    // "::" means every address, IPv4 ones included (their clients appear as IPv4 endpoints);
+    // a particular IPv6 address serves that address alone either way.
+    int v6Only = 0;
+    if (local.IsIPv6())
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof(v6Only));
     if (!SetListenOption(fd, SO_REUSEADDR, "reuseaddr") ||
         (reusePort && !SetListenOption(fd, SO_REUSEPORT, "reuseport")))
     {
@@ -124,8 +143,9 @@ int ListenOn(const CAddress& local, int backlog, bool reusePort)
         return -1;
     }
     PrepareRelaySocket(fd);
-    sockaddr_in address = MakeSockAddr(local);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) < 0)
+    sockaddr_storage address;
+    socklen_t length = ToSockAddr(local, address);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) < 0)
     {
         int error = errno;
         g_Logger.Log(LOG_ERROR) << "Failed binding to port " << local.port << ": " << strerror(error) << "\n";
@@ -144,7 +164,7 @@ int ListenOn(const CAddress& local, int backlog, bool reusePort)
 
 int AcceptClient(int listenFd, CAddress* peer, bool nonBlocking, int* error)
 {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     socklen_t length = sizeof(address);
     int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&address), &length,
                      SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
@@ -155,10 +175,11 @@ int AcceptClient(int listenFd, CAddress* peer, bool nonBlocking, int* error)
         StoreError(error, failure);
         return -1;
     }
-    uint16_t port = ntohs(address.sin_port);
-    g_Logger.Log(LOG_INFO) << "New connection from " << IpAddressText(address.sin_addr) << ':' << port;
+    CAddress client;
+    FromSockAddr(reinterpret_cast<const sockaddr*>(&address), client);
+    g_Logger.Log(LOG_INFO) << "New connection from " << AddressToString(client);
     if (peer != nullptr)
-        *peer = CAddress(address.sin_addr, port);
+        *peer = client;
     return fd;
 }
 
@@ -206,12 +227,9 @@ std::string IpAddressText(const in_addr& address)
 CAddress LocalAddress(int fd)
 {
     CAddress bound;
-    sockaddr_in local{};
+    sockaddr_storage local{};
     socklen_t length = sizeof(local);
     if (fd >= 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
-    {
-        bound.address = local.sin_addr;
-        bound.port = ntohs(local.sin_port);
-    }
+        FromSockAddr(reinterpret_cast<const sockaddr*>(&local), bound);
     return bound;
 }

@@ -11,8 +11,12 @@
 // another (descriptor exhaustion from a lost client) also store the failed call's error number
 // in *error when error is not null; errno is no part of their result.
 int SetNonBlocking(int fd);
-int CreateSocket(bool nonBlocking, int* error = nullptr);
+// family: AF_INET or AF_INET6, the family of the address the socket will serve.
+int CreateSocket(bool nonBlocking, int* error = nullptr, int family = AF_INET);
 int ConnectTo(const CAddress& target, bool nonBlocking, int* error = nullptr);
+// ConnectTo without the failure line: the caller names the address in its own (a target with
+// several addresses goes on to the next one).
+int ConnectQuietly(const CAddress& target, int* error);
 // backlog: the kernel's queue of completed connections not yet accepted (capped by it at
 // net.core.somaxconn). reusePort: SO_REUSEPORT, so that several daemons may listen on the same port.
 int ListenOn(const CAddress& local, int backlog = 16, bool reusePort = false);
@@ -25,6 +29,7 @@ constexpr int KEEPALIVE_INTERVAL_S = 10;
 constexpr int KEEPALIVE_PROBES = 6;
 void EnableKeepAlive(int fd);
 int AcceptClient(int listenFd, CAddress* peer, bool nonBlocking, int* error = nullptr);
+// The IPv4 socket address of an IPv4 endpoint (ToSockAddr serves both families).
 sockaddr_in MakeSockAddr(const CAddress& address);
 // The socket's own address (getsockname); 0.0.0.0:0 when it has none.
 CAddress LocalAddress(int fd);

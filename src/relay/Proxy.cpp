@@ -23,7 +23,7 @@ std::string DescribeText(const CProxy& proxy)
 }  // namespace
 
 CProxy::CProxy(CNetworkReactor* reactor, CProxyManager* manager, std::unique_ptr<ISocketOp> clientOp,
-               std::unique_ptr<ISocketOp> targetOp, uint32_t id)
+               std::unique_ptr<ISocketOp> targetOp, uint32_t id, std::chrono::steady_clock::time_point acceptedAt)
     : client{std::move(clientOp), CBuffer(), 0, ISocketOp::OP_NONE, false, false, false, false, false, &clientHandler, 0},
       target{std::move(targetOp), CBuffer(), 0, ISocketOp::OP_NONE, false, false, false, false, false, &targetHandler, 0},
       clientHandler(reactor, this, &client, &target),
@@ -38,7 +38,7 @@ CProxy::CProxy(CNetworkReactor* reactor, CProxyManager* manager, std::unique_ptr
       reactor(reactor),
       manager(manager),
       id(id),
-      acceptedAt(std::chrono::steady_clock::now()),
+      acceptedAt(acceptedAt),
       endCause(-1),
       failureStage(ISocketOp::STAGE_OTHER),
       proxyStatus(-1)
@@ -77,10 +77,10 @@ bool CProxy::Start()
         return false;
     }
     g_Logger.Log(LOG_INFO) << "Starting proxy " << DescribeText(*this);
-    // The manager started the TCP connect in this same batch.
+    // The set-up is bounded from the accept: the time spent on a host's other addresses counts.
     uint32_t connectTimeout = manager->Limits().connectTimeout;
     if (connectTimeout > 0)
-        reactor->SetDeadline(&clientHandler, reactor->Now() + int64_t{connectTimeout} * 1000);
+        reactor->SetDeadline(&clientHandler, manager->SetupDueMs(acceptedAt));
     return true;
 }
 
@@ -100,9 +100,9 @@ bool CProxy::SendFirst(const std::string& bytes)
 std::ostream& CProxy::Describe(std::ostream& out) const
 {
     out << AddressToString(client.op->peer);
-    const CAddress* httpProxy = manager->GetHttpProxyAddress();
-    if (httpProxy->port != 0)
-        out << " <> (HTTP proxy: " << AddressToString(*httpProxy) << ")";
+    CAddress httpProxy = manager->GetHttpProxyAddress();
+    if (httpProxy.port != 0)
+        out << " <> (HTTP proxy: " << AddressToString(httpProxy) << ")";
     return out << " <> " << AddressToString(target.op->peer);
 }
 
@@ -152,9 +152,9 @@ void CProxy::OnDeadline(bool* endBatch)
     {
         std::ostringstream reason;
         reason << "Timed out connecting to " << AddressToString(target.op->peer);
-        const CAddress* httpProxy = manager->GetHttpProxyAddress();
-        if (httpProxy->port != 0)
-            reason << " through " << AddressToString(*httpProxy);
+        CAddress httpProxy = manager->GetHttpProxyAddress();
+        if (httpProxy.port != 0)
+            reason << " through " << AddressToString(httpProxy);
         reason << " after " << manager->Limits().connectTimeout << " s";
         g_Logger.Log(LOG_ERROR) << reason.str();
         failureStage = ISocketOp::STAGE_SETUP_TIMEOUT;

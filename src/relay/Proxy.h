@@ -91,9 +91,11 @@ public:
         CSide* otherSide;
     };
 
-    // id: the connection's number, shared by all its events.
+    // id: the connection's number, shared by all its events; acceptedAt: when its client was
+    // accepted, before any address of the target was tried.
     CProxy(CNetworkReactor* reactor, CProxyManager* manager, std::unique_ptr<ISocketOp> clientOp,
-           std::unique_ptr<ISocketOp> targetOp, uint32_t id = 0);
+           std::unique_ptr<ISocketOp> targetOp, uint32_t id = 0,
+           std::chrono::steady_clock::time_point acceptedAt = std::chrono::steady_clock::now());
     ~CProxy();
     CProxy(const CProxy&) = delete;
     CProxy& operator=(const CProxy&) = delete;

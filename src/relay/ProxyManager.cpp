@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <sstream>
 #include <utility>
@@ -20,6 +22,8 @@ CProxyManager::CProxyManager(CNetworkReactor* reactor, ISocketOp::IFactory* clie
                              ISocketOp::IFactory* targetFactory)
     : clientFactory(clientFactory),
       targetFactory(targetFactory),
+      targetHost(&ownTarget),
+      httpProxyHost(&ownHttpProxy),
       listenFd(-1),
       serverHandler(reactor, this),
       startTime(time(nullptr)),
@@ -47,6 +51,14 @@ bool CProxyManager::UseLoggerProgram(const std::string& loggerProgram)
 
 bool CProxyManager::Start(CAddress listen, CAddress target, CAddress httpProxy, const std::string& loggerProgram)
 {
+    ownTarget = CHostEndpoint{AddressText(target), target.port, {target}};
+    ownHttpProxy = CHostEndpoint{AddressText(httpProxy), httpProxy.port, {httpProxy}};
+    return Start(listen, &ownTarget, &ownHttpProxy, loggerProgram);
+}
+
+bool CProxyManager::Start(CAddress listen, const CHostEndpoint* target, const CHostEndpoint* httpProxy,
+                          const std::string& loggerProgram)
+{
     if (!UseLoggerProgram(loggerProgram))
         return false;
     listenFd = ListenOn(listen, limits.listenBacklog, reusePort);
@@ -68,8 +80,8 @@ bool CProxyManager::Start(CAddress listen, CAddress target, CAddress httpProxy, 
     reactor->AddIdleAction(&disposeAction);
     acceptThrottle.Attach(listenFd, &serverHandler);
     listenAddress = listen;
-    targetAddress = target;
-    httpProxyAddress = httpProxy;
+    targetHost = target;
+    httpProxyHost = httpProxy;
     return true;
 }
 
@@ -86,6 +98,8 @@ void CProxyManager::Stop()
     reactor->RemoveTickAction(&sweepAction);
     finished.clear();
     pairs.clear();
+    finishedAttempts.clear();
+    attempts.clear();
 }
 
 CAddress CProxyManager::GetBoundAddress() const
@@ -109,19 +123,12 @@ namespace
 {
 const char INTERNAL_ERROR[] = "internal error, connection dropped";
 
-// A transport that has not reached a pair: freed at scope exit, its socket closed once it is
-// attached. An attached transport owns its socket, and Close is the one call that closes it
-// for every kind of transport.
-struct CDiscardOp
+// One of a host's addresses failed and another follows.
+void WarnOfNextAddress(const CAddress& address, int error)
 {
-    void operator()(ISocketOp* op) const
-    {
-        if (op->fd >= 0)
-            op->Close();
-        delete op;
-    }
-};
-using CLooseOp = std::unique_ptr<ISocketOp, CDiscardOp>;
+    g_Logger.Log(LOG_WARN) << "Failed connecting to " << AddressToString(address) << ": \"" << strerror(error)
+                           << "\", trying the next address";
+}
 
 // A socket not handed to its transport yet, closed at scope exit unless released.
 class CLooseSocket
@@ -143,25 +150,87 @@ private:
 };
 }  // namespace
 
+void CProxyManager::CDiscardOp::operator()(ISocketOp* op) const
+{
+    if (op->fd >= 0)
+        op->Close();
+    delete op;
+}
+
 void CProxyManager::Accept()
 {
-    CAddress client;
+    CWaitingClient client;
     int error = 0;
-    CLooseSocket clientSocket(AcceptClient(listenFd, &client, true, &error));
+    CLooseSocket clientSocket(AcceptClient(listenFd, &client.address, true, &error));
     if (clientSocket.Get() < 0)
         return acceptThrottle.OnResourceShortage(error);
-    ++counters.totalConnections;
-    CLooseOp clientOp(clientFactory->Create());
-    if (clientOp == nullptr)
-        return DropClient(&client, INTERNAL_ERROR);
+    client.connection = ++counters.totalConnections;
+    client.acceptedAt = std::chrono::steady_clock::now();
+    client.op.reset(clientFactory->Create());
+    if (client.op == nullptr)
+        return DropClient(client, INTERNAL_ERROR);
     int need = ISocketOp::OP_NONE;
-    if (clientOp->AttachAccepted(clientSocket.Release(), &client, &need) < 0 && need == ISocketOp::OP_NONE)
-        return DropClient(&client, "client connection error, connection dropped");
-    int viaProxy = httpProxyAddress.port != 0 ? 1 : 0;
-    CLooseSocket targetSocket(ConnectTo(viaProxy ? httpProxyAddress : targetAddress, true, &error));
+    if (client.op->AttachAccepted(clientSocket.Release(), &client.address, &need) < 0 && need == ISocketOp::OP_NONE)
+        return DropClient(client, "client connection error, connection dropped");
+    const CHostEndpoint* via = httpProxyHost->port != 0 ? httpProxyHost : targetHost;
+    if (via->addresses.empty() || (via != targetHost && targetHost->addresses.empty()))
+    {
+        // Counted where the connect would have failed: at the proxy when it is the proxy's name.
+        bool proxyName = via->addresses.empty() && via != targetHost;
+        const std::string& name = proxyName ? via->name : targetHost->name;
+        g_Logger.Log(LOG_ERROR) << "No address known for " << name;
+        std::string message = "no address known for " + name + ", connection dropped";
+        return OnTargetFailure(&client.address, client.connection,
+                               proxyName ? ISocketOp::STAGE_PROXY_CONNECT : ISocketOp::STAGE_TARGET_CONNECT, -1,
+                               message.c_str());
+    }
+    TryAddresses(std::move(client), via->addresses, 0);
+}
+
+void CProxyManager::TryAddresses(CWaitingClient client, std::vector<CAddress> addresses, size_t index)
+{
+    for (; index + 1 < addresses.size(); ++index)
+    {
+        int error = 0;
+        int fd = ConnectQuietly(addresses[index], &error);
+        if (fd >= 0)
+            return StartAttempt(std::move(client), std::move(addresses), index, fd);
+        WarnOfNextAddress(addresses[index], error);
+    }
+    ConnectPair(std::move(client), addresses[index], -1);
+}
+
+void CProxyManager::StartAttempt(CWaitingClient client, std::vector<CAddress> addresses, size_t index, int fd)
+{
+    // The set-up time left, shared by this address and those after it; -1: no limit.
+    int64_t now = reactor->Now();
+    int64_t share = -1;
+    if (limits.connectTimeout > 0)
+    {
+        int64_t left = SetupDueMs(client.acceptedAt) - now;
+        share = std::max<int64_t>(0, left / static_cast<int64_t>(addresses.size() - index));
+    }
+    uint32_t connection = client.connection;
+    CAddress address = client.address;
+    std::unique_ptr<CConnectAttempt> attempt(
+        new CConnectAttempt(reactor, this, std::move(client), std::move(addresses), index, fd));
+    if (!reactor->Add(fd, EPOLLOUT, attempt.get()))
+        return DropClient(address, connection, INTERNAL_ERROR);
+    if (share >= 0)
+        reactor->SetDeadline(attempt.get(), now + share);
+    const CConnectAttempt* key = attempt.get();
+    attempts.emplace(key, std::move(attempt));
+    ApplyConnectionLimit();
+}
+
+void CProxyManager::ConnectPair(CWaitingClient client, const CAddress& address, int targetFd)
+{
+    int viaProxy = httpProxyHost->port != 0 ? 1 : 0;
+    int error = 0;
+    CLooseSocket targetSocket(targetFd >= 0 ? targetFd : ConnectTo(address, true, &error));
     if (targetSocket.Get() < 0)
     {
-        DropClient(&client, INTERNAL_ERROR);
+        DropClient(client, INTERNAL_ERROR);
         // Out of descriptors for the target socket: the next waiting client would meet the same
         // fate at once, so let the backlog wait until descriptors are freed.
         return acceptThrottle.OnResourceShortage(error);
@@ -170,8 +239,10 @@ void CProxyManager::Accept()
         EnableKeepAlive(targetSocket.Get());
     CLooseOp targetOp(targetFactory->Create());
     if (targetOp == nullptr)
-        return DropClient(&client, INTERNAL_ERROR);
-    if (targetOp->AttachConnecting(targetSocket.Release(), &targetAddress, viaProxy, &need) < 0 &&
+        return DropClient(client, INTERNAL_ERROR);
+    CAddress target = viaProxy ? CurrentTarget() : address;
+    int need = ISocketOp::OP_NONE;
+    if (targetOp->AttachConnecting(targetSocket.Release(), &target, viaProxy, &need) < 0 &&
         need == ISocketOp::OP_NONE)
     {
         // The same failure as a handshake or tunnel that fails after a wait: its reason is
@@ -181,24 +252,101 @@ void CProxyManager::Accept()
                                 << targetOp->GetErrorText();
         int proxyStatus = -1;
         int stage = targetOp->GetFailureStage(&proxyStatus);
-        return OnTargetFailure(&client, counters.totalConnections, stage, proxyStatus);
+        return OnTargetFailure(&client.address, client.connection, stage, proxyStatus);
     }
-    StartPair(client, std::unique_ptr<ISocketOp>(clientOp.release()), std::unique_ptr<ISocketOp>(targetOp.release()),
-              need == ISocketOp::OP_NONE);
+    StartPair(std::move(client), std::unique_ptr<ISocketOp>(targetOp.release()), need == ISocketOp::OP_NONE);
 }
 
-void CProxyManager::StartPair(const CAddress& client, std::unique_ptr<ISocketOp> clientOp,
-                              std::unique_ptr<ISocketOp> targetOp, bool targetReady)
+CProxyManager::CConnectAttempt::CConnectAttempt(CNetworkReactor* reactor, CProxyManager* manager,
+                                                CWaitingClient client, std::vector<CAddress> addresses,
+                                                size_t index, int fd)
+    : ISocketHandler(reactor),
+      manager(manager),
+      client(std::move(client)),
+      addresses(std::move(addresses)),
+      index(index),
+      fd(fd)
 {
-    int clientFd = clientOp->fd;
-    std::unique_ptr<CProxy> proxy(
-        new CProxy(reactor, this, std::move(clientOp), std::move(targetOp), counters.totalConnections));
+}
+
+CProxyManager::CConnectAttempt::~CConnectAttempt()
+{
+    reactor->ClearDeadline(this);
+    if (fd >= 0)
+    {
+        reactor->Remove(fd);
+        close(fd);
+    }
+}
+
+void CProxyManager::CConnectAttempt::OnEvents(uint32_t mask, bool* endBatch)
+{
+    if (fd < 0)
+        return;
+    int error = GetSocketError(fd);
+    Finish(error == 0 && (mask & EPOLLERR) ? ECONNREFUSED : error, endBatch);
+}
+
+void CProxyManager::CConnectAttempt::OnDeadline(bool* endBatch)
+{
+    if (fd >= 0)
+        Finish(ETIMEDOUT, endBatch);
+}
+
+void CProxyManager::CConnectAttempt::Finish(int error, bool* endBatch)
+{
+    reactor->Remove(fd);
+    reactor->ClearDeadline(this);
+    // Still on the reactor's call stack: the dispose action frees this attempt.
+    manager->finishedAttempts.push_back(this);
+    *endBatch = true;
+    if (error == 0)
+    {
+        manager->ConnectPair(std::move(client), addresses[index], std::exchange(fd, -1));
+    }
+    else
+    {
+        WarnOfNextAddress(addresses[index], error);
+        close(std::exchange(fd, -1));
+        manager->TryAddresses(std::move(client), std::move(addresses), index + 1);
+    }
+    // A client whose set-up failed at once no longer counts toward the limit.
+    manager->ApplyConnectionLimit();
+}
+
+CAddress CProxyManager::CurrentTarget() const
+{
+    if (!targetHost->addresses.empty())
+        return targetHost->addresses.front();
+    CAddress portOnly;
+    portOnly.port = targetHost->port;
+    return portOnly;
+}
+
+int64_t CProxyManager::SetupDueMs(std::chrono::steady_clock::time_point acceptedAt) const
+{
+    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - acceptedAt);
+    return reactor->Now() + int64_t{limits.connectTimeout} * 1000 - spent.count();
+}
+
+CAddress CProxyManager::GetHttpProxyAddress() const
+{
+    if (httpProxyHost->port == 0 || httpProxyHost->addresses.empty())
+        return CAddress();
+    return httpProxyHost->addresses.front();
+}
+
+void CProxyManager::StartPair(CWaitingClient client, std::unique_ptr<ISocketOp> targetOp, bool targetReady)
+{
+    int clientFd = client.op->fd;
+    std::unique_ptr<CProxy> proxy(new CProxy(reactor, this, std::unique_ptr<ISocketOp>(client.op.release()),
+                                             std::move(targetOp), client.connection, client.acceptedAt));
     if (!proxy->Start())
-        return DropClient(&client, INTERNAL_ERROR);
+        return DropClient(client, INTERNAL_ERROR);
     if (halfClose)
         proxy->EnableHalfClose();
-    if (proxyProtocol != 0 && !proxy->SendFirst(ProxyHeader(proxyProtocol, client, LocalAddress(clientFd))))
-        return DropClient(&client, INTERNAL_ERROR);
+    if (proxyProtocol != 0 && !proxy->SendFirst(ProxyHeader(proxyProtocol, client.address, LocalAddress(clientFd))))
+        return DropClient(client, INTERNAL_ERROR);
     CProxy* started = proxy.get();
     pairs.emplace(started, std::move(proxy));
     reactor->AddTickAction(&sweepAction);
@@ -215,6 +363,10 @@ void CProxyManager::DisposeFinished()
     stopped.swap(finished);
     for (const CProxy* proxy : stopped)
         pairs.erase(proxy);
+    std::vector<const CConnectAttempt*> handedOver;
+    handedOver.swap(finishedAttempts);
+    for (const CConnectAttempt* attempt : handedOver)
+        attempts.erase(attempt);
     if (pairs.empty())
         reactor->RemoveTickAction(&sweepAction);
 }
@@ -228,10 +380,10 @@ void CProxyManager::SweepIdlePages()
     }
 }
 
-void CProxyManager::DropClient(const CAddress* client, const char* message)
+void CProxyManager::DropClient(const CAddress& client, uint32_t connection, const char* message)
 {
-    CEventDetails details{counters.totalConnections, ISocketOp::STAGE_OTHER, nullptr};
-    SendEvent("error", client, message, &details);
+    CEventDetails details{connection, ISocketOp::STAGE_OTHER, nullptr};
+    SendEvent("error", &client, message, &details);
 }
 
 void CProxyManager::SendEvent(const char* name, const CAddress* client, const char* message,
@@ -240,7 +392,7 @@ void CProxyManager::SendEvent(const char* name, const CAddress* client, const ch
     CLogEvent event(&externalLogger);
     event.Field("EVENT") << name;
     event.Field("CLIENT") << AddressToString(*client);
-    event.Field("TARGET") << AddressToString(targetAddress);
+    event.Field("TARGET") << AddressToString(CurrentTarget());
     event.Field("MESSAGE") << message;
     if (eventDetails && details != nullptr)
     {
@@ -350,7 +502,7 @@ void CProxyManager::WriteStatusReport(int socket)
     int length = snprintf(report, sizeof(report),
                           "Listen address    : %s\nTarget address    : %s\nRunning since     : %s\n"
                           "Open connections  : %lu\nFailed connections: %lu\nTotal connections : %lu\n",
-                          AddressToString(listenAddress).c_str(), AddressToString(targetAddress).c_str(), started,
+                          AddressToString(listenAddress).c_str(), AddressToString(CurrentTarget()).c_str(), started,
                           static_cast<unsigned long>(counters.openConnections),
                           static_cast<unsigned long>(counters.failedConnections),
                           static_cast<unsigned long>(counters.totalConnections));

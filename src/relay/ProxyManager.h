@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -48,6 +49,11 @@ public:
     // Checks the logger program (empty: none) and keeps it for the events; logs why it fails.
     bool UseLoggerProgram(const std::string& loggerProgram);
     bool Start(CAddress listen, CAddress target, CAddress httpProxy, const std::string& loggerProgram);
+    // The same with hosts that may stand for several addresses, or for none while a name waits
+    // for its look-up; each new pair takes the addresses they hold at its accept. The hosts are
+    // borrowed and must outlive the manager; httpProxy's port is 0 without an HTTP proxy.
+    bool Start(CAddress listen, const CHostEndpoint* target, const CHostEndpoint* httpProxy,
+               const std::string& loggerProgram);
     // How every later pair relays: halfClose keeps a client's answer coming after its end of
     // stream; proxyProtocol (1 or 2, 0 for none) sends the PROXY protocol header first.
     void SetRelayOptions(bool halfClose, int proxyProtocol);
@@ -80,7 +86,11 @@ public:
     void OnTargetFailure(const CAddress* client, uint32_t connection, int stage, int proxyStatus,
                          const char* message = nullptr);
     void Dispose(CProxy* proxy);
-    const CAddress* GetHttpProxyAddress() const { return &httpProxyAddress; }
+    // The HTTP proxy's first address; port 0 without an HTTP proxy.
+    CAddress GetHttpProxyAddress() const;
+    // The reactor time (CNetworkReactor::Now) at which the set-up of a client accepted at
+    // acceptedAt must have ended, with ConnectTimeout set.
+    int64_t SetupDueMs(std::chrono::steady_clock::time_point acceptedAt) const;
 
     // The listening socket's local address as bound (the port the system chose for port 0).
     CAddress GetBoundAddress() const;
@@ -114,23 +124,88 @@ private:
         CProxyManager* manager;
     };
 
+    // A transport that has not reached a pair: freed with it, its socket closed once it is
+    // attached. An attached transport owns its socket, and Close is the one call that closes it
+    // for every kind of transport.
+    struct CDiscardOp
+    {
+        void operator()(ISocketOp* op) const;
+    };
+    using CLooseOp = std::unique_ptr<ISocketOp, CDiscardOp>;
+
+    // An accepted client on its way to a pair: what each try of an address carries along.
+    struct CWaitingClient
+    {
+        CAddress address;
+        CLooseOp op;
+        uint32_t connection = 0;  // the number all its events carry
+        std::chrono::steady_clock::time_point acceptedAt;  // its set-up is measured from here
+    };
+
+    // The connect to one of a host's addresses that is not its last: on failure the next one is
+    // tried, on success the pair is built. Holds the client's transport meanwhile. With
+    // ConnectTimeout set, it has an equal share of the set-up time left for this address and
+    // the ones after it, so that an address that drops the connect in silence leaves time for
+    // the next. Owned by the manager, freed by the dispose action once it has handed over.
+    class CConnectAttempt : public CNetworkReactor::ISocketHandler
+    {
+    public:
+        CConnectAttempt(CNetworkReactor* reactor, CProxyManager* manager, CWaitingClient client,
+                        std::vector<CAddress> addresses, size_t index, int fd);
+        ~CConnectAttempt() override;
+        CConnectAttempt(const CConnectAttempt&) = delete;
+        CConnectAttempt& operator=(const CConnectAttempt&) = delete;
+        void OnEvents(uint32_t mask, bool* endBatch) override;
+        // The address's share of the set-up time has passed: it counts as timed out.
+        void OnDeadline(bool* endBatch) override;
+
+    private:
+        // error 0: connected, and the pair is built; otherwise the next address is tried.
+        void Finish(int error, bool* endBatch);
+
+        CProxyManager* manager;
+        CWaitingClient client;
+        std::vector<CAddress> addresses;  // as they were at the accept; later answers change nothing
+        size_t index;                     // the address being tried
+        int fd;                           // owned until handed to the pair's transport
+    };
+
     void Accept();
     // An accepted client whose pair was never built: an event only, no failure counted.
-    void DropClient(const CAddress* client, const char* message);
-    // Pairs that have not stopped, connecting or connected.
-    size_t LivePairs() const { return pairs.size() - finished.size(); }
+    void DropClient(const CAddress& client, uint32_t connection, const char* message);
+    void DropClient(const CWaitingClient& client, const char* message)
+    {
+        DropClient(client.address, client.connection, message);
+    }
+    // Tries addresses from index on: each but the last through a CConnectAttempt, the last as
+    // a single address always was.
+    void TryAddresses(CWaitingClient client, std::vector<CAddress> addresses, size_t index);
+    // Waits on fd, connecting to addresses[index], in a CConnectAttempt with its share of the time.
+    void StartAttempt(CWaitingClient client, std::vector<CAddress> addresses, size_t index, int fd);
+    // Builds the pair on a socket connected or connecting to address (the target or the HTTP
+    // proxy); targetFd -1: the connect to address starts here.
+    void ConnectPair(CWaitingClient client, const CAddress& address, int targetFd);
+    // The target's first address; without one, only the port.
+    CAddress CurrentTarget() const;
+    // Clients on their way to the target, connecting or connected: pairs that have not stopped
+    // and clients still trying a host's addresses.
+    size_t LivePairs() const
+    {
+        return pairs.size() - finished.size() + attempts.size() - finishedAttempts.size();
+    }
     // Takes the listener out of the loop at the connection limit and back below it.
     void ApplyConnectionLimit();
     void SweepIdlePages();
     // Starts a pair of attached transports and keeps it; targetReady: the target's attach is done.
-    void StartPair(const CAddress& client, std::unique_ptr<ISocketOp> clientOp, std::unique_ptr<ISocketOp> targetOp,
-                   bool targetReady);
+    void StartPair(CWaitingClient client, std::unique_ptr<ISocketOp> targetOp, bool targetReady);
 
     ISocketOp::IFactory* clientFactory;
     ISocketOp::IFactory* targetFactory;
     CAddress listenAddress;
-    CAddress targetAddress;
-    CAddress httpProxyAddress;
+    CHostEndpoint ownTarget;     // the hosts of Start with addresses
+    CHostEndpoint ownHttpProxy;
+    const CHostEndpoint* targetHost;     // not owned unless it points at ownTarget
+    const CHostEndpoint* httpProxyHost;
     int listenFd;
     CServerSocketHandler serverHandler;
     CRelayCounters counters;
@@ -140,6 +215,8 @@ private:
     bool reusePort;
     std::unordered_map<const CProxy*, std::unique_ptr<CProxy>> pairs;  // running and stopped
     std::vector<const CProxy*> finished;  // stopped pairs, freed from pairs by DisposeFinished
+    std::unordered_map<const CConnectAttempt*, std::unique_ptr<CConnectAttempt>> attempts;
+    std::vector<const CConnectAttempt*> finishedAttempts;
     CAction<&CProxyManager::DisposeFinished> disposeAction;
     // A tick action while any pair exists, so that a daemon without connections sleeps on.
     CAction<&CProxyManager::SweepIdlePages> sweepAction;

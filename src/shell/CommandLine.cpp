@@ -72,13 +72,14 @@ int PrintVersion()
 
 void PrintStatusAddress(const CConfigFile& config)
 {
-    in_addr address{};
-    uint16_t port = 0;
-    if (config.GetInterfaceAddress("StatusInterface", address) != CConfigFile::CONFIG_OK ||
-        config.GetPort("StatusPort", port) != CConfigFile::CONFIG_OK)
+    CAddress address;
+    if (config.GetInterfaceEndpoint("StatusInterface", address) != CConfigFile::CONFIG_OK ||
+        config.GetPort("StatusPort", address.port) != CConfigFile::CONFIG_OK)
         return;
     // A service on every interface is reachable on the loopback address.
-    if (address.s_addr == htonl(INADDR_ANY))
-        address.s_addr = htonl(INADDR_LOOPBACK);
-    std::cout << AddressToString(CAddress(address, port)) << std::endl;
+    if (address.IsIPv6() && IN6_IS_ADDR_UNSPECIFIED(&address.address6))
+        address.address6 = in6addr_loopback;
+    else if (!address.IsIPv6() && address.address.s_addr == htonl(INADDR_ANY))
+        address.address.s_addr = htonl(INADDR_LOOPBACK);
+    std::cout << AddressToString(address) << std::endl;
 }

@@ -17,8 +17,6 @@
 namespace
 {
 
-using AddressReader = CConfigFile::EResult (CConfigFile::*)(const std::string&, in_addr&, std::string*) const;
-
 // Every key the daemon reads, main's included. A flag alone on its line means yes; every other
 // key needs a value, since "1" for an address, a port, a user or a path is nobody's intent.
 struct CSettingKey
@@ -38,7 +36,7 @@ const CSettingKey kSettingKeys[] = {
     {"PidFile", false},           {"MetricsInterface", false}, {"MetricsPort", false},
     {"EventDetails", true},       {"ReusePort", true},         {"ConnectTimeout", false},
     {"IdleTimeout", false},       {"KeepAlive", true},         {"MaxConnections", false},
-    {"ListenBacklog", false}};
+    {"ListenBacklog", false},     {"Resolve", false},          {"DNSServers", false}};
 
 const CSettingKey* FindSettingKey(const std::string& name)
 {
@@ -90,36 +88,70 @@ bool RequireValues(const CConfigFile& config)
     return true;
 }
 
-bool LoadEndpoint(const CConfigFile& config, const char* hostKey, const char* portKey, AddressReader reader,
-                  CAddress& endpoint)
+bool LoadInterfaceEndpoint(const CConfigFile& config, const char* hostKey, const char* portKey, CAddress& endpoint)
 {
     std::string reason;
-    return Accept(config, hostKey, (config.*reader)(hostKey, endpoint.address, &reason), reason) &&
+    return Accept(config, hostKey, config.GetInterfaceEndpoint(hostKey, endpoint, &reason), reason) &&
            Accept(config, portKey, config.GetPort(portKey, endpoint.port));
 }
 
-// An optional endpoint: both keys or neither. Completeness is judged before either value.
-bool LoadOptionalEndpoint(const CConfigFile& config, const char* hostKey, const char* portKey,
-                          AddressReader reader, CAddress& endpoint)
+// A host endpoint's addresses carry its port; address is the first of them, or no address with
+// the port while a name waits for its look-up.
+bool LoadHostEndpoint(const CConfigFile& config, const char* hostKey, const char* portKey, bool resolve,
+                      CHostEndpoint& host, CAddress& address)
 {
-    bool hasHost = config.HasValue(hostKey);
-    bool hasPort = config.HasValue(portKey);
-    if (hasHost && !hasPort)
-    {
-        g_Logger.Log(LOG_ERROR) << hostKey << " specified but " << portKey << " is missing";
+    std::string reason;
+    if (!Accept(config, hostKey, config.GetHostEndpoints(hostKey, resolve, host.addresses, &reason), reason) ||
+        !Accept(config, portKey, config.GetPort(portKey, host.port)))
         return false;
-    }
-    if (hasPort && !hasHost)
-    {
-        g_Logger.Log(LOG_ERROR) << portKey << " specified but " << hostKey << " is missing";
-        return false;
-    }
-    if (!hasHost)
-    {
-        endpoint = CAddress();
+    config.GetString(hostKey, host.name);
+    for (CAddress& each : host.addresses)
+        each.port = host.port;
+    address = host.addresses.empty() ? CAddress() : host.addresses.front();
+    address.port = host.port;
+    return true;
+}
+
+// An optional pair of keys: both or neither. Completeness is judged before either value.
+bool CheckOptionalPair(const CConfigFile& config, const char* firstKey, const char* secondKey, bool& present)
+{
+    bool hasFirst = config.HasValue(firstKey);
+    bool hasSecond = config.HasValue(secondKey);
+    present = hasFirst;
+    if (hasFirst == hasSecond)
         return true;
-    }
-    return LoadEndpoint(config, hostKey, portKey, reader, endpoint);
+    g_Logger.Log(LOG_ERROR) << (hasFirst ? firstKey : secondKey) << " specified but "
+                            << (hasFirst ? secondKey : firstKey) << " is missing";
+    return false;
+}
+
+// An interface endpoint that may be left out (0.0.0.0:0 then): both keys or neither.
+bool LoadOptionalInterfaceEndpoint(const CConfigFile& config, const char* hostKey, const char* portKey,
+                                   CAddress& endpoint)
+{
+    bool present = false;
+    if (!CheckOptionalPair(config, hostKey, portKey, present))
+        return false;
+    endpoint = CAddress();
+    return !present || LoadInterfaceEndpoint(config, hostKey, portKey, endpoint);
+}
+
+// The listen, status, target and HTTP proxy endpoints, in that order.
+bool LoadEndpoints(const CConfigFile& config, CProxySettings& settings)
+{
+    bool present = false;
+    if (!LoadInterfaceEndpoint(config, "ListenInterface", "ListenPort", settings.listenAddress) ||
+        !LoadOptionalInterfaceEndpoint(config, "StatusInterface", "StatusPort", settings.statusAddress))
+        return false;
+    bool resolve = !settings.resolveDynamic;
+    if (!LoadHostEndpoint(config, "TargetAddress", "TargetPort", resolve, settings.targetHost,
+                          settings.targetAddress) ||
+        !CheckOptionalPair(config, "HTTPProxyHost", "HTTPProxyPort", present))
+        return false;
+    settings.httpProxyHost = CHostEndpoint();
+    settings.httpProxyAddress = CAddress();
+    return !present || LoadHostEndpoint(config, "HTTPProxyHost", "HTTPProxyPort", resolve, settings.httpProxyHost,
+                                        settings.httpProxyAddress);
 }
 
 // Reads an optional pair of keys into first and second: both or neither.
@@ -128,13 +160,12 @@ bool LoadOptionalPair(const CConfigFile& config, const char* firstKey, const cha
 {
     first.clear();
     second.clear();
-    bool hasFirst = config.GetString(firstKey, first) == CConfigFile::CONFIG_OK;
-    bool hasSecond = config.GetString(secondKey, second) == CConfigFile::CONFIG_OK;
-    if (hasFirst == hasSecond)
-        return true;
-    g_Logger.Log(LOG_ERROR) << (hasFirst ? firstKey : secondKey) << " specified but "
-                            << (hasFirst ? secondKey : firstKey) << " is missing";
-    return false;
+    bool present = false;
+    if (!CheckOptionalPair(config, firstKey, secondKey, present))
+        return false;
+    config.GetString(firstKey, first);
+    config.GetString(secondKey, second);
+    return true;
 }
 
 // A key whose value is one of a few words; index: the position of the value found, 0 (the
@@ -173,8 +204,9 @@ bool LoadTargetTls(const CConfigFile& config, CProxySettings& settings)
     settings.verifyTargetName = config.GetString("TargetName", settings.targetName) == CConfigFile::CONFIG_OK;
     // Without TargetName, a host name in TargetAddress is sent as SNI; an address never is.
     in_addr numeric{};
+    CAddress literal;
     if (!settings.verifyTargetName && config.GetString("TargetAddress", settings.targetName) == CConfigFile::CONFIG_OK &&
-        inet_aton(settings.targetName.c_str(), &numeric) != 0)
+        (inet_aton(settings.targetName.c_str(), &numeric) != 0 || ParseNumericAddress(settings.targetName, 0, literal)))
         settings.targetName.clear();
     if (!LoadOptionalPair(config, "ClientCertificate", "ClientKey", settings.clientCertificateFile,
                           settings.clientKeyFile))
@@ -232,6 +264,44 @@ bool LoadLimits(const CConfigFile& config, CConnectionLimits& limits)
     return true;
 }
 
+// Blank- or comma-separated servers, each an address with an optional port: "192.0.2.53",
+// "192.0.2.53:5353", "2001:db8::53", "[2001:db8::53]:5353". Port 53 when none is given.
+bool ParseDnsServer(const std::string& text, CAddress& server)
+{
+    const uint16_t DNS_PORT = 53;
+    if (ParseNumericAddress(text, DNS_PORT, server))
+        return true;
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon + 1 == text.size() ||
+        text.find_first_not_of("0123456789", colon + 1) != std::string::npos)
+        return false;
+    std::string host = text.substr(0, colon);
+    // An IPv6 address with a port must be bracketed, else its last group would be the port.
+    if (host.find(':') != std::string::npos && host.front() != '[')
+        return false;
+    unsigned long port = strtoul(text.c_str() + colon + 1, nullptr, 10);
+    return port > 0 && port <= 65535 && ParseNumericAddress(host, static_cast<uint16_t>(port), server);
+}
+
+bool LoadDnsServers(const CConfigFile& config, std::vector<CAddress>& servers)
+{
+    servers.clear();
+    std::string value;
+    if (config.GetString("DNSServers", value) == CConfigFile::CONFIG_MISSING)
+        return true;
+    size_t start = 0;
+    while ((start = value.find_first_not_of(" \t,", start)) != std::string::npos)
+    {
+        size_t end = value.find_first_of(" \t,", start);
+        CAddress server;
+        if (!ParseDnsServer(value.substr(start, end - start), server))
+            return Accept(config, "DNSServers", CConfigFile::CONFIG_INVALID);
+        servers.push_back(server);
+        start = end;
+    }
+    return !servers.empty() || Accept(config, "DNSServers", CConfigFile::CONFIG_INVALID);
+}
+
 // The logger program is started at every event, and in background mode the working directory is
 // "/" by then: a relative path is made absolute here, against the directory the daemon was
 // started in, so that the check at start-up and every later start use the same file. The PID
@@ -264,14 +334,11 @@ bool LoadProxySettings(CConfigFile config, CProxySettings& settings)
     WarnUnknownKeys(config);
     if (!RequireValues(config))
         return false;
-    if (!LoadEndpoint(config, "ListenInterface", "ListenPort", &CConfigFile::GetInterfaceAddress,
-                      settings.listenAddress) ||
-        !LoadOptionalEndpoint(config, "StatusInterface", "StatusPort", &CConfigFile::GetInterfaceAddress,
-                              settings.statusAddress) ||
-        !LoadEndpoint(config, "TargetAddress", "TargetPort", &CConfigFile::GetHostAddress,
-                      settings.targetAddress) ||
-        !LoadOptionalEndpoint(config, "HTTPProxyHost", "HTTPProxyPort", &CConfigFile::GetHostAddress,
-                              settings.httpProxyAddress))
+    int resolve = 0;
+    if (!LoadChoice(config, "Resolve", {"startup", "dynamic"}, resolve))
+        return false;
+    settings.resolveDynamic = resolve == 1;
+    if (!LoadEndpoints(config, settings) || !LoadDnsServers(config, settings.dnsServers))
         return false;
 
     if (config.GetString("Logger", settings.loggerProgram) == CConfigFile::CONFIG_MISSING)
@@ -287,8 +354,7 @@ bool LoadProxySettings(CConfigFile config, CProxySettings& settings)
 
     return LoadBool(config, "TargetSessionReuse", true, settings.targetSessionReuse) && LoadTargetTls(config, settings) &&
            LoadRelayOptions(config, settings) &&
-           LoadOptionalEndpoint(config, "MetricsInterface", "MetricsPort", &CConfigFile::GetInterfaceAddress,
-                                settings.metricsAddress) &&
+           LoadOptionalInterfaceEndpoint(config, "MetricsInterface", "MetricsPort", settings.metricsAddress) &&
            LoadBool(config, "EventDetails", false, settings.eventDetails) &&
            LoadBool(config, "ReusePort", false, settings.reusePort) && LoadLimits(config, settings.limits);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/Address.h"
 #include "config/ConfigFile.h"
@@ -14,8 +15,14 @@ struct CProxySettings
     bool clientSsl = false;          // fixed: clients speak plain TCP
     bool targetSsl = false;          // fixed to true by the load: the target is always TLS
     CAddress listenAddress;
-    CAddress targetAddress;
+    CAddress targetAddress;          // the first of targetHost's addresses (0.0.0.0 before any)
     CAddress httpProxyAddress;       // 0.0.0.0:0 without an HTTP proxy
+    // The hosts as configured, with every address found at the load (none for a name that is
+    // looked up later, with resolveDynamic). httpProxyHost's port is 0 without an HTTP proxy.
+    CHostEndpoint targetHost;
+    CHostEndpoint httpProxyHost;
+    bool resolveDynamic = false;     // names are looked up while running and follow their TTL
+    std::vector<CAddress> dnsServers;  // empty: the system's resolver configuration
     CAddress statusAddress;          // 0.0.0.0:0 without a status service
     CAddress metricsAddress;         // 0.0.0.0:0 without a metrics endpoint
     std::string caCertificateFile;   // empty: verify against the built-in CA certificate

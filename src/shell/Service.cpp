@@ -17,6 +17,7 @@
 #include "log/Logger.h"
 #include "reactor/NetworkReactor.h"
 #include "relay/ProxyManager.h"
+#include "resolve/Resolver.h"
 #include "shell/PidFile.h"
 #include "shell/ProxySettings.h"
 #include "shell/StopRequest.h"
@@ -178,6 +179,20 @@ bool Detach(const CProxySettings& settings, bool background, CPidFile& pidFile)
     return true;
 }
 
+bool StartResolver(CResolver& resolver, const std::vector<CAddress>& servers, CHostEndpoint& target,
+                   CHostEndpoint& httpProxy)
+{
+    if (!resolver.Start(servers))
+    {
+        g_Logger.Log(LOG_ERROR) << "Could not initialize resolver";
+        return false;
+    }
+    resolver.Follow(&target);
+    if (httpProxy.port != 0)
+        resolver.Follow(&httpProxy);
+    return true;
+}
+
 // Everything that can fail before the loop, with the factories owned by the caller.
 int Serve(const CProxySettings& settings, bool background, ISocketOp::IFactory* clientFactory,
           ISocketOp::IFactory* targetFactory)
@@ -191,14 +206,19 @@ int Serve(const CProxySettings& settings, bool background, ISocketOp::IFactory* 
     CPidFile pidFile;
     if (background && !settings.pidFile.empty() && !pidFile.Acquire(settings.pidFile))
         return 1;
+    // The hosts the manager connects to; with dynamic resolution the resolver keeps them current.
+    CHostEndpoint target = settings.targetHost;
+    CHostEndpoint httpProxy = settings.httpProxyHost;
+    CResolver resolver(&g_Reactor);
+    if (settings.resolveDynamic && !StartResolver(resolver, settings.dnsServers, target, httpProxy))
+        return 1;
     CProxyManager manager(&g_Reactor, clientFactory, targetFactory);
     if (settings.eventDetails)
         manager.EnableEventDetails();
     if (settings.reusePort)
         manager.SharePort();
     manager.SetLimits(settings.limits);
-    if (!manager.Start(settings.listenAddress, settings.targetAddress, settings.httpProxyAddress,
-                       settings.loggerProgram))
+    if (!manager.Start(settings.listenAddress, &target, &httpProxy, settings.loggerProgram))
     {
         g_Logger.Log(LOG_ERROR) << MANAGER_FAILED;
         return 1;
@@ -240,6 +260,7 @@ int Serve(const CProxySettings& settings, bool background, ISocketOp::IFactory* 
     manager.Stop();
     status.Stop();
     metrics.Stop();
+    resolver.Stop();
     return 0;
 }
 }  // namespace
@@ -284,9 +305,56 @@ int RunService(const CProxySettings& settings, bool background)
     });
 }
 
+namespace
+{
+// Ends a check's loop once every name has had its answer.
+class CSettledStop : public CNetworkReactor::IIdleAction
+{
+public:
+    explicit CSettledStop(const CResolver* resolver) : resolver(resolver) {}
+    void Execute() override
+    {
+        if (resolver->Settled())
+            g_Reactor.Stop();
+    }
+
+private:
+    const CResolver* resolver;
+};
+
+// With Resolve dynamic the names are looked up once, through the configured servers, as the
+// daemon would at start-up: a name that does not resolve is a warning, a resolver that cannot
+// start a failure. The wait is bounded by the resolver's own time-outs.
+bool CheckDynamicNames(const CProxySettings& settings)
+{
+    if (!settings.resolveDynamic)
+        return true;
+    if (!g_Reactor.Init())
+    {
+        g_Logger.Log(LOG_ERROR) << "Could not initialize network reactor";
+        return false;
+    }
+    CHostEndpoint target = settings.targetHost;
+    CHostEndpoint httpProxy = settings.httpProxyHost;
+    CResolver resolver(&g_Reactor);
+    resolver.WarnOnce();
+    if (!StartResolver(resolver, settings.dnsServers, target, httpProxy))
+        return false;
+    CSettledStop stop(&resolver);
+    g_Reactor.AddTickAction(&stop);
+    if (!resolver.Settled())
+        g_Reactor.Run();
+    g_Reactor.RemoveTickAction(&stop);
+    resolver.Stop();
+    return true;
+}
+}  // namespace
+
 int CheckService(const CProxySettings& settings, const char* configPath)
 {
     return WithFactories(settings, [&](ISocketOp::IFactory* clientFactory, ISocketOp::IFactory* targetFactory) {
+        if (!CheckDynamicNames(settings))
+            return 1;
         CProxyManager manager(&g_Reactor, clientFactory, targetFactory);
         if (!manager.UseLoggerProgram(settings.loggerProgram))
         {

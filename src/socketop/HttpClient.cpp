@@ -99,13 +99,16 @@ std::string BasicProxyCredentials(const std::string& user, const std::string& pa
 
 bool CHttpClient::Init(int socket, const CAddress& target, const std::string& credentials)
 {
-    std::string address = IpAddressText(target.address);
+    // An IPv6 target is bracketed in the request line, and its Host field carries the port too
+    // (RFC 9110, section 7.2); an IPv4 target's Host field is the address alone, as it always was.
+    std::string address = HostText(target);
+    std::string host = target.IsIPv6() ? AddressToString(target) : address;
     std::string authorization;
     if (!credentials.empty())
         authorization = AUTHORIZATION_FIELD + credentials + "\r\n";
     // The format's own length covers the port and both CR LF runs; +5 and the address twice
     // leave room for the expanded fields and the NUL snprintf writes.
-    size_t requestSize = sizeof(REQUEST_FORMAT) - 1 + 5 + 2 * address.size() + authorization.size();
+    size_t requestSize = sizeof(REQUEST_FORMAT) - 1 + 5 + address.size() + host.size() + authorization.size();
     requestStart = new (std::nothrow) char[requestSize];
     responseStart = new (std::nothrow) char[RESPONSE_SIZE];
     if (requestStart == nullptr || responseStart == nullptr)
@@ -116,7 +119,7 @@ bool CHttpClient::Init(int socket, const CAddress& target, const std::string& cr
         responseStart = responseLimit = responseCursor = nullptr;
         return false;
     }
-    int length = snprintf(requestStart, requestSize, REQUEST_FORMAT, address.c_str(), target.port, address.c_str(),
+    int length = snprintf(requestStart, requestSize, REQUEST_FORMAT, address.c_str(), target.port, host.c_str(),
                           authorization.c_str());
     requestEnd = requestStart + length;
     requestCursor = requestStart;

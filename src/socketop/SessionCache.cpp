@@ -85,5 +85,5 @@ SSL_SESSION* CSessionCache::Find(const CSessionTarget& target) const
 
 CSessionCache::CKey CSessionCache::Key(const CSessionTarget& target)
 {
-    return CKey(static_cast<uint64_t>(target.address.address.s_addr) << 16 | target.address.port, target.name);
+    return CKey(AddressToString(target.address), target.name);
 }

@@ -60,7 +60,7 @@ private:
     static int OnNewSession(SSL* ssl, SSL_SESSION* session);
     static CSessionCache* Of(SSL* ssl);
     // Address (network order) and port in one number, and the name: equal exactly when all are.
-    using CKey = std::pair<uint64_t, std::string>;
+    using CKey = std::pair<std::string, std::string>;  // the endpoint's text, the name
     static CKey Key(const CSessionTarget& target);
 
     std::map<CKey, SSL_SESSION*> sessions;  // each value is one reference owned by the cache

@@ -470,4 +470,29 @@ INSTANTIATE_TEST_SUITE_P(
                      "Warn Unknown setting Keepalive on line 8 ignored"}}),
     [](const ::testing::TestParamInfo<GoodFileRow>& info) { return std::string(info.param.name); });
 
+// With Resolve dynamic the check asks the configured DNS servers once, as the daemon would: a
+// name that does not resolve (here no server answers at all) is a warning and the file is valid;
+// a DNS server the resolver cannot take is refused as at start-up.
+TEST(CheckOption, DynamicNamesAreLookedUpOnceAndWarnedAbout)
+{
+    TempDir dir;
+    std::string lines = "ListenInterface 127.0.0.1\nListenPort 0\nTargetPort 9\nResolve dynamic\nDNSServers 127.0.0.1:" +
+                        std::to_string(testsupport::UnusedPort()) + "\nTargetAddress target.zelvan.test\n";
+    std::string path = dir.Write("proxy.conf", lines);
+    ProcessResult run = RunDaemon({"-t", path});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitStatus, 0) << run.out;
+    std::vector<std::string> logged = LogLines(run.out);
+    ASSERT_FALSE(logged.empty()) << run.out;
+    EXPECT_EQ(logged.front(), "Warn Could not resolve target.zelvan.test: Could not contact DNS servers") << run.out;
+    EXPECT_EQ(logged.back(), "unstamped: Configuration file " + path + " is valid");
+
+    std::string only = dir.Write("only.conf", "ListenInterface 127.0.0.1\nListenPort 0\nTargetPort 9\nResolve dynamic\n"
+                                              "DNSServers 127.0.0.1:0\nTargetAddress target.zelvan.test\n");
+    ProcessResult bad = RunDaemon({"-t", only});
+    ASSERT_TRUE(bad.finished);
+    EXPECT_EQ(bad.exitStatus, 1) << bad.out;
+    EXPECT_NE(bad.out.find("Invalid value for DNSServers: \"127.0.0.1:0\""), std::string::npos) << bad.out;
+}
+
 }  // namespace

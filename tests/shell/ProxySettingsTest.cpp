@@ -198,7 +198,8 @@ TEST(ProxySettings, EveryKeyThatNeedsAValueRefusesToStandAlone)
         {"StatusInterface", "lo"}, {"StatusPort", "8081"},   {"HTTPProxyHost", "127.0.0.1"}, {"HTTPProxyPort", "3128"},
         {"Logger", "/bin/true"},   {"User", "daemon"},       {"LogFile", "/tmp/x.log"},      {"PidFile", "/tmp/x.pid"},
         {"TargetName", "support.example.net"}, {"ClientCertificate", "/tmp/c.pem"}, {"ClientKey", "/tmp/c.key"},
-        {"MinTLSVersion", "1.3"}, {"HTTPProxyUser", "alice"}, {"HTTPProxyPassword", "secret"}, {"ProxyProtocol", "v1"}};
+        {"MinTLSVersion", "1.3"}, {"HTTPProxyUser", "alice"}, {"HTTPProxyPassword", "secret"}, {"ProxyProtocol", "v1"},
+        {"MetricsInterface", "::1"}, {"MetricsPort", "9100"}, {"Resolve", "dynamic"}, {"DNSServers", "127.0.0.1"}};
     for (const auto& alone : valid)
     {
         std::string others;
@@ -493,3 +494,99 @@ TEST(ProxySettings, LimitsKeepTheirDefaultsUnlessSet)
         EXPECT_EQ(settings.limits.listenBacklog, row.expected.listenBacklog);
     }
 }
+
+// ---------------------------------------------------------------------------------------------
+// IPv6 endpoints, the way names are resolved and the DNS servers.
+
+struct AddressRow
+{
+    const char* name;
+    std::string contents;
+    std::string listen;
+    std::string status;
+    std::string target;     // every address of the target host, AddressToString, comma-separated
+    std::string httpProxy;  // the same for the HTTP proxy
+    bool dynamic;
+    std::string dnsServers;
+    std::string error;      // the one error line when the load must fail
+    std::string metrics = "0.0.0.0:0";
+};
+
+void PrintTo(const AddressRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+std::string Joined(const std::vector<CAddress>& addresses)
+{
+    std::string text;
+    for (const CAddress& address : addresses)
+        text += (text.empty() ? "" : ",") + AddressToString(address);
+    return text;
+}
+
+class AddressSettings : public ::testing::TestWithParam<AddressRow>
+{
+};
+
+TEST_P(AddressSettings, ReadEveryFamilyAndTheResolverChoices)
+{
+    const AddressRow& row = GetParam();
+    LogCapture log;
+    CProxySettings settings;
+    bool loaded = LoadProxySettings(LoadText(row.contents), settings);
+    if (!row.error.empty())
+    {
+        EXPECT_FALSE(loaded);
+        EXPECT_EQ(log.Tagged(), std::vector<std::string>{"ERR  " + row.error});
+        return;
+    }
+    ASSERT_TRUE(loaded) << log.Raw();
+    EXPECT_EQ(log.Tagged(), std::vector<std::string>{}) << "every key is known";
+    EXPECT_EQ(AddressToString(settings.listenAddress), row.listen);
+    EXPECT_EQ(AddressToString(settings.statusAddress), row.status);
+    EXPECT_EQ(Joined(settings.targetHost.addresses), row.target);
+    EXPECT_EQ(Joined(settings.httpProxyHost.addresses), row.httpProxy);
+    EXPECT_EQ(settings.resolveDynamic, row.dynamic);
+    EXPECT_EQ(Joined(settings.dnsServers), row.dnsServers);
+    EXPECT_EQ(AddressToString(settings.metricsAddress), row.metrics);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endpoints, AddressSettings,
+    ::testing::Values(
+        AddressRow{"IPv6Literals",
+                   "ListenInterface ::1\nListenPort 80\nStatusInterface ::\nStatusPort 81\nTargetAddress 2001:db8::1\n"
+                   "TargetPort 443\nHTTPProxyHost [2001:db8::2]\nHTTPProxyPort 3128\nMetricsInterface ::1\n"
+                   "MetricsPort 9100\n",
+                   "[::1]:80", "[::]:81", "[2001:db8::1]:443", "[2001:db8::2]:3128", false, "", "", "[::1]:9100"},
+        AddressRow{"InterfaceByItsIPv6Address",
+                   "ListenInterface lo ipv6\nListenPort 80\nMetricsInterface lo ipv6\nMetricsPort 9100\n" + kTarget,
+                   "[::1]:80", "0.0.0.0:0", "127.0.0.1:443", "", false, "", "", "[::1]:9100"},
+        AddressRow{"DynamicKeepsANameForLater",
+                   kListen + "Resolve dynamic\nTargetAddress " + kUnresolvable + "\nTargetPort 443\n", "127.0.0.1:8080",
+                   "0.0.0.0:0", "", "", true, "", ""},
+        AddressRow{"DynamicTakesALiteralAsItIs", kListen + "Resolve dynamic\n" + kTarget, "127.0.0.1:8080", "0.0.0.0:0",
+                   "127.0.0.1:443", "", true, "", ""},
+        AddressRow{"DnsServersWithAndWithoutPorts",
+                   kMandatory + "DNSServers 192.0.2.53, 127.0.0.1:5353 [::1]:53535 2001:db8::53\n", "127.0.0.1:8080",
+                   "0.0.0.0:0", "127.0.0.1:443", "", false,
+                   "192.0.2.53:53,127.0.0.1:5353,[::1]:53535,[2001:db8::53]:53", ""},
+        AddressRow{"ResolveUnknownWord", kMandatory + "Resolve later\n", "", "", "", "", false, "",
+                   "Invalid value for Resolve: \"later\""},
+        AddressRow{"DnsServerName", kMandatory + "DNSServers ns.example\n", "", "", "", "", false, "",
+                   "Invalid value for DNSServers: \"ns.example\""},
+        // Without brackets every group belongs to the address.
+        AddressRow{"DnsServerUnbracketedIPv6IsAllAddress", kMandatory + "DNSServers 2001:db8::1:5353\n", "127.0.0.1:8080",
+                   "0.0.0.0:0", "127.0.0.1:443", "", false, "[2001:db8::1:5353]:53", ""},
+        AddressRow{"DnsServerPortZero", kMandatory + "DNSServers 127.0.0.1:0\n", "", "", "", "", false, "",
+                   "Invalid value for DNSServers: \"127.0.0.1:0\""},
+        AddressRow{"ListenInterfaceWithoutIPv6", "ListenInterface nosuchif0 ipv6\nListenPort 80\n" + kTarget, "", "",
+                   "", "", false, "", "Invalid value for ListenInterface: \"nosuchif0 ipv6\": No such device"},
+        // The resolver's own text follows, whatever the families asked for.
+        AddressRow{"UnresolvableProxyName",
+                   kMandatory + "HTTPProxyHost " + kUnresolvable + "\nHTTPProxyPort 3128\n", "", "", "", "", false, "",
+                   "Invalid value for HTTPProxyHost: \"" + kUnresolvable + "\": Name or service not known"},
+        AddressRow{"MetricsInterfaceUnknown", kMandatory + "MetricsInterface nosuchif0\nMetricsPort 9100\n", "", "",
+                   "", "", false, "", "Invalid value for MetricsInterface: \"nosuchif0\": No such device"}),
+    RowName<AddressRow>);

@@ -107,6 +107,26 @@ protected:
     CHttpClient http;
 };
 
+// RFC 9110: an IPv6 authority is bracketed, in the request line and in Host, which carries the
+// port as well. The longest address text there is sizes the request buffer.
+TEST_F(HttpClientTest, RequestBracketsAnIPv6TargetInRequestLineAndHost)
+{
+    for (const char* text : {"2001:db8::1", "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255"})
+    {
+        SCOPED_TRACE(text);
+        CAddress target;
+        ASSERT_TRUE(ParseNumericAddress(text, 65535, target));
+        std::string authority = AddressToString(target);
+        CHttpClient tunnel;
+        ASSERT_TRUE(tunnel.Init(client, target));
+        EXPECT_EQ(CHttpClient::STEP_WANT_WRITE, tunnel.Step());
+        EXPECT_EQ(CHttpClient::STEP_WANT_READ, tunnel.Step());
+        EXPECT_EQ("CONNECT " + authority + " HTTP/1.1\r\nUser-Agent: Orlumen Zelvan Remote Support Proxy\r\n"
+                  "Proxy-Connection: keep-alive\r\nHost: " + authority + "\r\n\r\n",
+                  ReadAvailable());
+    }
+}
+
 TEST_F(HttpClientTest, RequestNamesTheNumericTargetInRequestLineAndHost)
 {
     struct Row

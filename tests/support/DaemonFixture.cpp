@@ -68,13 +68,14 @@ std::string WithOption(const char* variable, const std::string& option)
            option;
 }
 
-// Whether a socket listens on 127.0.0.1:port, from the kernel's table rather than by
-// connecting: a connection to the relay port would be a client of its own.
-bool ListensOnLoopback(unsigned short port)
+// Whether a socket listens on 127.0.0.1:port (or [::1]:port), from the kernel's table rather
+// than by connecting: a connection to the relay port would be a client of its own.
+bool ListensOnLoopback(unsigned short port, const std::string& host)
 {
-    char local[16];
-    snprintf(local, sizeof(local), "0100007F:%04X", port);
-    std::istringstream table(ReadFile("/proc/net/tcp"));
+    bool v6 = host.find(':') != std::string::npos;
+    char local[40];
+    snprintf(local, sizeof(local), "%s:%04X", v6 ? "00000000000000000000000001000000" : "0100007F", port);
+    std::istringstream table(ReadFile(v6 ? "/proc/net/tcp6" : "/proc/net/tcp"));
     for (std::string line; std::getline(table, line);)
     {
         std::istringstream fields(line);
@@ -88,10 +89,10 @@ bool ListensOnLoopback(unsigned short port)
 
 }  // namespace
 
-StatusReport ReadStatusReport(unsigned short port)
+StatusReport ReadStatusReport(unsigned short port, const std::string& host)
 {
     StatusReport report;
-    int fd = ConnectLoopback(port, 2000);
+    int fd = ConnectLoopback(port, 2000, host.c_str());
     if (fd < 0)
         return report;
     report.raw = RecvUntilClose(fd, 5000);
@@ -216,10 +217,12 @@ std::string DaemonFixture::WriteConfig(const DaemonConfig& config)
     statusPort = config.statusService ? config.statusPort : 0;
     while (config.statusService && (statusPort == 0 || statusPort == listenPort))
         statusPort = UnusedPort();
-    std::string text = "ListenInterface 127.0.0.1\nListenPort " + std::to_string(listenPort) +
+    listenInterface = config.listenInterface;
+    statusInterface = config.statusInterface;
+    std::string text = "ListenInterface " + listenInterface + "\nListenPort " + std::to_string(listenPort) +
                        "\nTargetAddress " + config.targetAddress + "\nTargetPort " + std::to_string(config.targetPort) + "\n";
     if (config.statusService)
-        text += "StatusInterface 127.0.0.1\nStatusPort " + std::to_string(statusPort) + "\n";
+        text += "StatusInterface " + statusInterface + "\nStatusPort " + std::to_string(statusPort) + "\n";
     configPath = folder.Write("proxy.conf", text + config.extraLines);
     return configPath;
 }
@@ -252,9 +255,9 @@ std::string DaemonFixture::WriteConfig(const DaemonConfig& config)
         [&] {
             if (!process->IsRunning())
                 return true;
-            if (Log().find("Remote Support Proxy started") == std::string::npos || !ListensOnLoopback(listenPort))
+            if (Log().find("Remote Support Proxy started") == std::string::npos || !ListensOnLoopback(listenPort, listenInterface))
                 return false;
-            return statusPort == 0 || ReadStatusReport(statusPort).complete;
+            return statusPort == 0 || ReadStatusReport(statusPort, statusInterface).complete;
         },
         START_DEADLINE);
     if (!process->IsRunning())
@@ -332,7 +335,7 @@ StatusReport DaemonFixture::WaitForStatus(const std::function<bool(const StatusR
     StatusReport last;
     WaitFor(
         [&] {
-            last = ReadStatusReport(statusPort);
+            last = ReadStatusReport(statusPort, statusInterface);
             return last.complete && condition(last);
         },
         deadline);

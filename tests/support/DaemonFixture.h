@@ -35,6 +35,8 @@ struct DaemonConfig
 
     unsigned short targetPort;
     std::string targetAddress = "127.0.0.1";  // a host name that resolves to 127.0.0.1 will do
+    std::string listenInterface = "127.0.0.1";  // or "::1"
+    std::string statusInterface = "127.0.0.1";  // or "::1"
     unsigned short listenPort = 0;  // 0: a free port chosen by the fixture
     bool statusService = true;      // StatusInterface 127.0.0.1
     unsigned short statusPort = 0;  // 0: a free port chosen by the fixture
@@ -54,8 +56,8 @@ struct StatusReport
     unsigned long total = 0;
 };
 
-// Connects to 127.0.0.1:port and reads one report to its end.
-StatusReport ReadStatusReport(unsigned short port);
+// Connects to 127.0.0.1:port (or host:port) and reads one report to its end.
+StatusReport ReadStatusReport(unsigned short port, const std::string& host = "127.0.0.1");
 
 // Log lines without their 15-character stamp and the blank after it ("ERR  text"); a line
 // without a stamp (the empty line after a message that carries its own line feed) stays as it is.
@@ -130,6 +132,8 @@ private:
     std::string configPath;
     unsigned short listenPort = 0;
     unsigned short statusPort = 0;
+    std::string listenInterface;
+    std::string statusInterface;
     std::unique_ptr<DaemonProcess> process;  // a new one for each attempt to start
     bool started = false;
     std::vector<std::string> expectedErrors;

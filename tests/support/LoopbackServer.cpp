@@ -30,11 +30,12 @@ const int RELAY_LIMIT_MS = 30000;
 
 }  // namespace
 
-LoopbackServer::LoopbackServer(int backlog) : listenFd(-1), port(0), stopping(false), accepted(0)
+LoopbackServer::LoopbackServer(const char* host, unsigned short wanted, int backlog)
+    : listenFd(-1), port(0), stopping(false), accepted(0)
 {
-    listenFd = ListenLoopback(&port, backlog);
+    listenFd = ListenLoopback(&port, backlog, host, wanted);
     if (listenFd < 0)
-        throw std::runtime_error("test server cannot listen on 127.0.0.1");
+        throw std::runtime_error(std::string("test server cannot listen on ") + host);
 }
 
 LoopbackServer::~LoopbackServer()

@@ -30,8 +30,10 @@ public:
     void Stop();
 
 protected:
-    // backlog: the listener's queue of connections not accepted yet.
-    explicit LoopbackServer(int backlog = 64);
+    // host: the loopback address to listen on ("127.0.0.1", "127.0.0.2", "::1"); wanted: its
+    // port, 0 for one chosen by the system; backlog: the listener's queue of connections not
+    // accepted yet.
+    explicit LoopbackServer(const char* host = "127.0.0.1", unsigned short wanted = 0, int backlog = 64);
     void Start();
     // Runs on the connection's own thread; the base closes fd afterwards.
     virtual void Serve(int fd) = 0;

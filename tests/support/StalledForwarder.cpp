@@ -38,7 +38,7 @@ bool ConnectStarted(unsigned short port, int* fd)
 }
 }  // namespace
 
-StalledForwarder::StalledForwarder(unsigned short upstreamPort) : LoopbackServer(0), upstreamPort(upstreamPort)
+StalledForwarder::StalledForwarder(unsigned short upstreamPort) : LoopbackServer("127.0.0.1", 0, 0), upstreamPort(upstreamPort)
 {
     for (int i = 0; i < MAX_FILLERS && !stalled; ++i)
     {

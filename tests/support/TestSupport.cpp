@@ -128,31 +128,46 @@ int CountOpenFds(int pid)
     return pid == 0 ? count - 1 : count;  // our own listing holds one descriptor for the folder
 }
 
-static sockaddr_in Loopback(unsigned short port)
+// host: "127.0.0.1" or "::1".
+static socklen_t Loopback(unsigned short port, const char* host, sockaddr_storage& address)
 {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
+    memset(&address, 0, sizeof(address));
+    sockaddr_in6& v6 = reinterpret_cast<sockaddr_in6&>(address);
+    if (inet_pton(AF_INET6, host, &v6.sin6_addr) == 1)
+    {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        return sizeof(v6);
+    }
+    sockaddr_in& v4 = reinterpret_cast<sockaddr_in&>(address);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    inet_pton(AF_INET, host, &v4.sin_addr);
+    return sizeof(v4);
 }
 
-int ListenLoopback(unsigned short* port, int backlog)
+static unsigned short PortOf(const sockaddr_storage& address)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                                               : reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
+int ListenLoopback(unsigned short* port, int backlog, const char* host, unsigned short wanted)
+{
+    sockaddr_storage address;
+    socklen_t length = Loopback(wanted, host, address);
+    int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in address = Loopback(0);
-    socklen_t length = sizeof(address);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, backlog) != 0 ||
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, backlog) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
     {
         close(fd);
         return -1;
     }
-    *port = ntohs(address.sin_port);
+    *port = PortOf(address);
     return fd;
 }
 
@@ -177,11 +192,12 @@ int LoopbackListener::Accept(int timeoutMs) const
     return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
-int ConnectLoopback(unsigned short port, int timeoutMs)
+int ConnectLoopback(unsigned short port, int timeoutMs, const char* host)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in address = Loopback(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 && errno != EINPROGRESS)
+    sockaddr_storage address;
+    socklen_t addressLength = Loopback(port, host, address);
+    int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), addressLength) != 0 && errno != EINPROGRESS)
     {
         close(fd);
         return -1;

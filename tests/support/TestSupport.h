@@ -70,9 +70,9 @@ std::string ReadFile(const std::string& path);
 // Number of open descriptors of this process (or of another, by pid).
 int CountOpenFds(int pid = 0);
 
-// A listening socket on 127.0.0.1 at a port chosen by the system, which is stored in *port;
-// -1 (nothing left open) when it cannot be made.
-int ListenLoopback(unsigned short* port, int backlog = 128);
+// A listening socket on 127.0.0.1 (or the loopback address host names, "::1") at a port chosen
+// by the system (or wanted), which is stored in *port; -1 (nothing left open) when it cannot be made.
+int ListenLoopback(unsigned short* port, int backlog = 128, const char* host = "127.0.0.1", unsigned short wanted = 0);
 
 // A blocking 127.0.0.1 listener on a port chosen by the system.
 struct LoopbackListener
@@ -84,8 +84,8 @@ struct LoopbackListener
     int Accept(int timeoutMs = 5000) const;  // -1 on timeout
 };
 
-// A connected blocking TCP socket to 127.0.0.1:port, or -1.
-int ConnectLoopback(unsigned short port, int timeoutMs = 5000);
+// A connected blocking TCP socket to 127.0.0.1:port (or host:port), or -1.
+int ConnectLoopback(unsigned short port, int timeoutMs = 5000, const char* host = "127.0.0.1");
 
 // A port on 127.0.0.1 that nothing listens on right now (bound, read back, closed).
 unsigned short UnusedPort();

@@ -36,7 +36,10 @@ const char* TinyProxy::MissingReason()
     return "tinyproxy is not installed at /usr/bin/tinyproxy (package tinyproxy-bin)";
 }
 
-TinyProxy::TinyProxy(std::string extraLines) : extraLines(std::move(extraLines)), pid(-1), port(0) {}
+TinyProxy::TinyProxy(std::string extraLines, std::string host)
+    : extraLines(std::move(extraLines)), host(std::move(host)), pid(-1), port(0)
+{
+}
 
 TinyProxy::~TinyProxy()
 {
@@ -63,8 +66,8 @@ bool TinyProxy::StartOnce(unsigned short candidate)
     std::string config = folder.Write("tinyproxy.conf",
                                       "Port " + std::to_string(candidate) +
                                           "\n"
-                                          "Listen 127.0.0.1\n"
-                                          "Allow 127.0.0.1\n"
+                                          "Listen " + host + "\n"
+                                          "Allow " + host + "\n"
                                           "MaxClients 50\n"
                                           "Timeout 60\n"
                                           "LogLevel Info\n"
@@ -94,7 +97,7 @@ bool TinyProxy::StartOnce(unsigned short candidate)
                 exited = true;
                 return true;
             }
-            int probe = ConnectLoopback(port, 200);
+            int probe = ConnectLoopback(port, 200, host.c_str());
             if (probe < 0)
                 return false;
             close(probe);

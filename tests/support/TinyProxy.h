@@ -21,7 +21,8 @@ public:
     static const char* MissingReason();
 
     // extraLines: further configuration lines, each ended by a line feed (BasicAuth, say).
-    explicit TinyProxy(std::string extraLines = "");
+    // host: the loopback address it listens on and accepts clients from, "127.0.0.1" or "::1".
+    explicit TinyProxy(std::string extraLines = "", std::string host = "127.0.0.1");
     ~TinyProxy();
     TinyProxy(const TinyProxy&) = delete;
     TinyProxy& operator=(const TinyProxy&) = delete;
@@ -43,6 +44,7 @@ private:
 
     TempDir folder;
     std::string extraLines;
+    std::string host;
     pid_t pid;
     unsigned short port;
     std::string failure;

@@ -9,8 +9,8 @@
 namespace testsupport
 {
 
-TlsEchoTarget::TlsEchoTarget(const ServerCertificate& certificate)
-    : context(NewServerContext(certificate, "TLS echo target")), handshakes(0), failedHandshakes(0)
+TlsEchoTarget::TlsEchoTarget(const ServerCertificate& certificate, const char* host, unsigned short wanted)
+    : LoopbackServer(host, wanted), context(NewServerContext(certificate, "TLS echo target")), handshakes(0), failedHandshakes(0)
 {
     Start();
 }

@@ -30,7 +30,9 @@ public:
         std::string digest;  // SHA-256 (lower-case hex) of everything received
     };
 
-    explicit TlsEchoTarget(const ServerCertificate& certificate);
+    // host and wanted: the loopback address and port to listen on (see LoopbackServer).
+    explicit TlsEchoTarget(const ServerCertificate& certificate, const char* host = "127.0.0.1",
+                           unsigned short wanted = 0);
     ~TlsEchoTarget() override;
 
     int Handshakes() const { return handshakes; }

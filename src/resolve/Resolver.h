@@ -1,0 +1,94 @@
+#pragma once
+
+#include <ares.h>
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "common/Address.h"
+#include "reactor/NetworkReactor.h"
+
+// Keeps host names up to date while the daemon runs, without ever blocking the loop: c-ares
+// queries over sockets the reactor watches, and its retransmissions and the hosts' expiry are
+// served by a tick action. A host followed here holds the addresses of its latest answer, in
+// the order they are tried; it is looked up again when the answer's TTL runs out (held between
+// MIN_TTL_SECONDS and MAX_TTL_SECONDS), and RETRY_SECONDS after a look-up that failed.
+// Owned by the service assembly; the hosts it follows are borrowed and must outlive Stop.
+class CResolver
+{
+public:
+    static constexpr int MIN_TTL_SECONDS = 5;
+    static constexpr int MAX_TTL_SECONDS = 3600;
+    static constexpr int RETRY_SECONDS = 5;
+
+    explicit CResolver(CNetworkReactor* reactor);
+    ~CResolver();
+    CResolver(const CResolver&) = delete;
+    CResolver& operator=(const CResolver&) = delete;
+
+    // servers: the DNS servers to ask; empty for the system's /etc/resolv.conf.
+    bool Start(const std::vector<CAddress>& servers);
+    // Looks host->name up now and whenever its answer expires. A host whose name is an address
+    // needs no look-up and is left as it is.
+    void Follow(CHostEndpoint* host);
+    // Cancels every look-up (their hosts keep what they hold) and closes the resolver's sockets.
+    void Stop();
+    // Whether every followed host has had the answer to its first look-up, or its failure.
+    bool Settled() const;
+    // Before Follow: a failed look-up is warned about without the promise of another, for a
+    // check that looks each name up once and does not stay to try again.
+    void WarnOnce() { retrying = false; }
+
+private:
+    // One per descriptor number c-ares has used, kept for the resolver's life: c-ares closes a
+    // socket from inside its own processing, which may run inside this very handler.
+    class CSocketWatch : public CNetworkReactor::ISocketHandler
+    {
+    public:
+        CSocketWatch(CNetworkReactor* reactor, CResolver* resolver, int fd)
+            : ISocketHandler(reactor), resolver(resolver), fd(fd) {}
+        void OnEvents(uint32_t mask, bool* endBatch) override;
+
+    private:
+        CResolver* resolver;
+        int fd;
+    };
+
+    class CTick : public CNetworkReactor::IIdleAction
+    {
+    public:
+        explicit CTick(CResolver* resolver) : resolver(resolver) {}
+        void Execute() override { resolver->OnTick(); }
+
+    private:
+        CResolver* resolver;
+    };
+
+    // A followed host and when it is due again; pending while a look-up runs.
+    struct CFollowed
+    {
+        CResolver* resolver;
+        CHostEndpoint* host;
+        time_t dueAt;
+        bool pending;
+        bool announced;  // the first failure has been warned about
+        bool answered;   // the first look-up has ended
+    };
+
+    static void OnSocketState(void* data, ares_socket_t fd, int readable, int writable);
+    static void OnAnswer(void* data, int status, int timeouts, ares_addrinfo* result);
+    void LookUp(CFollowed& followed);
+    void Apply(CFollowed& followed, int status, const ares_addrinfo* result);
+    void OnTick();
+
+    CNetworkReactor* reactor;
+    ares_channel channel;
+    bool started;
+    bool retrying;  // failed look-ups are tried again, and their warning says so
+    std::map<int, std::unique_ptr<CSocketWatch>> watches;
+    std::vector<std::unique_ptr<CFollowed>> followed;
+    CTick tick;
+};
