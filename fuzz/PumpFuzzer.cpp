@@ -10,11 +10,16 @@
 // reader may start late. The target alternates blocking sends and receives: while a send of its
 // is blocked it reads nothing, as a simple single-threaded server does.
 //
+// The kernel keeps the rule that makes a careless close lose data: closing a socket whose input
+// has not all been read resets the connection, and what the peer had not read yet of the
+// socket's output is gone. Sides that end in order go through a real linger set, as in the daemon.
+//
 // What must hold: every byte a peer receives is the next byte the other peer sent (nothing lost,
 // repeated or reordered); no read or write reaches a transport while its connect is pending or
 // after it was closed; a side is closed as ended only when its peer ended or the other side did;
-// and once the input is used up and everything is left to run, every byte arrives: the pair
-// either stops with the end passed on after the drain, or has relayed both streams completely.
+// only a failure ends a connection with a reset; and once the input is used up and everything is
+// left to run, every byte arrives: the pair either stops with the end passed on after the drain,
+// or has relayed both streams completely.
 // Every input runs twice, the second time with half close: a client's end then ends only the
 // way to the target, after its last byte, and the target's whole stream still reaches the client.
 
@@ -35,7 +40,7 @@
 #include "log/Logger.h"
 #include "reactor/NetworkReactor.h"
 #include "relay/Proxy.h"
-#include "relay/ProxyManager.h"
+#include "socketop/LingerSet.h"
 #include "socketop/SocketOp.h"
 
 namespace
@@ -82,6 +87,9 @@ struct CSideModel
     int fd = -1;
     bool tls = false;
     bool closed = false;         // the relay closed the transport
+    // The relay closed it with input unread: the kernel answered with a reset, which threw
+    // away what the peer had not read yet.
+    bool closedUnread = false;
     bool endSeen = false;        // a read of the relay met the end of the peer's stream
     bool failed = false;         // a failure was scripted for this side
     bool released = false;       // the harness is freeing the pair, which closes what is open
@@ -202,6 +210,26 @@ public:
         model->outputEnded = true;
         return true;
     }
+    int Drain(int* need) override
+    {
+        CheckUsable("Drain");
+        *need = OP_NONE;
+        CWire& wire = model->wire;
+        if (wire.reset)
+            return Fail("drain");
+        size_t count = wire.toRelay.size() + held.size();
+        wire.toRelay.clear();
+        held.clear();
+        if (count > 0)
+            return static_cast<int>(count);
+        if (wire.peerEnded)
+        {
+            model->endSeen = true;
+            return 0;
+        }
+        *need = OP_READ;
+        return -1;
+    }
     int PendingOperation() override { return handshakeSteps > 0 ? OP_CONNECT : OP_NONE; }
 
     int Resume(int* result, int* need) override
@@ -232,10 +260,18 @@ public:
         CHECK(!model->closed, "a transport is closed once");
         // A side ends as closed only for a reason: its peer's stream ended, a failure, or the
         // other side's end reached it after the drain.
-        CHECK((model->endSeen && !model->halfClose) || model->failed || model->wire.reset || model->other->closed ||
-                  model->released,
+        const CSideModel& other = *model->other;
+        CHECK((model->endSeen && !model->halfClose) || model->failed || model->wire.reset || other.endSeen ||
+                  other.failed || other.wire.reset || other.closed || model->released,
               "a side was closed though neither its peer nor the other side ended");
         model->closed = true;
+        // The kernel's rule: a close with input unread is a reset, and what the peer had not
+        // read of the output is lost with it. Input read ahead into the transport is not unread.
+        if (!model->wire.toRelay.empty() && !model->wire.reset)
+        {
+            model->closedUnread = true;
+            model->wire.toPeer.clear();
+        }
         close(fd);
     }
 
@@ -335,7 +371,7 @@ private:
 class CHarness
 {
 public:
-    CHarness(FuzzedDataProvider& input, bool halfClose) : input(input), manager(&reactor, nullptr, nullptr)
+    CHarness(FuzzedDataProvider& input, bool halfClose) : input(input), linger(&reactor)
     {
         client.halfClose = halfClose;
         CHECK(reactor.Init(), "reactor");
@@ -358,22 +394,23 @@ public:
         int need = ISocketOp::OP_NONE;
         clientOp->AttachAccepted(client.fd, &address, &need);
         int attached = targetOp->AttachConnecting(target.fd, &address, 0, &need);
-        proxy.reset(new CProxy(&reactor, &manager, std::unique_ptr<ISocketOp>(clientOp),
+        CPairOptions options;
+        options.halfClose = halfClose;
+        options.linger = &linger;
+        proxy.reset(new CProxy(&reactor, &owner, options, std::unique_ptr<ISocketOp>(clientOp),
                                std::unique_ptr<ISocketOp>(targetOp)));
         CHECK(proxy->Start(), "start");
-        if (halfClose)
-            proxy->EnableHalfClose();
         if (attached >= 0)
             proxy->OnConnected();
     }
 
     ~CHarness()
     {
-        // Running or stopped, the pair is the harness's: the manager frees only the pairs it
-        // accepted itself. Deleting a running pair closes its transports.
+        // Running or stopped, the pair is the harness's. Deleting a running pair closes its
+        // transports, and the linger set closes what it still holds.
         client.released = target.released = true;
         proxy.reset();
-        manager.DisposeFinished();
+        linger.CloseAll();
     }
 
     void Step()
@@ -439,7 +476,8 @@ private:
         return bytes;
     }
 
-    bool Stopped() const { return client.closed && target.closed; }
+    // The relay has ended: both sides have left the pair, though they may still linger.
+    bool Stopped() const { return proxy->Stopped(); }
 
     // Bytes each peer has sent or received so far: a settling round that changes none is quiet.
     size_t Moved() const { return clientSent + clientReceived.size() + targetSent + targetReceived.size(); }
@@ -510,7 +548,7 @@ private:
     // level-triggered epoll would; a broken connection reports itself whatever was asked.
     bool Deliver(CSideModel& side)
     {
-        if (side.closed || Stopped())
+        if (side.closed)
             return false;
         uint32_t registered = 0;
         CNetworkReactor::ISocketHandler* handler = reactor.RegisteredHandler(side.fd, &registered);
@@ -520,8 +558,9 @@ private:
         if (events == 0)
             return false;
         bool endBatch = false;
+        bool stoppedBefore = Stopped();
         handler->OnEvents(events, &endBatch);
-        AfterBatch(endBatch);
+        AfterBatch(stoppedBefore, endBatch);
         return true;
     }
 
@@ -530,16 +569,16 @@ private:
         if (!reactor.HasDeferred())
             return false;
         bool endBatch = false;
+        bool stoppedBefore = Stopped();
         reactor.RunDeferred(&endBatch);
-        AfterBatch(endBatch);
+        AfterBatch(stoppedBefore, endBatch);
         return true;
     }
 
-    void AfterBatch(bool endBatch)
+    void AfterBatch(bool stoppedBefore, bool endBatch)
     {
-        CHECK(endBatch == Stopped(), "the batch ends exactly when the pair stops");
-        if (endBatch)
-            manager.DisposeFinished();
+        CHECK(stoppedBefore || !Stopped() || (endBatch && owner.disposed), "the batch ends when the pair stops");
+        CHECK(Stopped() || !owner.disposed, "only a stopped pair is disposed of");
     }
 
     void Quirk(CSideModel& side)
@@ -608,6 +647,8 @@ private:
         size_t toTarget = targetReceived.size() + target.wire.toPeer.size();
         size_t toClient = clientReceived.size() + client.wire.toPeer.size();
         bool broken = client.failed || target.failed || client.wire.reset || target.wire.reset;
+        // Only a failure may end a connection with a reset.
+        CHECK(broken || (!client.closedUnread && !target.closedUnread), "a close met unread input and reset");
         if (!clientEnds && !targetEnds && !broken)
         {
             CHECK(!Stopped(), "a pair with both streams open keeps running");
@@ -635,9 +676,24 @@ private:
             CHECK(toClient == targetStream.size(), "the target's bytes arrived before its end");
     }
 
+    // Takes the pair's reports; the pair itself stays the harness's.
+    struct COwner : IPairOwner
+    {
+        void OnConnect(const CProxy*) override {}
+        void OnDisconnect(const CProxy*) override {}
+        void OnTargetFailure(const CAddress*, uint32_t, int, int, const char*) override {}
+        void Dispose(CProxy*) override
+        {
+            CHECK(!disposed, "a pair is disposed of once");
+            disposed = true;
+        }
+        bool disposed = false;
+    };
+
     FuzzedDataProvider& input;
     CNetworkReactor reactor;
-    CProxyManager manager;
+    COwner owner;
+    CLingerSet linger;
     CAddress address;
     CSideModel client;
     CSideModel target;

@@ -6,6 +6,7 @@
 #   stale-writability     a write that must wait leaves the socket remembered as writable
 #   read-waits-for-write  a side is not read while a write of its waits for the socket
 #   zero-length-read      a read as long as the readable count, taking 0 for the end of the stream
+#   close-without-lingering  a side that ends in order is closed at once, with its peer's bytes unread
 set -uo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 SECONDS_EACH=${1:-60}

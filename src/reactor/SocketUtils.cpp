@@ -162,6 +162,12 @@ int ListenOn(const CAddress& local, int backlog, bool reusePort)
     return fd;
 }
 
+void SetAbortiveClose(int fd)
+{
+    linger abortive{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+}
+
 int AcceptClient(int listenFd, CAddress* peer, bool nonBlocking, int* error)
 {
     sockaddr_storage address{};

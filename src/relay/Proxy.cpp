@@ -8,8 +8,8 @@
 
 #include "log/Logger.h"
 #include "reactor/SocketUtils.h"
-#include "relay/ProxyManager.h"
 #include "relay/RelayCounters.h"
+#include "socketop/LingerSet.h"
 #include "socketop/SocketOp.h"
 
 namespace
@@ -22,37 +22,45 @@ std::string DescribeText(const CProxy& proxy)
 }
 }  // namespace
 
-CProxy::CProxy(CNetworkReactor* reactor, CProxyManager* manager, std::unique_ptr<ISocketOp> clientOp,
-               std::unique_ptr<ISocketOp> targetOp, uint32_t id, std::chrono::steady_clock::time_point acceptedAt)
-    : client{std::move(clientOp), CBuffer(), 0, ISocketOp::OP_NONE, false, false, false, false, false, &clientHandler, 0},
-      target{std::move(targetOp), CBuffer(), 0, ISocketOp::OP_NONE, false, false, false, false, false, &targetHandler, 0},
+CProxy::CProxy(CNetworkReactor* reactor, IPairOwner* owner, const CPairOptions& options,
+               std::unique_ptr<ISocketOp> clientOp, std::unique_ptr<ISocketOp> targetOp, uint32_t id,
+               std::chrono::steady_clock::time_point acceptedAt)
+    : client{std::move(clientOp), CAddress(), CBuffer(), 0, ISocketOp::OP_NONE, false, false, false, false,
+             SIDE_OPEN, &clientHandler, 0},
+      target{std::move(targetOp), CAddress(), CBuffer(), 0, ISocketOp::OP_NONE, false, false, false, false,
+             SIDE_OPEN, &targetHandler, 0},
       clientHandler(reactor, this, &client, &target),
       targetHandler(reactor, this, &target, &client),
+      options(options),
       connected(false),
-      halfClose(false),
       failed(false),
       sendsPreface(false),
-      quietTicks(0),
       prefaceBytes(0),
       activeAt(reactor->Now()),
+      targetInputAt(reactor->Now()),
       reactor(reactor),
-      manager(manager),
+      owner(owner),
       id(id),
       acceptedAt(acceptedAt),
       endCause(-1),
       failureStage(ISocketOp::STAGE_OTHER),
       proxyStatus(-1)
 {
+    client.peer = client.op->peer;
+    target.peer = target.op->peer;
     g_Logger.Log(LOG_DEBUG) << "Created new proxy " << client.op->fd << " <> " << target.op->fd;
 }
 
 CProxy::~CProxy()
 {
-    // A pair still running when the manager stops, or one that never started, closes here.
+    // A pair still running when its owner stops, or one that never started, ends at once.
     reactor->Cancel(&clientHandler);
     reactor->ClearDeadline(&clientHandler);
-    CloseSocket(client, false);
-    CloseSocket(target, false);
+    reactor->ClearDeadline(&targetHandler);
+    if (!Gone(client))
+        Release(client, END_ABORT);
+    if (!Gone(target))
+        Release(target, END_ABORT);
     g_Logger.Log(LOG_DEBUG) << "Proxy \"" << static_cast<const void*>(this) << "\" deleted";
 }
 
@@ -78,9 +86,8 @@ bool CProxy::Start()
     }
     g_Logger.Log(LOG_INFO) << "Starting proxy " << DescribeText(*this);
     // The set-up is bounded from the accept: the time spent on a host's other addresses counts.
-    uint32_t connectTimeout = manager->Limits().connectTimeout;
-    if (connectTimeout > 0)
-        reactor->SetDeadline(&clientHandler, manager->SetupDueMs(acceptedAt));
+    if (options.setupDueMs >= 0)
+        reactor->SetDeadline(&clientHandler, options.setupDueMs);
     return true;
 }
 
@@ -99,32 +106,21 @@ bool CProxy::SendFirst(const std::string& bytes)
 
 std::ostream& CProxy::Describe(std::ostream& out) const
 {
-    out << AddressToString(client.op->peer);
-    CAddress httpProxy = manager->GetHttpProxyAddress();
-    if (httpProxy.port != 0)
-        out << " <> (HTTP proxy: " << AddressToString(httpProxy) << ")";
-    return out << " <> " << AddressToString(target.op->peer);
+    out << AddressToString(client.peer);
+    if (options.httpProxy.port != 0)
+        out << " <> (HTTP proxy: " << AddressToString(options.httpProxy) << ")";
+    return out << " <> " << AddressToString(target.peer);
 }
 
 const CAddress* CProxy::GetClientAddress() const
 {
-    return &client.op->peer;
+    return &client.peer;
 }
 
 void CProxy::SweepIdlePages()
 {
     client.outBuffer.SweepIdlePages();
     target.outBuffer.SweepIdlePages();
-}
-
-void CProxy::OnTick()
-{
-    if (Stopped() || !client.inputEnded || ++quietTicks <= HALF_CLOSE_QUIET_TICKS)
-        return;
-    g_Logger.Log(LOG_DEBUG) << "No bytes from " << AddressToString(target.op->peer) << " after the client's end";
-    // Not inside a handler: nothing waits in a batch that endBatch could cut short.
-    bool endBatch = false;
-    CloseSide(target, client, &endBatch);
 }
 
 double CProxy::SecondsSinceAccept() const
@@ -136,43 +132,48 @@ void CProxy::OnConnected()
 {
     connected = true;
     activeAt = reactor->Now();
-    uint32_t idleTimeout = manager->Limits().idleTimeout;
-    if (idleTimeout > 0)
-        reactor->SetDeadline(&clientHandler, activeAt + int64_t{idleTimeout} * 1000);
+    if (options.idleTimeout > 0)
+        reactor->SetDeadline(&clientHandler, activeAt + int64_t{options.idleTimeout} * 1000);
     else
         reactor->ClearDeadline(&clientHandler);
-    manager->OnConnect(this);
+    owner->OnConnect(this);
 }
 
-void CProxy::OnDeadline(bool* endBatch)
+void CProxy::OnDeadline(CSide& s, bool* endBatch)
 {
     if (Stopped())
         return;
+    if (&s == &target)
+    {
+        // Reads only move targetInputAt; the deadline follows it here, once per quiet period at most.
+        int64_t due = targetInputAt + HALF_CLOSE_QUIET_MS;
+        if (Gone(target) || !client.inputEnded)
+            return;
+        if (due > reactor->Now())
+            return reactor->SetDeadline(&targetHandler, due);
+        g_Logger.Log(LOG_DEBUG) << "No bytes from " << AddressToString(target.peer) << " after the client's end";
+        return EndSide(target, client, END_ORDERLY, endBatch);
+    }
     if (!connected)
     {
         std::ostringstream reason;
-        reason << "Timed out connecting to " << AddressToString(target.op->peer);
-        CAddress httpProxy = manager->GetHttpProxyAddress();
-        if (httpProxy.port != 0)
-            reason << " through " << AddressToString(httpProxy);
-        reason << " after " << manager->Limits().connectTimeout << " s";
+        reason << "Timed out connecting to " << AddressToString(target.peer);
+        if (options.httpProxy.port != 0)
+            reason << " through " << AddressToString(options.httpProxy);
+        reason << " after " << options.connectTimeout << " s";
         g_Logger.Log(LOG_ERROR) << reason.str();
         failureStage = ISocketOp::STAGE_SETUP_TIMEOUT;
-        Abort(reason.str(), endBatch);
-        return;
+        return EndBoth(END_ABORT, reason.str(), endBatch);
     }
     // Traffic only moves activeAt; the deadline follows it here, once per idle period at most.
-    uint32_t idleTimeout = manager->Limits().idleTimeout;
-    int64_t due = activeAt + int64_t{idleTimeout} * 1000;
+    int64_t due = activeAt + int64_t{options.idleTimeout} * 1000;
     if (due > reactor->Now())
-    {
-        reactor->SetDeadline(&clientHandler, due);
-        return;
-    }
-    g_Logger.Log(LOG_INFO) << "Closing idle connection " << DescribeText(*this) << ", idle for " << idleTimeout
-                           << " s";
+        return reactor->SetDeadline(&clientHandler, due);
+    g_Logger.Log(LOG_INFO) << "Closing idle connection " << DescribeText(*this) << ", idle for "
+                           << options.idleTimeout << " s";
     endCause = CRelayCounters::END_IDLE_TIMEOUT;
-    Abort("", endBatch);
+    // Nothing is in flight: an orderly end costs no wait and tells both peers it was meant.
+    EndBoth(END_ORDERLY, "", endBatch);
 }
 
 void CProxy::CSocketHandler::OnEvents(uint32_t mask, bool* endBatch)
@@ -189,7 +190,7 @@ void CProxy::CSocketHandler::OnEvents(uint32_t mask, bool* endBatch)
         if (mask & EPOLLERR)
             letters[3] = 'e';
         g_Logger.Log(LOG_DEBUG) << "Events " << letters << " on proxy \"" << static_cast<const void*>(proxy)
-                                << "\" fd " << side->op->fd;
+                                << "\" fd " << Fd(*side);
     }
     proxy->OnSideEvents(mask, *side, *otherSide, endBatch);
 }
@@ -202,8 +203,8 @@ void CProxy::OnSideEvents(uint32_t mask, CSide& s, CSide& o, bool* endBatch)
         Pump(endBatch);
         return;
     }
-    // An event of this batch for a socket that an earlier step of the batch closed.
-    if (s.closed)
+    // An event of this batch for a socket that an earlier step of the batch took out.
+    if (Gone(s))
         return;
     ISocketOp* op = s.op.get();
     if (mask & EPOLLERR)
@@ -273,7 +274,7 @@ void CProxy::ResumeHandshake(CSide& s, CSide& o, bool* endBatch)
     OnConnected();
     // The first bytes for the target, and whatever the client has sent already, leave in one
     // write: the client is read before the target's first write.
-    if (sendsPreface && !o.closed)
+    if (sendsPreface && !Gone(o))
     {
         sendsPreface = false;
         o.readyEvents |= EPOLLIN;
@@ -317,7 +318,7 @@ void CProxy::Pump(bool* endBatch)
 bool CProxy::Transfer(CSide& from, CSide& to, bool* endBatch)
 {
     bool moved = false;
-    if (!to.closed)
+    if (!Gone(to))
         moved = WriteOut(to, from, endBatch);
     else if (to.outBuffer.PendingBytes() > 0)
     {
@@ -325,7 +326,7 @@ bool CProxy::Transfer(CSide& from, CSide& to, bool* endBatch)
         to.outBuffer.BeginRead();
         to.outBuffer.EndRead(to.outBuffer.PendingBytes());
     }
-    if (!from.closed && !Stopped())
+    if (!Gone(from) && !Stopped())
         moved = ReadIn(from, to, endBatch) || moved;
     return moved;
 }
@@ -344,14 +345,14 @@ bool CProxy::WriteOut(CSide& s, CSide& o, bool* endBatch)
     {
         s.outBuffer.EndRead(result);
         s.written += static_cast<unsigned>(result);
-        g_Logger.Log(LOG_DEBUG) << o.op->fd << "->" << op->fd << " b -" << result << " -> "
+        g_Logger.Log(LOG_DEBUG) << Fd(o) << "->" << op->fd << " b -" << result << " -> "
                                 << s.outBuffer.PendingBytes();
         // A short write filled the socket, or the transport's own output: that leaves first.
         if (result < offered && op->HasPendingOutput())
             FlushSide(s, o, endBatch);
         else if (result < offered)
             s.readyEvents &= ~EPOLLOUT;
-        FinishDrain(s, o, endBatch);
+        Settle(s, endBatch);
         return true;
     }
     s.outBuffer.EndRead(0);
@@ -379,7 +380,7 @@ bool CProxy::ReadIn(CSide& s, CSide& o, bool* endBatch)
     // write: a TLS side hands over one record per read, and four records should leave in one
     // write, not in four.
     bool moved = false;
-    while (!s.closed && ReadOnce(s, o, endBatch))
+    while (!Gone(s) && ReadOnce(s, o, endBatch))
         moved = true;
     return moved;
 }
@@ -408,10 +409,10 @@ bool CProxy::ReadOnce(CSide& s, CSide& o, bool* endBatch)
     o.outBuffer.EndWrite(result > 0 ? result : 0);
     if (result > 0)
     {
-        g_Logger.Log(LOG_DEBUG) << op->fd << "->" << o.op->fd << " b +" << result << " -> "
+        g_Logger.Log(LOG_DEBUG) << op->fd << "->" << Fd(o) << " b +" << result << " -> "
                                 << o.outBuffer.PendingBytes();
         if (&s == &target)
-            quietTicks = 0;
+            targetInputAt = reactor->Now();
         if (need == ISocketOp::OP_READ)
             s.readyEvents &= ~EPOLLIN;
         return true;
@@ -425,14 +426,7 @@ bool CProxy::ReadOnce(CSide& s, CSide& o, bool* endBatch)
     if (need == ISocketOp::OP_NONE)
     {
         g_Logger.Log(LOG_DEBUG) << "0 bytes read " << op->fd;
-        if (halfClose && &s == &client && !o.closed)
-        {
-            // The target's answer is still to come: the client's socket stays open for it.
-            s.inputEnded = true;
-            quietTicks = 0;
-            return false;
-        }
-        CloseSide(s, o, endBatch);
+        OnPeerEnded(s, o, endBatch);
         return false;
     }
     if (need == ISocketOp::OP_READ)
@@ -444,7 +438,7 @@ bool CProxy::ReadOnce(CSide& s, CSide& o, bool* endBatch)
 
 bool CProxy::FlushSide(CSide& s, CSide& o, bool* endBatch)
 {
-    if (s.closed || !s.op->HasPendingOutput() || !(s.readyEvents & EPOLLOUT))
+    if (Gone(s) || !s.op->HasPendingOutput() || !(s.readyEvents & EPOLLOUT))
         return false;
     int need = ISocketOp::OP_NONE;
     int sent = s.op->Flush(&need);
@@ -459,14 +453,8 @@ bool CProxy::FlushSide(CSide& s, CSide& o, bool* endBatch)
     if (sent == 0)
         return false;
     s.readWaitsForOutput = false;
-    FinishDrain(s, o, endBatch);
+    Settle(s, endBatch);
     return true;
-}
-
-void CProxy::FinishDrain(CSide& s, CSide& o, bool* endBatch)
-{
-    if (!s.closed && o.closed && !HasOutput(s))
-        CloseSide(s, o, endBatch);
 }
 
 bool CProxy::HasOutput(const CSide& s) const
@@ -477,7 +465,8 @@ bool CProxy::HasOutput(const CSide& s) const
 void CProxy::EndTargetOutput(bool* endBatch)
 {
     // After a failure the target's side only drains what it holds, and closes without an end.
-    if (!client.inputEnded || failed || target.closed || target.outputEnded || target.outBuffer.PendingBytes() > 0 ||
+    if (!client.inputEnded || failed || target.state != SIDE_OPEN || target.outputEnded ||
+        target.outBuffer.PendingBytes() > 0 ||
         target.op->PendingOperation() != ISocketOp::OP_NONE)
         return;
     target.outputEnded = true;
@@ -503,34 +492,32 @@ uint32_t CProxy::WantedEvents(const CInterest& side)
 
 void CProxy::Register(CSide& s, const CSide& o)
 {
-    if (s.closed)
+    if (Gone(s))
         return;
     CInterest interest{s.op->PendingOperation() != ISocketOp::OP_NONE,
                        s.handshakeNeed,
                        s.readyEvents,
-                       !s.inputEnded && (o.closed || o.outBuffer.GetWritableSpace() > 0),
+                       !s.inputEnded && (Gone(o) || o.outBuffer.GetWritableSpace() > 0),
                        HasOutput(s),
                        s.writeWaitsForInput,
                        s.readWaitsForOutput};
     reactor->Modify(s.op->fd, WantedEvents(interest), s.handler);
 }
 
-void CProxy::CloseSocket(CSide& side, bool orderly)
+void CProxy::OnPeerEnded(CSide& s, CSide& o, bool* endBatch)
 {
-    if (side.closed)
-        return;
-    reactor->Remove(side.op->fd);
-    // TLS wants the end of a stream announced, or the target cannot tell it from a cut
-    // connection. One attempt to send it: the pair neither waits for the socket nor for an
-    // answer. The client's socket closes as it always has.
-    if (orderly && &side == &target && connected && side.op->PendingOperation() == ISocketOp::OP_NONE &&
-        side.op->EndOutput())
+    s.inputEnded = true;
+    // A side that is delivering the rest goes on: its peer may still read.
+    if (s.state == SIDE_ENDING)
+        return Settle(s, endBatch);
+    if (options.halfClose && &s == &client && o.state == SIDE_OPEN)
     {
-        int need = ISocketOp::OP_NONE;
-        side.op->Flush(&need);
+        // The target's answer is still to come: the client's socket stays open for it.
+        targetInputAt = reactor->Now();
+        reactor->SetDeadline(&targetHandler, targetInputAt + HALF_CLOSE_QUIET_MS);
+        return;
     }
-    side.op->Close();
-    side.closed = true;
+    EndSide(s, o, failed ? END_QUIET : END_ORDERLY, endBatch);
 }
 
 void CProxy::FailSide(CSide& s, CSide& o, bool* endBatch)
@@ -538,7 +525,53 @@ void CProxy::FailSide(CSide& s, CSide& o, bool* endBatch)
     failed = true;
     if (endCause < 0 && connected)
         endCause = CRelayCounters::END_ERROR;
-    CloseSide(s, o, endBatch);
+    EndSide(s, o, END_ABORT, endBatch);
+}
+
+void CProxy::EndSide(CSide& s, CSide& o, EEnd how, bool* endBatch)
+{
+    NoteEnd(s);
+    Release(s, how);
+    if (Gone(o))
+        return Finish(endBatch);
+    o.state = SIDE_ENDING;
+    Settle(o, endBatch);
+}
+
+void CProxy::Settle(CSide& s, bool* endBatch)
+{
+    if (s.state != SIDE_ENDING || s.outBuffer.PendingBytes() > 0)
+        return;
+    Release(s, failed ? END_QUIET : END_ORDERLY);
+    Finish(endBatch);
+}
+
+void CProxy::Release(CSide& s, EEnd how)
+{
+    std::unique_ptr<ISocketOp> op = std::move(s.op);
+    reactor->Remove(op->fd);
+    // A set-up cut short has nothing to end in order, and its transport cannot be read.
+    if (op->PendingOperation() != ISocketOp::OP_NONE)
+        how = END_ABORT;
+    if (how == END_ABORT)
+    {
+        SetAbortiveClose(op->fd);
+        op->Close();
+        s.state = SIDE_ABORTED;
+        return;
+    }
+    if (how == END_ORDERLY)
+        op->EndOutput();
+    // A peer that has ended sends nothing more: once the rest has left, the close is a FIN.
+    int need = ISocketOp::OP_NONE;
+    if (s.inputEnded && (!op->HasPendingOutput() || (op->Flush(&need) >= 0 && !op->HasPendingOutput())))
+    {
+        op->Close();
+        s.state = SIDE_CLOSED;
+        return;
+    }
+    options.linger->Add(std::move(op));
+    s.state = SIDE_LINGERING;
 }
 
 void CProxy::NoteEnd(const CSide& s)
@@ -546,48 +579,32 @@ void CProxy::NoteEnd(const CSide& s)
     if (endCause >= 0)
         return;
     endCause = &s == &client ? CRelayCounters::END_CLIENT_CLOSED : CRelayCounters::END_TARGET_CLOSED;
-    // Asked before the transport closes: a closed one has forgotten how far it came.
+    // Asked before the transport goes: a closed one has forgotten how far it came.
     if (!connected && &s == &target)
         failureStage = target.op->GetFailureStage(&proxyStatus);
 }
 
-void CProxy::CloseSide(CSide& s, CSide& o, bool* endBatch)
+void CProxy::EndBoth(EEnd how, const std::string& failure, bool* endBatch)
 {
-    if (Stopped())
-        return;
-    NoteEnd(s);
-    CloseSocket(s, !failed);
-    // The partner first delivers what is already buffered for it; the loop closes it once
-    // everything has left.
-    if (!o.closed && HasOutput(o))
-        return;
-    CloseSocket(o, !failed);
-    Finish("", endBatch);
+    failureText = failure;
+    if (!Gone(client))
+        Release(client, how);
+    if (!Gone(target))
+        Release(target, how);
+    Finish(endBatch);
 }
 
-void CProxy::Abort(const std::string& failure, bool* endBatch)
-{
-    // An idle pair ends in order: the target hears that the stream ended, as after a client's end.
-    CloseSocket(client, true);
-    CloseSocket(target, true);
-    Finish(failure, endBatch);
-}
-
-void CProxy::Finish(const std::string& failure, bool* endBatch)
+void CProxy::Finish(bool* endBatch)
 {
     reactor->Cancel(&clientHandler);
     reactor->ClearDeadline(&clientHandler);
-    Stop(failure);
-    *endBatch = true;
-}
-
-void CProxy::Stop(const std::string& failure)
-{
+    reactor->ClearDeadline(&targetHandler);
     g_Logger.Log(LOG_INFO) << "Stopping proxy " << DescribeText(*this);
     if (connected)
-        manager->OnDisconnect(this);
+        owner->OnDisconnect(this);
     else
-        manager->OnTargetFailure(GetClientAddress(), id, failureStage, proxyStatus,
-                                 failure.empty() ? nullptr : failure.c_str());
-    manager->Dispose(this);
+        owner->OnTargetFailure(&client.peer, id, failureStage, proxyStatus,
+                               failureText.empty() ? nullptr : failureText.c_str());
+    owner->Dispose(this);
+    *endBatch = true;
 }

@@ -14,20 +14,65 @@
 #include "relay/Buffer.h"
 #include "socketop/SocketOp.h"
 
-class CProxyManager;
+class CLingerSet;
+class CProxy;
+
+// What a pair reports to whoever owns it. The owner outlives each of its pairs.
+class IPairOwner
+{
+public:
+    // The target's connection stands: the "connect" event, one more open connection.
+    virtual void OnConnect(const CProxy* pair) = 0;
+    // A connected pair has ended: the "disconnect" event.
+    virtual void OnDisconnect(const CProxy* pair) = 0;
+    // A pair ended before its target's connection stood. stage, proxyStatus: where the set-up
+    // stopped (ISocketOp::EFailureStage); message: the "error" event's text, the usual one when null.
+    virtual void OnTargetFailure(const CAddress* client, uint32_t connection, int stage, int proxyStatus,
+                                 const char* message) = 0;
+    // The pair has ended and may be deleted once its handler has returned.
+    virtual void Dispose(CProxy* pair) = 0;
+
+protected:
+    ~IPairOwner() = default;
+};
+
+// How one pair relays, fixed when it is built: a pair keeps the options it started with.
+struct CPairOptions
+{
+    uint32_t connectTimeout = 0;  // seconds, for the timeout's line
+    int64_t setupDueMs = -1;      // reactor time by which the set-up must end; -1: no limit
+    uint32_t idleTimeout = 0;     // seconds a connected pair may move no byte; 0: no limit
+    // A client's end of stream ends only the way to the target: the target's answer is still
+    // relayed until the target ends, or stays quiet for HALF_CLOSE_QUIET_MS.
+    bool halfClose = false;
+    CAddress httpProxy;           // port 0: none; shown in the pair's description
+    CLingerSet* linger = nullptr;  // takes the sides that end in order; borrowed, required
+};
 
 // Relays one client connection: a client side and a target side, each with its own socket
 // operation, reactor handler and buffer of bytes waiting to be written to it.
-// Owned by its CProxyManager from accept to disposal; the pair owns both socket operations (and
-// through them both sockets), and deleting it closes whatever is still open. A stopped pair
-// stays valid until the manager's idle action deletes it: it is never deleted inside its own
-// handler.
+// Owned by its IPairOwner from accept to disposal; the pair owns both socket operations (and
+// through them both sockets) until each side ends, and deleting it aborts whatever is still
+// open. A stopped pair stays valid until its owner deletes it: never inside its own handler.
 //
 // Bytes move in one loop per pair: each round writes what waits for a side and then reads its
 // partner into the room that made, in both directions, until a round moves nothing. Nothing
 // nests: whatever a step learns of a socket goes into that side's one record of readiness,
 // which the next step reads, and every registration is computed from the sides' state once
 // the loop is done (WantedEvents).
+//
+// How a pair ends. Each side is open, ending, or gone (lingering, closed or aborted):
+// - A side whose peer ends its stream ends in order: its transport says the stream ends
+//   (close_notify) and goes to the linger set, which sends what is left, reads until the
+//   peer's end and only then closes; one that has nothing left to send closes at once.
+// - A side that fails is aborted: its socket is reset on purpose.
+// - The partner of a side that is gone is ending: it delivers what is buffered for it (its own
+//   input is read and dropped meanwhile), then goes the orderly way, without close_notify when
+//   the pair failed.
+// - The set-up timeout and the pair's deletion while it runs (the daemon stops) abort both
+//   sides; the idle timeout ends both in order.
+// The relay ends when both sides are gone: the "Stopping proxy" line, the owner's report and the
+// disposal; the lingering that may follow belongs to the linger set.
 class CProxy
 {
 public:
@@ -39,14 +84,24 @@ public:
     // Rounds of one loop before the pair lets other connections go first; it then goes on
     // from the reactor's deferred list, before the next wait.
     static constexpr int MAX_ROUNDS = 16;
-    // Ticks (seconds) a half-closed pair waits for the target's next byte before it ends.
-    static constexpr int HALF_CLOSE_QUIET_TICKS = 60;
+    // How long a half-closed pair waits for the target's next byte before it ends.
+    static constexpr int64_t HALF_CLOSE_QUIET_MS = 60000;
+
+    enum ESideState
+    {
+        SIDE_OPEN,
+        SIDE_ENDING,     // the partner is gone: delivers what is buffered, then ends in order
+        SIDE_LINGERING,  // handed to the linger set
+        SIDE_CLOSED,     // closed in order here: the peer had ended and nothing was left to send
+        SIDE_ABORTED     // reset on purpose
+    };
 
     class CSocketHandler;
 
     struct CSide
     {
-        std::unique_ptr<ISocketOp> op;
+        std::unique_ptr<ISocketOp> op;  // null once the side is gone
+        CAddress peer;                  // kept for the pair's lines after the side is gone
         CBuffer outBuffer;       // bytes read from the other side, not yet written to this one
         // EPOLLIN: input may be waiting; EPOLLOUT: the socket may take bytes. Set by the
         // socket's events, cleared by the read or write that finds otherwise.
@@ -55,11 +110,9 @@ public:
         int handshakeNeed;
         bool writeWaitsForInput;  // a write asked for input first (a handshake inside it)
         bool readWaitsForOutput;  // a read asked for the transport's output to leave first
-        // The peer ended its stream and the side stays open for what the other side sends
-        // (half close): it is read no more.
-        bool inputEnded;
-        bool outputEnded;  // the side's sending direction was ended in order (EndOutput)
-        bool closed;
+        bool inputEnded;   // the peer ended its stream: the side is read no more
+        bool outputEnded;  // the side's sending direction was ended in order (half close)
+        ESideState state;
         CSocketHandler* handler;
         uint64_t written;         // bytes this side's transport has taken from its buffer
     };
@@ -83,7 +136,7 @@ public:
         CSocketHandler(CNetworkReactor* reactor, CProxy* proxy, CSide* side, CSide* otherSide)
             : ISocketHandler(reactor), proxy(proxy), side(side), otherSide(otherSide) {}
         void OnEvents(uint32_t mask, bool* endBatch) override;
-        void OnDeadline(bool* endBatch) override { proxy->OnDeadline(endBatch); }
+        void OnDeadline(bool* endBatch) override { proxy->OnDeadline(*side, endBatch); }
 
     private:
         CProxy* proxy;
@@ -93,17 +146,14 @@ public:
 
     // id: the connection's number, shared by all its events; acceptedAt: when its client was
     // accepted, before any address of the target was tried.
-    CProxy(CNetworkReactor* reactor, CProxyManager* manager, std::unique_ptr<ISocketOp> clientOp,
-           std::unique_ptr<ISocketOp> targetOp, uint32_t id = 0,
+    CProxy(CNetworkReactor* reactor, IPairOwner* owner, const CPairOptions& options,
+           std::unique_ptr<ISocketOp> clientOp, std::unique_ptr<ISocketOp> targetOp, uint32_t id = 0,
            std::chrono::steady_clock::time_point acceptedAt = std::chrono::steady_clock::now());
     ~CProxy();
     CProxy(const CProxy&) = delete;
     CProxy& operator=(const CProxy&) = delete;
 
     bool Start();
-    // A client's end of stream ends only the way to the target: the target's answer is still
-    // relayed until the target ends, or stays quiet for HALF_CLOSE_QUIET_TICKS.
-    void EnableHalfClose() { halfClose = true; }
     // After Start, before any byte of the client: bytes that reach the target first.
     bool SendFirst(const std::string& bytes);
     void OnConnected();
@@ -111,22 +161,26 @@ public:
     void OnSideEvents(uint32_t mask, CSide& s, CSide& o, bool* endBatch);
     std::ostream& Describe(std::ostream& out) const;
     const CAddress* GetClientAddress() const;
-    // The pair's one deadline (on the client handler) has passed: the set-up took too long, or
-    // a connected pair may have stayed silent too long.
-    void OnDeadline(bool* endBatch);
+    // The deadline of side s has passed. The client side's: the set-up took too long, or a
+    // connected pair may have stayed silent too long. The target side's: in half close, the
+    // target may have stayed quiet too long.
+    void OnDeadline(CSide& s, bool* endBatch);
     // Once per sweep period: buffers that stayed empty since the last one give their pages back.
     void SweepIdlePages();
-    // Once per tick: a half-closed pair whose target stayed quiet too long ends.
-    void OnTick();
-    bool Stopped() const { return client.closed && target.closed; }
+    bool Stopped() const { return Gone(client) && Gone(target); }
+    ESideState ClientState() const { return client.state; }
+    ESideState TargetState() const { return target.state; }
 
-    // What the manager counts and reports of the pair.
+    // What the owner counts and reports of the pair.
     uint32_t Id() const { return id; }
     // The bytes of SendFirst are the daemon's own, not relayed.
     uint64_t BytesToTarget() const { return target.written - std::min<uint64_t>(target.written, prefaceBytes); }
     uint64_t BytesToClient() const { return client.written; }
     double SecondsSinceAccept() const;
-    int TargetHandshakeKind() const { return target.op->GetHandshakeKind(); }
+    int TargetHandshakeKind() const
+    {
+        return target.op ? target.op->GetHandshakeKind() : static_cast<int>(ISocketOp::HANDSHAKE_NONE);
+    }
     // Of a stopped pair: why it ended (CRelayCounters::EEndCause) once connected, where its
     // set-up stopped (ISocketOp::EFailureStage) and the proxy's status before.
     int EndCause() const { return endCause; }
@@ -137,6 +191,17 @@ public:
     }
 
 private:
+    // How a side that goes leaves.
+    enum EEnd
+    {
+        END_ORDERLY,  // close_notify, then the lingering close
+        END_QUIET,    // the lingering close without close_notify: the pair failed
+        END_ABORT     // a reset
+    };
+
+    static bool Gone(const CSide& s) { return s.state >= SIDE_LINGERING; }
+    // For the debug lines: -1 once the side is gone.
+    static int Fd(const CSide& s) { return s.op ? s.op->fd : -1; }
     // Moves bytes both ways until nothing moves, flushes what the transports keep, registers.
     void Pump(bool* endBatch);
     // One round of one direction: write what waits for to, then read from into to's buffer.
@@ -145,46 +210,49 @@ private:
     bool ReadIn(CSide& s, CSide& o, bool* endBatch);
     bool ReadOnce(CSide& s, CSide& o, bool* endBatch);
     bool FlushSide(CSide& s, CSide& o, bool* endBatch);
-    // Resumes a pending connect or accept; a failure closes the side.
+    // Resumes a pending connect or accept; a failure aborts the side.
     void ResumeHandshake(CSide& s, CSide& o, bool* endBatch);
-    // A side whose partner is gone closes once everything for it has left.
-    void FinishDrain(CSide& s, CSide& o, bool* endBatch);
     bool HasOutput(const CSide& s) const;
     void Register(CSide& s, const CSide& o);
     // Ends the target's sending direction once everything for it has left, in half close.
     void EndTargetOutput(bool* endBatch);
-    void CloseSide(CSide& side, CSide& other, bool* endBatch);
-    // A side that failed: the pair then ends without an orderly end toward the target.
-    void FailSide(CSide& side, CSide& other, bool* endBatch);
-    // The first side to close decides why the pair ends, or where its set-up stopped.
+    // The peer of s ended its stream.
+    void OnPeerEnded(CSide& s, CSide& o, bool* endBatch);
+    // s failed: it is aborted, and the pair ends without close_notify.
+    void FailSide(CSide& s, CSide& o, bool* endBatch);
+    // s goes the way how says; an open partner starts ending. The last side to go ends the relay.
+    void EndSide(CSide& s, CSide& o, EEnd how, bool* endBatch);
+    // An ending side whose buffer has been delivered goes.
+    void Settle(CSide& s, bool* endBatch);
+    // Takes the side's transport out of the pair, the way how says.
+    void Release(CSide& s, EEnd how);
+    // The first side to go decides why the pair ends, or where its set-up stopped.
     void NoteEnd(const CSide& side);
-    // orderly: the target is told the stream ends (close_notify) before its socket closes.
-    void CloseSocket(CSide& side, bool orderly);
-    // Closes both sides at once, whatever is still buffered, and stops; failure: the "error"
-    // event's text when the pair had not connected.
-    void Abort(const std::string& failure, bool* endBatch);
-    // After both sides closed: reports to the manager and queues the pair.
-    void Finish(const std::string& failure, bool* endBatch);
-    void Stop(const std::string& failure);
+    // Ends both sides at once; failure: the "error" event's text when the pair had not connected.
+    void EndBoth(EEnd how, const std::string& failure, bool* endBatch);
+    // Both sides are gone: reports to the owner and asks to be disposed of.
+    void Finish(bool* endBatch);
 
     CSide client;
     CSide target;
     CSocketHandler clientHandler;
     CSocketHandler targetHandler;
+    CPairOptions options;
     bool connected;
-    bool halfClose;
     bool failed;        // a side failed: no orderly end
     bool sendsPreface;  // bytes of SendFirst wait for the target's handshake
-    int quietTicks;     // ticks since the last byte read from the target
     size_t prefaceBytes;  // bytes of SendFirst, counted in target.written once written
-    // The batch time of the last byte moved either way while connected; what the idle limit
-    // counts from. Written once per pump, never per byte.
+    // Batch times of the last byte moved either way while connected, and of the last byte from
+    // the target: what the idle and the half close limits count from. A deadline moves only
+    // when it comes due, never per byte.
     int64_t activeAt;
+    int64_t targetInputAt;
     CNetworkReactor* reactor;
-    CProxyManager* manager;
+    IPairOwner* owner;
     uint32_t id;
     std::chrono::steady_clock::time_point acceptedAt;
-    int endCause;      // -1 until a side closes or the pair ends idle
+    std::string failureText;  // the "error" event's text of a set-up that timed out
+    int endCause;      // -1 until a side goes or the pair ends idle
     int failureStage;  // ISocketOp::STAGE_OTHER unless the target's set-up failed
     int proxyStatus;
 };

@@ -30,6 +30,7 @@ CProxyManager::CProxyManager(CNetworkReactor* reactor, ISocketOp::IFactory* clie
       limitReachedAt(0),
       eventDetails(false),
       reusePort(false),
+      linger(reactor),
       disposeAction(this),
       sweepAction(this),
       reactor(reactor),
@@ -37,6 +38,7 @@ CProxyManager::CProxyManager(CNetworkReactor* reactor, ISocketOp::IFactory* clie
       halfClose(false),
       proxyProtocol(0)
 {
+    acceptThrottle.UseReserve(&linger);
 }
 
 CProxyManager::~CProxyManager()
@@ -98,6 +100,7 @@ void CProxyManager::Stop()
     reactor->RemoveTickAction(&sweepAction);
     finished.clear();
     pairs.clear();
+    linger.CloseAll();
     finishedAttempts.clear();
     attempts.clear();
 }
@@ -252,7 +255,7 @@ void CProxyManager::ConnectPair(CWaitingClient client, const CAddress& address, 
                                 << targetOp->GetErrorText();
         int proxyStatus = -1;
         int stage = targetOp->GetFailureStage(&proxyStatus);
-        return OnTargetFailure(&client.address, client.connection, stage, proxyStatus);
+        return OnTargetFailure(&client.address, client.connection, stage, proxyStatus, nullptr);
     }
     StartPair(std::move(client), std::unique_ptr<ISocketOp>(targetOp.release()), need == ISocketOp::OP_NONE);
 }
@@ -339,12 +342,17 @@ CAddress CProxyManager::GetHttpProxyAddress() const
 void CProxyManager::StartPair(CWaitingClient client, std::unique_ptr<ISocketOp> targetOp, bool targetReady)
 {
     int clientFd = client.op->fd;
-    std::unique_ptr<CProxy> proxy(new CProxy(reactor, this, std::unique_ptr<ISocketOp>(client.op.release()),
+    CPairOptions options;
+    options.connectTimeout = limits.connectTimeout;
+    options.setupDueMs = limits.connectTimeout > 0 ? SetupDueMs(client.acceptedAt) : -1;
+    options.idleTimeout = limits.idleTimeout;
+    options.halfClose = halfClose;
+    options.httpProxy = GetHttpProxyAddress();
+    options.linger = &linger;
+    std::unique_ptr<CProxy> proxy(new CProxy(reactor, this, options, std::unique_ptr<ISocketOp>(client.op.release()),
                                              std::move(targetOp), client.connection, client.acceptedAt));
     if (!proxy->Start())
         return DropClient(client, INTERNAL_ERROR);
-    if (halfClose)
-        proxy->EnableHalfClose();
     if (proxyProtocol != 0 && !proxy->SendFirst(ProxyHeader(proxyProtocol, client.address, LocalAddress(clientFd))))
         return DropClient(client, INTERNAL_ERROR);
     CProxy* started = proxy.get();
@@ -376,7 +384,6 @@ void CProxyManager::SweepIdlePages()
     for (auto& pair : pairs)
     {
         pair.second->SweepIdlePages();
-        pair.second->OnTick();
     }
 }
 
@@ -462,6 +469,7 @@ CRelayCounters CProxyManager::GetCounters() const
     copy.loggerLaunches = externalLogger.Launches();
     copy.loggerFailures = externalLogger.Failures();
     copy.startTime = startTime;
+    copy.lingeringSockets = linger.Count();
     if (acceptThrottle.Full())
         copy.connectionLimitMs += reactor->Now() - limitReachedAt;
     return copy;

@@ -12,10 +12,10 @@
 #include "reactor/AcceptThrottle.h"
 #include "reactor/NetworkReactor.h"
 #include "relay/ExternalLogger.h"
+#include "relay/Proxy.h"
 #include "relay/RelayCounters.h"
+#include "socketop/LingerSet.h"
 #include "socketop/SocketOp.h"
-
-class CProxy;
 
 // How the manager bounds its pairs and their sockets; the defaults are the daemon's.
 struct CConnectionLimits
@@ -33,7 +33,7 @@ struct CConnectionLimits
 // from accept until its dispose action deletes it, or until Stop closes and frees the pairs
 // still open. Keeps the connection counters and sends connection events.
 // Owned by the service assembly; the two factories are borrowed.
-class CProxyManager
+class CProxyManager : public IPairOwner
 {
 public:
     static constexpr int STATUS_REPORT_SIZE = 256;
@@ -79,13 +79,13 @@ public:
     void SharePort() { reusePort = true; }
 
     // What the pairs report back.
-    void OnConnect(const CProxy* pair);
-    void OnDisconnect(const CProxy* pair);
-    // stage, proxyStatus: where the set-up stopped (ISocketOp::EFailureStage); message: the
-    // "error" event's text, the usual one when null.
+    void OnConnect(const CProxy* pair) override;
+    void OnDisconnect(const CProxy* pair) override;
     void OnTargetFailure(const CAddress* client, uint32_t connection, int stage, int proxyStatus,
-                         const char* message = nullptr);
-    void Dispose(CProxy* proxy);
+                         const char* message) override;
+    void Dispose(CProxy* proxy) override;
+    // Where the pairs, and the status and metrics answers, end their connections in order.
+    CLingerSet& Linger() { return linger; }
     // The HTTP proxy's first address; port 0 without an HTTP proxy.
     CAddress GetHttpProxyAddress() const;
     // The reactor time (CNetworkReactor::Now) at which the set-up of a client accepted at
@@ -213,6 +213,9 @@ private:
     int64_t limitReachedAt;  // reactor time the current pause at the limit began, while full
     bool eventDetails;
     bool reusePort;
+    // Declared before the pairs: a pair deleted while it runs aborts its sides, and lingering
+    // sockets outlive the pairs that handed them over.
+    CLingerSet linger;
     std::unordered_map<const CProxy*, std::unique_ptr<CProxy>> pairs;  // running and stopped
     std::vector<const CProxy*> finished;  // stopped pairs, freed from pairs by DisposeFinished
     std::unordered_map<const CConnectAttempt*, std::unique_ptr<CConnectAttempt>> attempts;

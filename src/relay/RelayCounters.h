@@ -47,6 +47,7 @@ struct CRelayCounters
     uint64_t loggerLaunches = 0;
     uint64_t loggerFailures = 0;
     int64_t startTime = 0;  // seconds since the epoch
+    uint64_t lingeringSockets = 0;  // ended connections waiting for their peer's end
 
     void CountSetup(double seconds);
     static const char* EndCauseName(int cause);

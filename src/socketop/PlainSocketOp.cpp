@@ -94,6 +94,14 @@ bool CPlainSocketOp::EndOutput()
     return shutdown(fd, SHUT_WR) == 0;
 }
 
+int CPlainSocketOp::Drain(int* need)
+{
+    // MSG_TRUNC: the kernel drops TCP bytes without copying them anywhere.
+    ssize_t count = recv(fd, nullptr, DRAIN_SIZE, MSG_TRUNC | MSG_DONTWAIT);
+    *need = count < 0 && (errno == EAGAIN || errno == EINTR) ? OP_READ : OP_NONE;
+    return static_cast<int>(count);
+}
+
 int CPlainSocketOp::PendingOperation()
 {
     return pendingOperation;

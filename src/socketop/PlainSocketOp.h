@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include "socketop/HttpTunnel.h"
 #include "socketop/SocketOp.h"
 
@@ -13,6 +15,9 @@
 class CPlainSocketOp : public ISocketOp
 {
 public:
+    // Bytes one Drain may drop.
+    static constexpr size_t DRAIN_SIZE = 1 << 20;
+
     class CFactory : public ISocketOp::IFactory
     {
     public:
@@ -28,6 +33,7 @@ public:
     int Flush(int* need) override;
     bool HasPendingOutput() const override;
     bool EndOutput() override;
+    int Drain(int* need) override;
     int PendingOperation() override;
     int Resume(int* result, int* need) override;
     int GetReadSize() override;

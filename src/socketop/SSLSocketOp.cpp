@@ -550,6 +550,20 @@ bool CSSLSocketOp::EndOutput()
     return result >= 0;
 }
 
+int CSSLSocketOp::Drain(int* need)
+{
+    static char scratch[SSL_READ_SIZE];
+    ERR_clear_error();
+    int result = SSL_read(ssl, scratch, sizeof(scratch));
+    int sslError = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, result);
+    // A ticket or key update is taken in without a byte for the caller: a wait like any other.
+    *need = sslError == SSL_ERROR_WANT_READ ? OP_READ : sslError == SSL_ERROR_WANT_WRITE ? OP_WRITE : OP_NONE;
+    ERR_clear_error();
+    if (result <= 0 && *need == OP_NONE)
+        return sslError == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    return result > 0 ? result : -1;
+}
+
 bool CSSLSocketOp::HasPendingOutput() const
 {
     return output.Size() != 0;

@@ -106,6 +106,7 @@ public:
     int Flush(int* need) override;
     bool HasPendingOutput() const override;
     bool EndOutput() override;
+    int Drain(int* need) override;
     int PendingOperation() override;
     int Resume(int* result, int* need) override;
     int GetReadSize() override;

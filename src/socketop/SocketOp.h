@@ -77,6 +77,12 @@ public:
     // its socket's write side. Never waits for the peer's answer; reads go on. Calling it again
     // does nothing. False when the end could not be made.
     virtual bool EndOutput() = 0;
+    // Reads what the peer sends and drops it, for a socket that is only waiting for its peer's
+    // end: the number of bytes dropped, 0 at the end of the peer's stream, < 0 with need OP_READ
+    // or OP_WRITE to wait, < 0 with need OP_NONE when the connection failed. A TLS transport
+    // reads through the library, so tickets and the peer's close_notify are taken in. Logs
+    // nothing: such a socket's failure concerns no one any more.
+    virtual int Drain(int* need) = 0;
     virtual int PendingOperation() = 0;
     virtual int Resume(int* result, int* need) = 0;
     virtual int GetReadSize() = 0;

@@ -54,6 +54,9 @@ void FormatConnections(std::string& out, const CRelayCounters& counters)
 {
     Describe(out, "open_connections", "gauge", "Pairs whose target connection stands and that have not ended.");
     Sample(out, "open_connections", "", Number(counters.openConnections));
+    Describe(out, "lingering_sockets", "gauge",
+             "Sockets of ended connections that wait for their peer's end before they close; not open connections.");
+    Sample(out, "lingering_sockets", "", Number(counters.lingeringSockets));
     Describe(out, "connections_total", "counter", "Clients accepted (the status report's total).");
     Sample(out, "connections_total", "", Number(counters.totalConnections));
     Describe(out, "failed_connections_total", "counter",

@@ -25,7 +25,7 @@ std::string HttpError(const char* status)
 }  // namespace
 
 CMetricsService::CMetricsService(CNetworkReactor* reactor)
-    : ISocketHandler(reactor), listenSocket(-1), manager(nullptr), openClients(0), slotsFull(false), expiry(this),
+    : ISocketHandler(reactor), listenSocket(-1), manager(nullptr), slotsFull(false),
       acceptThrottle(reactor)
 {
 }
@@ -52,6 +52,7 @@ bool CMetricsService::Start(CAddress address, CProxyManager* reportSource, const
     listenSocket = fd;
     acceptThrottle.Attach(listenSocket, this);
     manager = reportSource;
+    acceptThrottle.UseReserve(&manager->Linger());
     build = buildInfo;
     clients.reserve(MAX_CLIENTS);
     for (int i = 0; i < MAX_CLIENTS; ++i)
@@ -62,7 +63,7 @@ bool CMetricsService::Start(CAddress address, CProxyManager* reportSource, const
 void CMetricsService::Stop()
 {
     for (CClient& client : clients)
-        CloseClient(client);
+        CloseClient(client, false);
     acceptThrottle.CloseListener(&listenSocket);
 }
 
@@ -95,9 +96,7 @@ void CMetricsService::OnEvents(uint32_t, bool*)
     client->request.clear();
     client->answer.clear();
     client->sent = 0;
-    client->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(CLIENT_SECONDS);
-    if (openClients++ == 0)
-        reactor->AddTickAction(&expiry);
+    reactor->SetDeadline(client, reactor->Now() + int64_t{CLIENT_SECONDS} * 1000);
 }
 
 void CMetricsService::OnClientEvents(CClient& client, uint32_t mask)
@@ -107,7 +106,7 @@ void CMetricsService::OnClientEvents(CClient& client, uint32_t mask)
     // A client that has hung up can take no answer; left registered it would be reported again
     // and again until its deadline.
     if (mask & (EPOLLERR | EPOLLHUP))
-        return CloseClient(client);
+        return CloseClient(client, false);
     if (client.answer.empty())
         ReadRequest(client);
     else if (mask & EPOLLOUT)
@@ -122,7 +121,7 @@ void CMetricsService::ReadRequest(CClient& client)
     if (got < 0 && (errno == EAGAIN || errno == EINTR))
         return;
     if (got <= 0)
-        return CloseClient(client);
+        return CloseClient(client, false);
     client.request.append(chunk, static_cast<size_t>(got));
     bool complete = client.request.find("\r\n\r\n") != std::string::npos ||
                     client.request.find("\n\n") != std::string::npos;
@@ -155,33 +154,30 @@ void CMetricsService::SendAnswer(CClient& client)
     if (written < 0 && (errno == EAGAIN || errno == EINTR))
         written = 0;
     if (written < 0)
-        return CloseClient(client);
+        return CloseClient(client, false);
     client.sent += static_cast<size_t>(written);
     if (client.sent == client.answer.size())
-        return CloseClient(client);
-    // Nothing more is read: a client that sends on is cut off by its deadline.
+        return CloseClient(client, true);
+    // Nothing more is read until the answer has left: a client that sends on meanwhile is cut
+    // off by its deadline.
     reactor->Modify(client.fd, EPOLLOUT, &client);
 }
 
-void CMetricsService::CloseClient(CClient& client)
+void CMetricsService::CloseClient(CClient& client, bool answered)
 {
     if (client.fd < 0)
         return;
     reactor->Remove(client.fd);
-    close(client.fd);
+    reactor->ClearDeadline(&client);
+    // What the client sent beyond its request is read before the close, so that the close
+    // cannot turn into a reset that spoils the answer on its way.
+    if (answered)
+        manager->Linger().AddSocket(client.fd);
+    else
+        close(client.fd);
     client.fd = -1;
     client.request = std::string();
     client.answer = std::string();
-    if (--openClients == 0)
-        reactor->RemoveTickAction(&expiry);
     if (slotsFull && listenSocket >= 0)
         slotsFull = !reactor->Modify(listenSocket, EPOLLIN, this);
-}
-
-void CMetricsService::ExpireClients()
-{
-    auto now = std::chrono::steady_clock::now();
-    for (CClient& client : clients)
-        if (client.fd >= 0 && client.deadline <= now)
-            CloseClient(client);
 }

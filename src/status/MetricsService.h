@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -44,23 +43,13 @@ private:
     public:
         CClient(CNetworkReactor* reactor, CMetricsService* service) : ISocketHandler(reactor), service(service) {}
         void OnEvents(uint32_t mask, bool*) override { service->OnClientEvents(*this, mask); }
+        // Its visit has lasted CLIENT_SECONDS.
+        void OnDeadline(bool*) override { service->CloseClient(*this, false); }
 
         int fd = -1;
         std::string request;
         std::string answer;
         size_t sent = 0;
-        std::chrono::steady_clock::time_point deadline;
-
-    private:
-        CMetricsService* service;
-    };
-
-    // A tick action while any client is there: cuts off those past their deadline.
-    class CExpiry : public CNetworkReactor::IIdleAction
-    {
-    public:
-        explicit CExpiry(CMetricsService* service) : service(service) {}
-        void Execute() override { service->ExpireClients(); }
 
     private:
         CMetricsService* service;
@@ -71,16 +60,14 @@ private:
     // The answer to a complete request, or to one that outgrew MAX_REQUEST.
     std::string Answer(const std::string& request, bool complete) const;
     void SendAnswer(CClient& client);
-    void CloseClient(CClient& client);
-    void ExpireClients();
+    // answered: the whole answer has left, and the connection ends in order.
+    void CloseClient(CClient& client, bool answered);
     CClient* FreeSlot();
 
     int listenSocket;
     CProxyManager* manager;
     CBuildInfo build;
     std::vector<CClient> clients;
-    int openClients;
     bool slotsFull;  // the listening socket is paused until a slot is given back
-    CExpiry expiry;
     CAcceptThrottle acceptThrottle;  // pauses accepting while descriptors run out
 };

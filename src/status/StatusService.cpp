@@ -32,6 +32,7 @@ bool CStatusService::Start(CAddress address, CProxyManager* reportSource)
     }
     acceptThrottle.Attach(listenSocket, this);
     manager = reportSource;
+    acceptThrottle.UseReserve(&manager->Linger());
     return true;
 }
 
@@ -46,5 +47,7 @@ void CStatusService::OnEvents(uint32_t, bool*)
     if (client < 0)
         return;
     manager->WriteStatusReport(client);
-    close(client);
+    // Whatever the client sent is read before the close, so that the close cannot turn into
+    // a reset that spoils the report on its way.
+    manager->Linger().AddSocket(client);
 }

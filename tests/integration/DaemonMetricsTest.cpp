@@ -408,7 +408,7 @@ std::chrono::milliseconds TimedTransfer(unsigned short port)
 // answered or cut off, and the daemon ends with the descriptors it started with.
 TEST_F(DaemonMetrics, BadClientsNeitherHoldUpTheRelayNorKeepDescriptors)
 {
-    int baseline = CountOpenFds(daemon.Pid());
+    int baseline = SettledOpenFds(daemon.Pid());
     // The same transfer alone first: its time is the one to compare with, in the test's output.
     auto alone = TimedTransfer(daemon.ListenPort());
     ASSERT_GT(alone.count(), 0);

@@ -145,7 +145,7 @@ TEST_F(FaultLoad, TenThousandShortConnectionsGiveBackMemoryAndDescriptors)
     run(warmUp, failures);
     ASSERT_EQ(failures, 0);
     ASSERT_EQ(WaitUntilIdle().open, 0u);
-    int descriptors = CountOpenFds(daemon.Pid());
+    int descriptors = SettledOpenFds(daemon.Pid());
     long before = ResidentKiB(daemon.Pid());
 
     auto begin = std::chrono::steady_clock::now();
@@ -203,7 +203,7 @@ TEST_P(FaultDescriptors, ClientsBeyondTheDescriptorLimitWaitWithoutSpinning)
         }
         ASSERT_TRUE(EchoThrough(daemon.ListenPort(), 4096));
         ASSERT_EQ(WaitUntilIdle().open, 0u);
-        base = CountOpenFds(daemon.Pid());
+        base = SettledOpenFds(daemon.Pid());
         if ((limit - base) % 2 == spare)
             break;
         ASSERT_TRUE(daemon.Stop());

@@ -53,7 +53,7 @@ TEST_P(FaultResets, EveryPairEndsAndGivesBackItsDescriptors)
     // The first connection loads whatever the daemon loads lazily; count from there.
     ASSERT_TRUE(EchoThrough(daemon.ListenPort(), 4096));
     ASSERT_EQ(WaitUntilIdle().open, 0u);
-    int descriptors = CountOpenFds(daemon.Pid());
+    int descriptors = SettledOpenFds(daemon.Pid());
     ASSERT_GT(descriptors, 0);
 
     const bool clientResets = GetParam().clientResets;

@@ -364,11 +364,13 @@ TEST(ProxyRelay, HalfClosedClientEndsThePairAtOnceDroppingBytesBufferedForIt)
     std::vector<std::string> lines = relay.log.Texts();
     int end = FindLine(lines, "0 bytes read " + std::to_string(pair.clientSide->fd));
     ASSERT_GE(end, 0) << relay.log.Raw();
-    ASSERT_LT(static_cast<size_t>(end + 1), lines.size());
+    // The target's side goes to the linger set on its way out, in the same call.
+    ASSERT_LT(static_cast<size_t>(end + 2), lines.size());
+    EXPECT_EQ("Lingering on fd " + std::to_string(targetFd), lines[end + 1]);
     EXPECT_EQ("Stopping proxy 127.0.0.1:" + std::to_string(pair.client.LocalPort()) + " <> 127.0.0.1:" +
                   std::to_string(relay.targetListener.port),
-              lines[end + 1])
-        << "both sides are closed in the call that read the end";
+              lines[end + 2])
+        << "both sides leave the pair in the call that read the end";
     // What the kernel had taken still arrives; what waited in the pair is gone.
     EXPECT_EQ(static_cast<size_t>(pair.clientSide->written), pair.client.received.size());
     EXPECT_EQ(bytes.substr(0, pair.client.received.size()), pair.client.received);
@@ -418,10 +420,17 @@ TEST_P(EndWithNothingBuffered, ClosesBothSidesInOneCallAndIsDeletedBeforeTheNext
     int end = FindLine(lines, "0 bytes read " + std::to_string(endingFd));
     ASSERT_GE(end, 0) << relay.log.Raw();
     ASSERT_LE(static_cast<size_t>(end + 4), lines.size()) << relay.log.Raw();
-    EXPECT_EQ("Stopping proxy " + description, lines[end + 1]);
-    EXPECT_EQ(0u, lines[end + 2].rfind("Sending log {EVENT=disconnect, ", 0)) << lines[end + 2];
-    EXPECT_EQ(0u, lines[end + 3].rfind("Proxy \"0x", 0)) << lines[end + 3];
+    // The other side leaves for the linger set in the same call, and waits there for its peer's end.
+    const int otherFd = GetParam().clientEnds ? pair.targetSide->fd : pair.clientSide->fd;
+    ASSERT_LE(static_cast<size_t>(end + 5), lines.size()) << relay.log.Raw();
+    EXPECT_EQ("Lingering on fd " + std::to_string(otherFd), lines[end + 1]);
+    EXPECT_EQ("Stopping proxy " + description, lines[end + 2]);
+    EXPECT_EQ(0u, lines[end + 3].rfind("Sending log {EVENT=disconnect, ", 0)) << lines[end + 3];
+    EXPECT_EQ(0u, lines[end + 4].rfind("Proxy \"0x", 0)) << lines[end + 4];
     EXPECT_EQ(1u, relay.log.Count("Stopping proxy "));
+    EXPECT_EQ(1u, relay.manager.GetCounters().lingeringSockets);
+    other.Close();
+    EXPECT_TRUE(relay.RunUntil([&] { return relay.manager.GetCounters().lingeringSockets == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Side, EndWithNothingBuffered,
@@ -514,12 +523,18 @@ TEST(ProxyRelay, PairsEndingEveryWayAreDeletedOnceAndLeaveNoDescriptorBehind)
     EXPECT_EQ("equal", Difference(drained, targetDrains.client.received));
     EXPECT_TRUE(relay.log.Contains("Error in connection with 127.0.0.1:" + std::to_string(resetPort) +
                                    ": \"Connection reset by peer\""));
+    // The sides that ended in order wait in the linger set for their peers' end.
+    EXPECT_LT(0u, relay.manager.GetCounters().lingeringSockets);
+    for (RelayHarness::Pair* pair : {&clientCloses, &targetCloses, &clientResets, &targetDrains})
+    {
+        pair->client.Close();
+        pair->target.Close();
+    }
+    ASSERT_TRUE(relay.RunUntil([&] { return relay.manager.GetCounters().lingeringSockets == 0; }));
     for (RelayHarness::Pair* pair : {&clientCloses, &targetCloses, &clientResets, &targetDrains})
     {
         EXPECT_TRUE(pair->clientSide->deleted);
         EXPECT_TRUE(pair->targetSide->deleted);
-        pair->client.Close();
-        pair->target.Close();
     }
     EXPECT_EQ(baseline, testsupport::CountOpenFds());
     EXPECT_EQ(4u, relay.log.Count("Stopping proxy "));

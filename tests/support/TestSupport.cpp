@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -126,6 +127,25 @@ int CountOpenFds(int pid)
             ++count;
     closedir(dir);
     return pid == 0 ? count - 1 : count;  // our own listing holds one descriptor for the folder
+}
+
+int SettledOpenFds(int pid)
+{
+    const auto still = std::chrono::milliseconds(300);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int count = CountOpenFds(pid);
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - since < still && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        int now = CountOpenFds(pid);
+        if (now != count)
+        {
+            count = now;
+            since = std::chrono::steady_clock::now();
+        }
+    }
+    return count;
 }
 
 // host: "127.0.0.1" or "::1".

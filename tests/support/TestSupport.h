@@ -69,6 +69,9 @@ std::string ReadFile(const std::string& path);
 
 // Number of open descriptors of this process (or of another, by pid).
 int CountOpenFds(int pid = 0);
+// The same once it has held still for a moment: a daemon's connection that ended a moment ago
+// may still wait for its peer's end (at most a few seconds).
+int SettledOpenFds(int pid);
 
 // A listening socket on 127.0.0.1 (or the loopback address host names, "::1") at a port chosen
 // by the system (or wanted), which is stored in *port; -1 (nothing left open) when it cannot be made.

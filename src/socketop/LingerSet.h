@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+
+#include "reactor/AcceptThrottle.h"
+#include "reactor/NetworkReactor.h"
+#include "socketop/SocketOp.h"
+
+// Ends connections in order once their owner is done with them. Linux answers the close of a
+// socket that still holds unread input with a reset, and a reset throws away whatever the peer
+// has not yet received of the socket's output: a TLS server's session tickets, or its last
+// words, would cut off the end of the stream they arrive beside. So a socket handed over here
+// first sends what its transport still holds (a close_notify among it), then ends its sending
+// direction, then reads and drops what the peer still sends until the peer ends too, fails, or
+// the linger limit passes; only then is it closed.
+//
+// The limit: LINGER_MS is many round trips on any path a support session takes, and a peer
+// that ends in order answers within one; a peer that goes on sending past LINGER_BYTES will not
+// end soon. Either way the close comes at the limit, and what may be lost then is what a peer
+// that ignores the end of the stream did not wait for.
+//
+// A lingering socket costs its descriptor, its transport's state and a deadline, no buffer and
+// no time while its peer is quiet. Lingering sockets are the first descriptors given back when
+// none are left (IDescriptorReserve), oldest first. Owns every transport handed to it; the
+// reactor is borrowed. Entries that end inside their own event are freed by the idle step.
+class CLingerSet : public IDescriptorReserve
+{
+public:
+    static constexpr int64_t LINGER_MS = 5000;
+    static constexpr uint64_t LINGER_BYTES = 1 << 20;
+
+    explicit CLingerSet(CNetworkReactor* reactor);
+    ~CLingerSet();
+    CLingerSet(const CLingerSet&) = delete;
+    CLingerSet& operator=(const CLingerSet&) = delete;
+
+    // Takes an attached transport with no operation pending. A peer that has ended already
+    // costs no entry: the socket closes at once.
+    void Add(std::unique_ptr<ISocketOp> op);
+    // The same for a plain TCP socket of the caller's, which it gives up.
+    void AddSocket(int fd);
+    size_t Count() const { return entries.size(); }
+    bool ReleaseDescriptor() override;
+    // Closes every lingering socket at once: the daemon stops.
+    void CloseAll();
+
+private:
+    class CEntry : public CNetworkReactor::ISocketHandler
+    {
+    public:
+        CEntry(CNetworkReactor* reactor, CLingerSet* set, std::unique_ptr<ISocketOp> op)
+            : ISocketHandler(reactor), set(set), op(std::move(op))
+        {
+        }
+        void OnEvents(uint32_t mask, bool* endBatch) override;
+        void OnDeadline(bool* endBatch) override;
+
+        CLingerSet* set;
+        std::unique_ptr<ISocketOp> op;  // null once closed
+        uint64_t dropped = 0;
+        bool outputShut = false;
+        std::list<std::unique_ptr<CEntry>>::iterator place;
+    };
+
+    class CDispose : public CNetworkReactor::IIdleAction
+    {
+    public:
+        explicit CDispose(CLingerSet* set) : set(set) {}
+        void Execute() override { set->closed.clear(); }
+
+    private:
+        CLingerSet* set;
+    };
+
+    // The mask to wait with, or 0 when the socket is done with.
+    static uint32_t Step(ISocketOp& op, uint64_t* dropped, bool* outputShut);
+    // Closes the entry's socket; the entry itself waits for the idle step.
+    void Close(CEntry& entry);
+
+    CNetworkReactor* reactor;
+    std::list<std::unique_ptr<CEntry>> entries;  // lingering, oldest first
+    std::list<std::unique_ptr<CEntry>> closed;   // ended inside an event of theirs
+    CDispose dispose;
+};
