@@ -6,7 +6,8 @@
 #include "log/Logger.h"
 #include "socketop/PlainSocketOp.h"
 
-CLingerSet::CLingerSet(CNetworkReactor* reactor) : reactor(reactor), dispose(this)
+CLingerSet::CLingerSet(CNetworkReactor* reactor, int64_t limitMs, uint64_t limitBytes)
+    : reactor(reactor), limitMs(limitMs), limitBytes(limitBytes), dispose(this)
 {
     reactor->AddIdleAction(&dispose);
 }
@@ -39,7 +40,7 @@ void CLingerSet::Add(std::unique_ptr<ISocketOp> op)
         entries.pop_back();
         return;
     }
-    reactor->SetDeadline(&entry, reactor->Now() + LINGER_MS);
+    reactor->SetDeadline(&entry, reactor->Now() + limitMs);
     g_Logger.Log(LOG_DEBUG) << "Lingering on fd " << fd;
 }
 
@@ -52,7 +53,7 @@ void CLingerSet::AddSocket(int fd)
     Add(std::move(op));
 }
 
-uint32_t CLingerSet::Step(ISocketOp& op, uint64_t* dropped, bool* outputShut)
+uint32_t CLingerSet::Step(ISocketOp& op, uint64_t* dropped, bool* outputShut) const
 {
     int need = ISocketOp::OP_NONE;
     if (op.HasPendingOutput() && op.Flush(&need) < 0)
@@ -69,7 +70,7 @@ uint32_t CLingerSet::Step(ISocketOp& op, uint64_t* dropped, bool* outputShut)
         if (count > 0)
         {
             *dropped += static_cast<uint64_t>(count);
-            if (*dropped >= LINGER_BYTES)
+            if (*dropped >= limitBytes)
                 return 0;
             continue;
         }
@@ -90,7 +91,7 @@ void CLingerSet::CEntry::OnEvents(uint32_t mask, bool* endBatch)
 {
     if (op == nullptr)
         return;
-    uint32_t wanted = (mask & EPOLLERR) ? 0 : Step(*op, &dropped, &outputShut);
+    uint32_t wanted = (mask & EPOLLERR) ? 0 : set->Step(*op, &dropped, &outputShut);
     if (wanted != 0)
     {
         reactor->Modify(op->fd, wanted, this);

@@ -32,7 +32,8 @@ public:
     static constexpr int64_t LINGER_MS = 5000;
     static constexpr uint64_t LINGER_BYTES = 1 << 20;
 
-    explicit CLingerSet(CNetworkReactor* reactor);
+    // The limits are the daemon's unless a test asks for shorter ones.
+    explicit CLingerSet(CNetworkReactor* reactor, int64_t limitMs = LINGER_MS, uint64_t limitBytes = LINGER_BYTES);
     ~CLingerSet();
     CLingerSet(const CLingerSet&) = delete;
     CLingerSet& operator=(const CLingerSet&) = delete;
@@ -76,11 +77,13 @@ private:
     };
 
     // The mask to wait with, or 0 when the socket is done with.
-    static uint32_t Step(ISocketOp& op, uint64_t* dropped, bool* outputShut);
+    uint32_t Step(ISocketOp& op, uint64_t* dropped, bool* outputShut) const;
     // Closes the entry's socket; the entry itself waits for the idle step.
     void Close(CEntry& entry);
 
     CNetworkReactor* reactor;
+    int64_t limitMs;
+    uint64_t limitBytes;
     std::list<std::unique_ptr<CEntry>> entries;  // lingering, oldest first
     std::list<std::unique_ptr<CEntry>> closed;   // ended inside an event of theirs
     CDispose dispose;
