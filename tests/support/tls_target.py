@@ -10,7 +10,8 @@ each connection it served:
   first            hex of what the first read after the handshake gave, header included
   received_bytes   how many bytes followed the header, and their SHA-256
   received_sha256
-  end              "close_notify" (an orderly end), "eof" (the stream was cut), or "error: <text>"
+  end              "close_notify" (an orderly end), "eof" (the stream was cut, by an end or a
+                   reset of the TCP stream before close_notify), or "error: <text>"
   resumed          whether the handshake resumed a session of this target's own cache
   peer             the client certificate's subject common name, or null
   version          the protocol version of the connection
@@ -46,6 +47,9 @@ def parse_arguments():
 def make_context(arguments, names):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(arguments.cert, arguments.key)
+    # Python's default takes a stream cut between two records for an orderly end; the report
+    # must tell them apart.
+    context.options &= ~ssl.OP_IGNORE_UNEXPECTED_EOF
     if arguments.max_tls12:
         context.maximum_version = ssl.TLSVersion.TLSv1_2
     if arguments.client_ca:
@@ -78,7 +82,11 @@ class Reader:
         except ssl.SSLEOFError:
             self.end = "eof"
             return b""
-        except (ssl.SSLError, OSError) as error:
+        except ssl.SSLError as error:
+            # OpenSSL 3 names an end of the TCP stream without close_notify so.
+            self.end = "eof" if error.reason == "UNEXPECTED_EOF_WHILE_READING" else "error: " + str(error)
+            return b""
+        except OSError as error:
             self.end = "error: " + str(error)
             return b""
         if not data:
