@@ -46,17 +46,6 @@ std::string Sha256Hex(const std::string& bytes)
     return Hex(std::string(reinterpret_cast<char*>(digest), sizeof(digest)));
 }
 
-// The answer tls_target.py sends with --answer: SHA-256 of "answer", repeated.
-std::string AnswerPattern(size_t length)
-{
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>("answer"), 6, digest);
-    std::string pattern;
-    while (pattern.size() < length)
-        pattern.append(reinterpret_cast<char*>(digest), std::min(sizeof(digest), length - pattern.size()));
-    return pattern;
-}
-
 // A target whose certificate the daemon's built-in CA signed, for the names a test chooses.
 class DaemonTargetOptions : public ::testing::Test
 {

@@ -91,12 +91,18 @@ bool ListensOnLoopback(unsigned short port, const std::string& host)
 
 StatusReport ReadStatusReport(unsigned short port, const std::string& host)
 {
-    StatusReport report;
     int fd = ConnectLoopback(port, 2000, host.c_str());
     if (fd < 0)
-        return report;
-    report.raw = RecvUntilClose(fd, 5000);
+        return StatusReport();
+    std::string raw = RecvUntilClose(fd, 5000);
     close(fd);
+    return ParseStatusReport(raw);
+}
+
+StatusReport ParseStatusReport(const std::string& raw)
+{
+    StatusReport report;
+    report.raw = raw;
     std::vector<std::string> values;
     std::istringstream in(report.raw);
     for (std::string line; std::getline(in, line);)

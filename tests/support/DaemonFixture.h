@@ -58,6 +58,8 @@ struct StatusReport
 
 // Connects to 127.0.0.1:port (or host:port) and reads one report to its end.
 StatusReport ReadStatusReport(unsigned short port, const std::string& host = "127.0.0.1");
+// The report in what a status client received.
+StatusReport ParseStatusReport(const std::string& raw);
 
 // Log lines without their 15-character stamp and the blank after it ("ERR  text"); a line
 // without a stamp (the empty line after a message that carries its own line feed) stays as it is.

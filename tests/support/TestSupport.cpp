@@ -318,6 +318,31 @@ std::string RecvUntilClose(int fd, int timeoutMs)
     return received;
 }
 
+ReceivedStream ReceiveToEnd(int fd, int timeoutMs)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    ReceivedStream stream;
+    char chunk[65536];
+    for (;;)
+    {
+        if (!WaitReady(fd, POLLIN, end))
+        {
+            stream.end = "timeout";
+            return stream;
+        }
+        ssize_t got = recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+        if (got > 0)
+        {
+            stream.bytes.append(chunk, static_cast<size_t>(got));
+            continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        stream.end = got == 0 ? "eof" : strerror(errno);
+        return stream;
+    }
+}
+
 bool PeerEnds(int fd, int timeoutMs)
 {
     pollfd waiting{fd, POLLIN, 0};

@@ -101,6 +101,15 @@ bool SendAll(int fd, const void* data, size_t length, int timeoutMs = 10000);
 bool RecvExactly(int fd, void* data, size_t length, int timeoutMs = 10000);
 // Reads a socket or a pipe until end of stream or the deadline; what arrived.
 std::string RecvUntilClose(int fd, int timeoutMs = 10000);
+// What a socket gave until its end and how it ended: "eof" (an orderly end of stream),
+// "timeout", or the error's text ("Connection reset by peer"). Unlike RecvUntilClose, a reset
+// is told from an orderly end.
+struct ReceivedStream
+{
+    std::string bytes;
+    std::string end;
+};
+ReceivedStream ReceiveToEnd(int fd, int timeoutMs = 10000);
 // Whether the peer ends the connection (end of stream or reset) within the deadline.
 bool PeerEnds(int fd, int timeoutMs);
 

@@ -1,9 +1,12 @@
 #include "support/TlsTargetProcess.h"
 
+#include <algorithm>
 #include <csignal>
 #include <sstream>
 #include <thread>
 #include <utility>
+
+#include <openssl/sha.h>
 
 namespace testsupport
 {
@@ -56,6 +59,17 @@ std::vector<TargetReport> TlsTargetProcess::WaitForReports(size_t count, std::ch
             return reports;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+std::string AnswerPattern(size_t length)
+{
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>("answer"), 6, digest);
+    std::string pattern;
+    pattern.reserve(length);
+    while (pattern.size() < length)
+        pattern.append(reinterpret_cast<char*>(digest), std::min(sizeof(digest), length - pattern.size()));
+    return pattern;
 }
 
 TargetReport ParseReportLine(const std::string& line)

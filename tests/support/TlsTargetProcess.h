@@ -40,6 +40,10 @@ private:
     unsigned short port = 0;
 };
 
+// The bytes the script sends with --answer, --send-first and --keep-sending: the SHA-256 of
+// "answer", repeated and cut at length.
+std::string AnswerPattern(size_t length);
+
 // The fields of one flat JSON object on one line: strings unescaped for the simple texts the
 // script writes, numbers, true, false and null as they stand.
 TargetReport ParseReportLine(const std::string& line);

@@ -10,7 +10,11 @@ each connection it served:
   first            hex of what the first read after the handshake gave, header included
   received_bytes   how many bytes followed the header, and their SHA-256
   received_sha256
-  end              "close_notify" (an orderly end), "eof" (the stream was cut), or "error: <text>"
+  end              "close_notify" (an orderly end), "eof" (the stream was cut, by an end or a
+                   reset of the TCP stream before close_notify), or "error: <text>";
+                   with --send-first, how the TCP stream ended after the target's own end
+                   ("eof" or "error: <text>"), and with --keep-sending how its sending failed;
+                   neither counts what it received
   resumed          whether the handshake resumed a session of this target's own cache
   peer             the client certificate's subject common name, or null
   version          the protocol version of the connection
@@ -24,6 +28,7 @@ import json
 import socket
 import ssl
 import struct
+import time
 
 V2_SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
 
@@ -40,12 +45,22 @@ def parse_arguments():
     parser.add_argument("--echo", action="store_true", help="send back what arrives, until the end")
     parser.add_argument("--answer", type=int, default=0,
                         help="after the client's end, send this many pattern bytes, then close_notify")
+    parser.add_argument("--send-first", type=int, default=0,
+                        help="once the handshake is done, send this many pattern bytes and end the stream "
+                             "(close_notify, then the TCP end) without reading; what the client still "
+                             "sends is read and dropped until its end")
+    parser.add_argument("--keep-sending", action="store_true",
+                        help="once the handshake is done, send 1 KiB every 50 ms and never read, until "
+                             "sending fails (60 s at most)")
     return parser.parse_args()
 
 
 def make_context(arguments, names):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(arguments.cert, arguments.key)
+    # Python's default takes a stream cut between two records for an orderly end; the report
+    # must tell them apart.
+    context.options &= ~ssl.OP_IGNORE_UNEXPECTED_EOF
     if arguments.max_tls12:
         context.maximum_version = ssl.TLSVersion.TLSv1_2
     if arguments.client_ca:
@@ -78,7 +93,11 @@ class Reader:
         except ssl.SSLEOFError:
             self.end = "eof"
             return b""
-        except (ssl.SSLError, OSError) as error:
+        except ssl.SSLError as error:
+            # OpenSSL 3 names an end of the TCP stream without close_notify so.
+            self.end = "eof" if error.reason == "UNEXPECTED_EOF_WHILE_READING" else "error: " + str(error)
+            return b""
+        except OSError as error:
             self.end = "error: " + str(error)
             return b""
         if not data:
@@ -124,7 +143,76 @@ def split_proxy_header(reader, first):
             "proxy_server": "%s:%d" % (destination, destination_port)}, first[16 + length:]
 
 
+def send_first(raw, context, names, report, length):
+    """Sends `length` pattern bytes once the handshake is done, then close_notify and the TCP end
+    at once, without waiting for the client's close_notify; what the client still sends is read
+    and dropped until its end, so that closing cannot reset the connection while the last bytes
+    are on their way. Through memory BIOs: a socket's unwrap would wait for the client's
+    close_notify, and OpenSSL takes the client's data before it for a protocol error."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing, server_side=True)
+
+    def exchange(operation):
+        while True:
+            try:
+                result = operation()
+                raw.sendall(outgoing.read())
+                return result
+            except ssl.SSLWantReadError:
+                raw.sendall(outgoing.read())
+                data = raw.recv(65536)
+                if not data:
+                    raise ConnectionError("the client ended during the handshake")
+                incoming.write(data)
+
+    try:
+        exchange(tls.do_handshake)
+    except (ssl.SSLError, OSError) as error:
+        report["failure"] = str(error)
+        report["sni"] = names[0] if names else None
+        return
+    report["sni"] = names[0] if names else None
+    report["resumed"] = tls.session_reused
+    report["version"] = tls.version()
+    try:
+        tls.write(pattern(length))
+        raw.sendall(outgoing.read())
+        # What the client sent so far is dropped here; the alert must find no record waiting.
+        try:
+            while tls.read(65536):
+                pass
+        except ssl.SSLWantReadError:
+            pass
+        try:
+            tls.unwrap()
+        except ssl.SSLWantReadError:
+            pass  # close_notify is out; the client's is not awaited
+        raw.sendall(outgoing.read())
+        raw.shutdown(socket.SHUT_WR)
+        while raw.recv(65536):
+            pass
+        report["end"] = "eof"
+    except (ssl.SSLError, OSError) as error:
+        report["end"] = "error: " + str(error)
+
+
+def keep_sending(connection):
+    """Sends 1 KiB every 50 ms without ever reading; how the sending failed."""
+    block = pattern(1024)
+    until = time.monotonic() + 60
+    try:
+        while time.monotonic() < until:
+            connection.sendall(block)
+            time.sleep(0.05)
+    except (ssl.SSLError, OSError) as error:
+        return "error: " + str(error)
+    return "error: still sending after 60 s"
+
+
 def serve(connection, report, arguments):
+    if arguments.keep_sending:
+        report["end"] = keep_sending(connection)
+        return
     reader = Reader(connection)
     first = reader.read()
     report["first"] = first.hex()
@@ -159,6 +247,10 @@ def serve_one(listener, context, names, arguments):
     report = {"sni": None, "proxy_version": None, "proxy_client": None, "proxy_server": None,
               "first": "", "received_bytes": 0, "received_sha256": None, "end": None,
               "resumed": False, "peer": None, "version": None, "failure": None}
+    if arguments.send_first:
+        send_first(raw, context, names, report, arguments.send_first)
+        raw.close()
+        return report
     try:
         connection = context.wrap_socket(raw, server_side=True, suppress_ragged_eofs=False)
     except (ssl.SSLError, OSError) as error:
