@@ -58,8 +58,9 @@ uint32_t CLingerSet::Step(ISocketOp& op, uint64_t* dropped, bool* outputShut) co
     int need = ISocketOp::OP_NONE;
     if (op.HasPendingOutput() && op.Flush(&need) < 0)
         return 0;
-    // The end of the stream follows the last byte, a close_notify included.
-    if (!op.HasPendingOutput() && !*outputShut)
+    // The end of the stream follows the last byte, a close_notify included, and the peer's
+    // answer to that close_notify.
+    if (!op.HasPendingOutput() && !*outputShut && !op.EndAwaitsAnswer())
     {
         shutdown(op.fd, SHUT_WR);
         *outputShut = true;

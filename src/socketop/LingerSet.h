@@ -14,7 +14,8 @@
 // has not yet received of the socket's output: a TLS server's session tickets, or its last
 // words, would cut off the end of the stream they arrive beside. So a socket handed over here
 // first sends what its transport still holds (a close_notify among it), then ends its sending
-// direction, then reads and drops what the peer still sends until the peer ends too, fails, or
+// direction (once the peer has answered a close_notify: an HTTP proxy on the way may drop both
+// its connections at the FIN, before the peer has read everything), then reads and drops what the peer still sends until the peer ends too, fails, or
 // the linger limit passes; only then is it closed.
 //
 // The limit: LINGER_MS is many round trips on any path a support session takes, and a peer

@@ -564,6 +564,11 @@ int CSSLSocketOp::Drain(int* need)
     return result > 0 ? result : -1;
 }
 
+bool CSSLSocketOp::EndAwaitsAnswer() const
+{
+    return ssl != nullptr && SSL_get_shutdown(ssl) == SSL_SENT_SHUTDOWN;
+}
+
 bool CSSLSocketOp::HasPendingOutput() const
 {
     return output.Size() != 0;

@@ -107,6 +107,7 @@ public:
     bool HasPendingOutput() const override;
     bool EndOutput() override;
     int Drain(int* need) override;
+    bool EndAwaitsAnswer() const override;
     int PendingOperation() override;
     int Resume(int* result, int* need) override;
     int GetReadSize() override;

@@ -83,6 +83,11 @@ public:
     // reads through the library, so tickets and the peer's close_notify are taken in. Logs
     // nothing: such a socket's failure concerns no one any more.
     virtual int Drain(int* need) = 0;
+    // After EndOutput: whether the end was said inside the stream (a TLS close_notify) and the
+    // peer has not answered it yet. The socket's own end (its FIN) then waits for that answer:
+    // an HTTP proxy on the way may cut both its connections at the FIN, before the peer has
+    // read the rest.
+    virtual bool EndAwaitsAnswer() const { return false; }
     virtual int PendingOperation() = 0;
     virtual int Resume(int* result, int* need) = 0;
     virtual int GetReadSize() = 0;

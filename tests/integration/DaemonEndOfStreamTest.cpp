@@ -357,7 +357,7 @@ TEST_F(EndOfStream, TargetThatNeverEndsIsClosedAtTheLimit)
     unsigned short metricsPort = UnusedPort();
     ASSERT_TRUE(StartDaemon(MetricsLines(metricsPort)));
     const pid_t pid = daemon.Pid();
-    const int descriptorsBefore = CountOpenFds(pid);
+    const int descriptorsBefore = SettledOpenFds(pid);
     const std::string trickle = AnswerPattern(1024);
 
     int client = ConnectLoopback(daemon.ListenPort());
