@@ -15,13 +15,6 @@ namespace
 const int QUERY_TIMEOUT_MS = 2000;  // per try; c-ares doubles it on each round of its servers
 const int QUERY_TRIES = 2;
 
-time_t MonotonicSeconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return now.tv_sec;
-}
-
 std::string ListText(const std::vector<CAddress>& addresses)
 {
     std::ostringstream text;
@@ -51,7 +44,7 @@ std::vector<ares_addr_port_node> ServerNodes(const std::vector<CAddress>& server
 }  // namespace
 
 CResolver::CResolver(CNetworkReactor* reactor)
-    : reactor(reactor), channel(nullptr), started(false), retrying(true), tick(this)
+    : reactor(reactor), channel(nullptr), started(false), retrying(true), timer(reactor, this)
 {
 }
 
@@ -84,7 +77,6 @@ bool CResolver::Start(const std::vector<CAddress>& servers)
         Stop();
         return false;
     }
-    reactor->AddTickAction(&tick);
     return true;
 }
 
@@ -95,11 +87,12 @@ void CResolver::Follow(CHostEndpoint* host)
         return;
     followed.emplace_back(new CFollowed{this, host, 0, false, false, false});
     LookUp(*followed.back());
+    Rearm();
 }
 
 void CResolver::Stop()
 {
-    reactor->RemoveTickAction(&tick);
+    reactor->ClearDeadline(&timer);
     if (channel != nullptr)
     {
         // Answers every pending look-up with ARES_EDESTRUCTION, which changes no host.
@@ -154,16 +147,43 @@ void CResolver::CSocketWatch::OnEvents(uint32_t mask, bool* endBatch)
     ares_socket_t readable = (mask & (EPOLLIN | EPOLLERR | EPOLLHUP)) ? fd : ARES_SOCKET_BAD;
     ares_socket_t writable = (mask & EPOLLOUT) ? fd : ARES_SOCKET_BAD;
     ares_process_fd(resolver->channel, readable, writable);
+    resolver->Rearm();
 }
 
-void CResolver::OnTick()
+void CResolver::OnTimer()
 {
     // No socket: only the retransmissions and time-outs that are due.
     ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-    time_t now = MonotonicSeconds();
+    int64_t now = reactor->Now();
     for (auto& each : followed)
-        if (!each->pending && now >= each->dueAt)
+        if (!each->pending && now >= each->dueAtMs)
             LookUp(*each);
+    Rearm();
+}
+
+void CResolver::Rearm()
+{
+    if (channel == nullptr)
+        return;
+    int64_t now = reactor->Now();
+    int64_t due = -1;
+    bool pending = false;
+    for (auto& each : followed)
+    {
+        pending = pending || each->pending;
+        if (!each->pending && (due < 0 || each->dueAtMs < due))
+            due = each->dueAtMs;
+    }
+    timeval wait{};
+    if (pending && ares_timeout(channel, nullptr, &wait) != nullptr)
+    {
+        int64_t retry = now + std::max<int64_t>(1, wait.tv_sec * 1000 + wait.tv_usec / 1000);
+        due = due < 0 ? retry : std::min(due, retry);
+    }
+    if (due < 0)
+        reactor->ClearDeadline(&timer);
+    else
+        reactor->SetDeadline(&timer, due);
 }
 
 void CResolver::LookUp(CFollowed& entry)
@@ -205,7 +225,7 @@ void CResolver::Apply(CFollowed& entry, int status, const ares_addrinfo* result)
         found.push_back(address);
         ttl = std::min(ttl, node->ai_ttl);
     }
-    time_t now = MonotonicSeconds();
+    int64_t now = reactor->Now();
     if (status != ARES_SUCCESS || found.empty())
     {
         // A server that says the name has no address is believed; one that cannot be asked
@@ -217,11 +237,11 @@ void CResolver::Apply(CFollowed& entry, int status, const ares_addrinfo* result)
                                    << ares_strerror(status == ARES_SUCCESS ? ARES_ENODATA : status)
                                    << (retrying ? ", trying again every " + std::to_string(RETRY_SECONDS) + " s" : "");
         entry.announced = true;
-        entry.dueAt = now + RETRY_SECONDS;
+        entry.dueAtMs = now + int64_t{RETRY_SECONDS} * 1000;
         return;
     }
     entry.announced = false;
-    entry.dueAt = now + std::max(MIN_TTL_SECONDS, std::min(ttl, MAX_TTL_SECONDS));
+    entry.dueAtMs = now + int64_t{std::max(MIN_TTL_SECONDS, std::min(ttl, MAX_TTL_SECONDS))} * 1000;
     std::vector<CAddress> ordered = OrderForConnecting(found);
     if (ordered == host.addresses)
         return;

@@ -13,7 +13,7 @@
 
 // Keeps host names up to date while the daemon runs, without ever blocking the loop: c-ares
 // queries over sockets the reactor watches, and its retransmissions and the hosts' expiry are
-// served by a tick action. A host followed here holds the addresses of its latest answer, in
+// served by one reactor deadline, set to whichever of them comes first. A host followed here holds the addresses of its latest answer, in
 // the order they are tried; it is looked up again when the answer's TTL runs out (held between
 // MIN_TTL_SECONDS and MAX_TTL_SECONDS), and RETRY_SECONDS after a look-up that failed.
 // Owned by the service assembly; the hosts it follows are borrowed and must outlive Stop.
@@ -57,11 +57,13 @@ private:
         int fd;
     };
 
-    class CTick : public CNetworkReactor::IIdleAction
+    // Holds the resolver's one deadline; it watches no socket.
+    class CTimer : public CNetworkReactor::ISocketHandler
     {
     public:
-        explicit CTick(CResolver* resolver) : resolver(resolver) {}
-        void Execute() override { resolver->OnTick(); }
+        CTimer(CNetworkReactor* reactor, CResolver* resolver) : ISocketHandler(reactor), resolver(resolver) {}
+        void OnEvents(uint32_t, bool*) override {}
+        void OnDeadline(bool*) override { resolver->OnTimer(); }
 
     private:
         CResolver* resolver;
@@ -72,7 +74,7 @@ private:
     {
         CResolver* resolver;
         CHostEndpoint* host;
-        time_t dueAt;
+        int64_t dueAtMs;  // reactor time
         bool pending;
         bool announced;  // the first failure has been warned about
         bool answered;   // the first look-up has ended
@@ -82,7 +84,9 @@ private:
     static void OnAnswer(void* data, int status, int timeouts, ares_addrinfo* result);
     void LookUp(CFollowed& followed);
     void Apply(CFollowed& followed, int status, const ares_addrinfo* result);
-    void OnTick();
+    void OnTimer();
+    // Sets the deadline to the next retransmission, time-out or expiry, or clears it.
+    void Rearm();
 
     CNetworkReactor* reactor;
     ares_channel channel;
@@ -90,5 +94,5 @@ private:
     bool retrying;  // failed look-ups are tried again, and their warning says so
     std::map<int, std::unique_ptr<CSocketWatch>> watches;
     std::vector<std::unique_ptr<CFollowed>> followed;
-    CTick tick;
+    CTimer timer;
 };

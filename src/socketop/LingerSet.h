@@ -18,10 +18,12 @@
 // its connections at the FIN, before the peer has read everything), then reads and drops what the peer still sends until the peer ends too, fails, or
 // the linger limit passes; only then is it closed.
 //
-// The limit: LINGER_MS is many round trips on any path a support session takes, and a peer
-// that ends in order answers within one; a peer that goes on sending past LINGER_BYTES will not
-// end soon. Either way the close comes at the limit, and what may be lost then is what a peer
-// that ignores the end of the stream did not wait for.
+// The limits: LINGER_MS is many round trips on any path a support session takes, and a peer
+// that ends in order answers within one. LINGER_BYTES is many socket buffers: a client still
+// uploading when the target ended may go on sending for a while and must still get to reading
+// the whole answer, while a peer that floods is dropped within a fraction of a second on a fast
+// path. Either way the close comes at the limit, and what may be lost then is what a peer that
+// ignores the end of the stream did not wait for.
 //
 // A lingering socket costs its descriptor, its transport's state and a deadline, no buffer and
 // no time while its peer is quiet. Lingering sockets are the first descriptors given back when
@@ -31,7 +33,7 @@ class CLingerSet : public IDescriptorReserve
 {
 public:
     static constexpr int64_t LINGER_MS = 5000;
-    static constexpr uint64_t LINGER_BYTES = 1 << 20;
+    static constexpr uint64_t LINGER_BYTES = 16 << 20;
 
     // The limits are the daemon's unless a test asks for shorter ones.
     explicit CLingerSet(CNetworkReactor* reactor, int64_t limitMs = LINGER_MS, uint64_t limitBytes = LINGER_BYTES);
