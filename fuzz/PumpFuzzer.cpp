@@ -1,4 +1,4 @@
-// The connection pair's pump against a model of both directions. Each side of a real CProxy gets
+// The connection pair's pump against a model of both directions. Each side of a real CRelayPair gets
 // a scripted transport over a modelled kernel: small socket buffers each way, a peer behind each,
 // and quirks the input chooses for the transport's next calls (short reads and writes, a read
 // that asks for its output to leave first, a write that asks for input first, input read ahead
@@ -39,7 +39,7 @@
 #include "FuzzCheck.h"
 #include "log/Logger.h"
 #include "reactor/NetworkReactor.h"
-#include "relay/Proxy.h"
+#include "relay/RelayPair.h"
 #include "socketop/LingerSet.h"
 #include "socketop/SocketOp.h"
 
@@ -397,11 +397,11 @@ public:
         CPairOptions options;
         options.halfClose = halfClose;
         options.linger = &linger;
-        proxy.reset(new CProxy(&reactor, &owner, options, std::unique_ptr<ISocketOp>(clientOp),
+        pair.reset(new CRelayPair(&reactor, &owner, options, std::unique_ptr<ISocketOp>(clientOp),
                                std::unique_ptr<ISocketOp>(targetOp)));
-        CHECK(proxy->Start(), "start");
+        CHECK(pair->Start(), "start");
         if (attached >= 0)
-            proxy->OnConnected();
+            pair->OnConnected();
     }
 
     ~CHarness()
@@ -409,7 +409,7 @@ public:
         // Running or stopped, the pair is the harness's. Deleting a running pair closes its
         // transports, and the linger set closes what it still holds.
         client.released = target.released = true;
-        proxy.reset();
+        pair.reset();
         linger.CloseAll();
     }
 
@@ -477,7 +477,7 @@ private:
     }
 
     // The relay has ended: both sides have left the pair, though they may still linger.
-    bool Stopped() const { return proxy->Stopped(); }
+    bool Stopped() const { return pair->Stopped(); }
 
     // Bytes each peer has sent or received so far: a settling round that changes none is quiet.
     size_t Moved() const { return clientSent + clientReceived.size() + targetSent + targetReceived.size(); }
@@ -679,10 +679,10 @@ private:
     // Takes the pair's reports; the pair itself stays the harness's.
     struct COwner : IPairOwner
     {
-        void OnConnect(const CProxy*) override {}
-        void OnDisconnect(const CProxy*) override {}
+        void OnConnect(const CRelayPair*) override {}
+        void OnDisconnect(const CRelayPair*) override {}
         void OnTargetFailure(const CAddress*, uint32_t, int, int, const char*) override {}
-        void Dispose(CProxy*) override
+        void Dispose(CRelayPair*) override
         {
             CHECK(!disposed, "a pair is disposed of once");
             disposed = true;
@@ -699,7 +699,7 @@ private:
     CSideModel target;
     CScriptedOp* clientOp = nullptr;  // owned by the pair
     CScriptedOp* targetOp = nullptr;
-    std::unique_ptr<CProxy> proxy;
+    std::unique_ptr<CRelayPair> pair;
     std::string clientStream;
     std::string targetStream;
     size_t clientSent = 0;

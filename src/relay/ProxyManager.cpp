@@ -15,7 +15,7 @@
 
 #include "log/Logger.h"
 #include "reactor/SocketUtils.h"
-#include "relay/Proxy.h"
+#include "relay/RelayPair.h"
 #include "relay/ProxyHeader.h"
 
 CProxyManager::CProxyManager(CNetworkReactor* reactor, ISocketOp::IFactory* clientFactory,
@@ -349,14 +349,15 @@ void CProxyManager::StartPair(CWaitingClient client, std::unique_ptr<ISocketOp> 
     options.halfClose = halfClose;
     options.httpProxy = GetHttpProxyAddress();
     options.linger = &linger;
-    std::unique_ptr<CProxy> proxy(new CProxy(reactor, this, options, std::unique_ptr<ISocketOp>(client.op.release()),
-                                             std::move(targetOp), client.connection, client.acceptedAt));
-    if (!proxy->Start())
+    std::unique_ptr<CRelayPair> pair(new CRelayPair(reactor, this, options,
+                                                    std::unique_ptr<ISocketOp>(client.op.release()),
+                                                    std::move(targetOp), client.connection, client.acceptedAt));
+    if (!pair->Start())
         return DropClient(client, INTERNAL_ERROR);
-    if (proxyProtocol != 0 && !proxy->SendFirst(ProxyHeader(proxyProtocol, client.address, LocalAddress(clientFd))))
+    if (proxyProtocol != 0 && !pair->SendFirst(ProxyHeader(proxyProtocol, client.address, LocalAddress(clientFd))))
         return DropClient(client, INTERNAL_ERROR);
-    CProxy* started = proxy.get();
-    pairs.emplace(started, std::move(proxy));
+    CRelayPair* started = pair.get();
+    pairs.emplace(started, std::move(pair));
     reactor->AddTickAction(&sweepAction);
     ApplyConnectionLimit();
     if (targetReady)
@@ -367,10 +368,10 @@ void CProxyManager::DisposeFinished()
 {
     // Deleting a pair may log, but never queues another; still, work on a private list so that
     // nothing queued meanwhile could be lost.
-    std::vector<const CProxy*> stopped;
+    std::vector<const CRelayPair*> stopped;
     stopped.swap(finished);
-    for (const CProxy* proxy : stopped)
-        pairs.erase(proxy);
+    for (const CRelayPair* pair : stopped)
+        pairs.erase(pair);
     std::vector<const CConnectAttempt*> handedOver;
     handedOver.swap(finishedAttempts);
     for (const CConnectAttempt* attempt : handedOver)
@@ -419,7 +420,7 @@ void CProxyManager::SendEvent(const char* name, const CAddress* client, const ch
     event.Send();
 }
 
-void CProxyManager::OnConnect(const CProxy* pair)
+void CProxyManager::OnConnect(const CRelayPair* pair)
 {
     CEventDetails details{pair->Id(), -1, nullptr};
     SendEvent("connect", pair->GetClientAddress(), "", &details);
@@ -432,7 +433,7 @@ void CProxyManager::OnConnect(const CProxy* pair)
         ++counters.resumedHandshakes;
 }
 
-void CProxyManager::OnDisconnect(const CProxy* pair)
+void CProxyManager::OnDisconnect(const CRelayPair* pair)
 {
     CEventDetails details{pair->Id(), -1, pair};
     SendEvent("disconnect", pair->GetClientAddress(), "", &details);
@@ -475,9 +476,9 @@ CRelayCounters CProxyManager::GetCounters() const
     return copy;
 }
 
-void CProxyManager::Dispose(CProxy* proxy)
+void CProxyManager::Dispose(CRelayPair* pair)
 {
-    finished.push_back(proxy);
+    finished.push_back(pair);
     ApplyConnectionLimit();
 }
 
@@ -498,26 +499,4 @@ void CProxyManager::ApplyConnectionLimit()
     }
     counters.connectionLimitMs += reactor->Now() - limitReachedAt;
     g_Logger.Log(LOG_INFO) << "Accepting new connections again";
-}
-
-void CProxyManager::WriteStatusReport(int socket)
-{
-    char started[30] = "";
-    struct tm local;
-    if (localtime_r(&startTime, &local) != nullptr)
-        strftime(started, sizeof(started), "%b-%d %T", &local);
-    char report[STATUS_REPORT_SIZE];
-    int length = snprintf(report, sizeof(report),
-                          "Listen address    : %s\nTarget address    : %s\nRunning since     : %s\n"
-                          "Open connections  : %lu\nFailed connections: %lu\nTotal connections : %lu\n",
-                          AddressToString(listenAddress).c_str(), AddressToString(CurrentTarget()).c_str(), started,
-                          static_cast<unsigned long>(counters.openConnections),
-                          static_cast<unsigned long>(counters.failedConnections),
-                          static_cast<unsigned long>(counters.totalConnections));
-    if (length < 0)
-        return;
-    size_t size = std::min(static_cast<size_t>(length), sizeof(report) - 1);
-    // One write; a short or failed write is neither retried nor reported.
-    ssize_t written = write(socket, report, size);
-    (void)written;
 }

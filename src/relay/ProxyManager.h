@@ -12,7 +12,7 @@
 #include "reactor/AcceptThrottle.h"
 #include "reactor/NetworkReactor.h"
 #include "relay/ExternalLogger.h"
-#include "relay/Proxy.h"
+#include "relay/RelayPair.h"
 #include "relay/RelayCounters.h"
 #include "socketop/LingerSet.h"
 #include "socketop/SocketOp.h"
@@ -29,15 +29,13 @@ struct CConnectionLimits
     int listenBacklog = 511;      // the kernel caps it at net.core.somaxconn
 };
 
-// The relay's front door: listens, accepts clients, builds a CProxy for each and owns every pair
+// The relay's front door: listens, accepts clients, builds a CRelayPair for each and owns every pair
 // from accept until its dispose action deletes it, or until Stop closes and frees the pairs
 // still open. Keeps the connection counters and sends connection events.
 // Owned by the service assembly; the two factories are borrowed.
 class CProxyManager : public IPairOwner
 {
 public:
-    static constexpr int STATUS_REPORT_SIZE = 256;
-
     CProxyManager(CNetworkReactor* reactor, ISocketOp::IFactory* clientFactory, ISocketOp::IFactory* targetFactory);
     ~CProxyManager();
     CProxyManager(const CProxyManager&) = delete;
@@ -68,22 +66,21 @@ public:
     {
         uint32_t connection;
         int stage;              // -1: not a failure
-        const CProxy* ended;    // null: not a disconnect
+        const CRelayPair* ended;    // null: not a disconnect
     };
     void SendEvent(const char* name, const CAddress* client, const char* message,
                    const CEventDetails* details = nullptr);
-    void WriteStatusReport(int socket);
     // Before Start: events carry their details.
     void EnableEventDetails() { eventDetails = true; }
     // Before Start: the listening port may be shared with other daemons (SO_REUSEPORT).
     void SharePort() { reusePort = true; }
 
     // What the pairs report back.
-    void OnConnect(const CProxy* pair) override;
-    void OnDisconnect(const CProxy* pair) override;
+    void OnConnect(const CRelayPair* pair) override;
+    void OnDisconnect(const CRelayPair* pair) override;
     void OnTargetFailure(const CAddress* client, uint32_t connection, int stage, int proxyStatus,
                          const char* message) override;
-    void Dispose(CProxy* proxy) override;
+    void Dispose(CRelayPair* pair) override;
     // Where the pairs, and the status and metrics answers, end their connections in order.
     CLingerSet& Linger() { return linger; }
     // The HTTP proxy's first address; port 0 without an HTTP proxy.
@@ -92,6 +89,10 @@ public:
     // acceptedAt must have ended, with ConnectTimeout set.
     int64_t SetupDueMs(std::chrono::steady_clock::time_point acceptedAt) const;
 
+    // The addresses the status report shows: the listening one as configured, and the target's
+    // first address (without one, only its port).
+    CAddress ListenAddress() const { return listenAddress; }
+    CAddress CurrentTarget() const;
     // The listening socket's local address as bound (the port the system chose for port 0).
     CAddress GetBoundAddress() const;
     uint32_t OpenConnections() const { return counters.openConnections; }
@@ -185,8 +186,6 @@ private:
     // Builds the pair on a socket connected or connecting to address (the target or the HTTP
     // proxy); targetFd -1: the connect to address starts here.
     void ConnectPair(CWaitingClient client, const CAddress& address, int targetFd);
-    // The target's first address; without one, only the port.
-    CAddress CurrentTarget() const;
     // Clients on their way to the target, connecting or connected: pairs that have not stopped
     // and clients still trying a host's addresses.
     size_t LivePairs() const
@@ -216,8 +215,8 @@ private:
     // Declared before the pairs: a pair deleted while it runs aborts its sides, and lingering
     // sockets outlive the pairs that handed them over.
     CLingerSet linger;
-    std::unordered_map<const CProxy*, std::unique_ptr<CProxy>> pairs;  // running and stopped
-    std::vector<const CProxy*> finished;  // stopped pairs, freed from pairs by DisposeFinished
+    std::unordered_map<const CRelayPair*, std::unique_ptr<CRelayPair>> pairs;  // running and stopped
+    std::vector<const CRelayPair*> finished;  // stopped pairs, freed from pairs by DisposeFinished
     std::unordered_map<const CConnectAttempt*, std::unique_ptr<CConnectAttempt>> attempts;
     std::vector<const CConnectAttempt*> finishedAttempts;
     CAction<&CProxyManager::DisposeFinished> disposeAction;

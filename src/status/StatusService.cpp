@@ -3,9 +3,12 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "log/Logger.h"
 #include "reactor/SocketUtils.h"
 #include "relay/ProxyManager.h"
+#include "status/StatusReport.h"
 
 CStatusService::CStatusService(CNetworkReactor* reactor) : ISocketHandler(reactor), listenSocket(-1), manager(nullptr), acceptThrottle(reactor) {}
 
@@ -46,7 +49,10 @@ void CStatusService::OnEvents(uint32_t, bool*)
     int client = acceptThrottle.AcceptClient("Status service failed to accept client");
     if (client < 0)
         return;
-    manager->WriteStatusReport(client);
+    std::string report = StatusReportText(manager->ListenAddress(), manager->CurrentTarget(), manager->GetCounters());
+    // One write; a short or failed write is neither retried nor reported.
+    ssize_t written = write(client, report.data(), report.size());
+    (void)written;
     // Whatever the client sent is read before the close, so that the close cannot turn into
     // a reset that spoils the report on its way.
     manager->Linger().AddSocket(client);

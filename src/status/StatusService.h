@@ -6,8 +6,9 @@
 
 class CProxyManager;
 
-// Answers every connection on the status port with the manager's six-line report and closes it.
-// Nothing is ever read from a status client. Owned by the service assembly; the manager is
+// Answers every connection on the status port with the six-line report of the manager's
+// addresses and counters, then ends it in order through the manager's linger set, which reads
+// and drops whatever the client sent. Nothing a client sends is looked at. Owned by the service assembly; the manager is
 // borrowed and outlives the service.
 class CStatusService : public CNetworkReactor::ISocketHandler
 {

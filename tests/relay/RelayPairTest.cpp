@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "log/Logger.h"
-#include "relay/Proxy.h"
+#include "relay/RelayPair.h"
 #include "socketop/SocketOp.h"
 #include "support/RelayFixture.h"
 
@@ -56,7 +56,7 @@ std::string Transfer(int from, int to, char sign, int count, int pending)
 struct InterestRow
 {
     const char* name;
-    CProxy::CInterest side;
+    CRelayPair::CInterest side;
     uint32_t mask;
 };
 
@@ -66,20 +66,20 @@ void PrintTo(const InterestRow& row, std::ostream* out)
     *out << row.name;
 }
 
-class ProxyInterest : public ::testing::TestWithParam<InterestRow>
+class PairInterest : public ::testing::TestWithParam<InterestRow>
 {
 };
 
-TEST_P(ProxyInterest, MaskFollowsFromTheSidesState)
+TEST_P(PairInterest, MaskFollowsFromTheSidesState)
 {
-    EXPECT_EQ(GetParam().mask, CProxy::WantedEvents(GetParam().side));
+    EXPECT_EQ(GetParam().mask, CRelayPair::WantedEvents(GetParam().side));
 }
 
 constexpr int kNone = ISocketOp::OP_NONE;
 constexpr uint32_t kIn = EPOLLIN;
 constexpr uint32_t kOut = EPOLLOUT;
 INSTANTIATE_TEST_SUITE_P(
-    Rows, ProxyInterest,
+    Rows, PairInterest,
     ::testing::Values(
         InterestRow{"ConnectBeforeItsFirstWait", {true, kNone, 0, true, true, false, false}, kIn | kOut},
         InterestRow{"ConnectWaitingToRead", {true, ISocketOp::OP_READ, kIn | kOut, true, true, false, false}, kIn},
@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         InterestRow{"ReadWaitsForOutput", {false, kNone, kIn | kOut, true, false, false, true}, kOut}),
     [](const ::testing::TestParamInfo<InterestRow>& info) { return std::string(info.param.name); });
 
-TEST(ProxyRelay, BytesBothWaysArriveUnchangedOnSeveralPairsAtOnce)
+TEST(RelayPair, BytesBothWaysArriveUnchangedOnSeveralPairsAtOnce)
 {
     RelayHarness relay;
     ASSERT_TRUE(relay.Start());
@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(Room, FlowControl,
                                            HeldRead{"room512_1000waiting", 65024, 1000, 512}),
                          [](const ::testing::TestParamInfo<HeldRead>& info) { return info.param.name; });
 
-TEST(ProxyRelay, HeldBackReadResumesInsideTheWriteThatMakesRoom)
+TEST(RelayPair, HeldBackReadResumesInsideTheWriteThatMakesRoom)
 {
     RelayHarness relay;
     relay.clientFactory.nextWriteBudget = 0;
@@ -221,7 +221,7 @@ TEST(ProxyRelay, HeldBackReadResumesInsideTheWriteThatMakesRoom)
     EXPECT_EQ(Transfer(targetFd, clientFd, '+', 1000, 65236), lines[written + 1]);
 }
 
-TEST(ProxyRelay, WriteThatMustWaitLeavesTheRoomItFreedUsable)
+TEST(RelayPair, WriteThatMustWaitLeavesTheRoomItFreedUsable)
 {
     RelayHarness relay;
     relay.clientFactory.nextWriteBudget = 0;
@@ -242,7 +242,7 @@ TEST(ProxyRelay, WriteThatMustWaitLeavesTheRoomItFreedUsable)
         << "buffered " << pair.clientSide->lastOffered;
 }
 
-TEST(ProxyRelay, PlainSideReadsStraightIntoTheRoomWithoutAskingWhatWaits)
+TEST(RelayPair, PlainSideReadsStraightIntoTheRoomWithoutAskingWhatWaits)
 {
     // With room for a useful read the pair asks the socket for all of it: one read takes what
     // is there, and no ioctl asks first how much that is.
@@ -253,11 +253,11 @@ TEST(ProxyRelay, PlainSideReadsStraightIntoTheRoomWithoutAskingWhatWaits)
     const std::string bytes = PatternBytes(10000, 11);
     pair.client.Queue(bytes);
     ASSERT_TRUE(relay.RunUntil([&] { return pair.client.Pump().AllSent() && pair.target.Pump().received == bytes; }));
-    EXPECT_EQ(static_cast<int>(CProxy::PROXY_BUFFER_SIZE), pair.clientSide->lastReadLength);
+    EXPECT_EQ(static_cast<int>(CRelayPair::PROXY_BUFFER_SIZE), pair.clientSide->lastReadLength);
     EXPECT_EQ(0, pair.clientSide->readSizeCalls);
 }
 
-TEST(ProxyRelay, EverythingTheSourceHoldsLeavesInOneWrite)
+TEST(RelayPair, EverythingTheSourceHoldsLeavesInOneWrite)
 {
     // A source that hands over its input in pieces (a TLS side: one record per read) is read
     // until it has nothing more or the room is gone, and then the destination gets it all in
@@ -275,7 +275,7 @@ TEST(ProxyRelay, EverythingTheSourceHoldsLeavesInOneWrite)
     EXPECT_EQ(static_cast<int>(bytes.size()), pair.clientSide->lastOffered);
 }
 
-TEST(ProxyRelay, ShortWriteKeepsTheRestAndAsksForWritabilityAgain)
+TEST(RelayPair, ShortWriteKeepsTheRestAndAsksForWritabilityAgain)
 {
     RelayHarness relay;
     relay.clientFactory.nextWriteBudget = 300;
@@ -312,7 +312,7 @@ TEST(ProxyRelay, ShortWriteKeepsTheRestAndAsksForWritabilityAgain)
 // after a few kilobytes and the rest of what the target sends waits in the pair's buffer.
 constexpr int kSmallSocketBuffer = 4096;
 
-TEST(ProxyRelay, TargetEndingWithBytesBufferedForTheClientDeliversThemThenStops)
+TEST(RelayPair, TargetEndingWithBytesBufferedForTheClientDeliversThemThenStops)
 {
     RelayHarness relay;
     relay.clientFactory.nextSendBuffer = kSmallSocketBuffer;
@@ -343,7 +343,7 @@ TEST(ProxyRelay, TargetEndingWithBytesBufferedForTheClientDeliversThemThenStops)
     EXPECT_EQ(0u, relay.manager.OpenConnections());
 }
 
-TEST(ProxyRelay, HalfClosedClientEndsThePairAtOnceDroppingBytesBufferedForIt)
+TEST(RelayPair, HalfClosedClientEndsThePairAtOnceDroppingBytesBufferedForIt)
 {
     RelayHarness relay(true);
     relay.clientFactory.nextSendBuffer = kSmallSocketBuffer;
@@ -471,7 +471,7 @@ private:
 };
 }  // namespace
 
-TEST(ProxyRelay, FirstEventOfANewPairSurvivesABatchCutShort)
+TEST(RelayPair, FirstEventOfANewPairSurvivesABatchCutShort)
 {
     RelayHarness relay;
     ASSERT_TRUE(relay.Start());
@@ -490,7 +490,7 @@ TEST(ProxyRelay, FirstEventOfANewPairSurvivesABatchCutShort)
         << "a first event lost in a cut-short batch leaves the pair waiting for ever";
 }
 
-TEST(ProxyRelay, PairsEndingEveryWayAreDeletedOnceAndLeaveNoDescriptorBehind)
+TEST(RelayPair, PairsEndingEveryWayAreDeletedOnceAndLeaveNoDescriptorBehind)
 {
     RelayHarness relay(true);
     ASSERT_TRUE(relay.Start());

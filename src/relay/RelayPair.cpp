@@ -1,4 +1,4 @@
-#include "relay/Proxy.h"
+#include "relay/RelayPair.h"
 
 #include <algorithm>
 #include <cassert>
@@ -14,15 +14,15 @@
 
 namespace
 {
-std::string DescribeText(const CProxy& proxy)
+std::string DescribeText(const CRelayPair& pair)
 {
     std::ostringstream text;
-    proxy.Describe(text);
+    pair.Describe(text);
     return text.str();
 }
 }  // namespace
 
-CProxy::CProxy(CNetworkReactor* reactor, IPairOwner* owner, const CPairOptions& options,
+CRelayPair::CRelayPair(CNetworkReactor* reactor, IPairOwner* owner, const CPairOptions& options,
                std::unique_ptr<ISocketOp> clientOp, std::unique_ptr<ISocketOp> targetOp, uint32_t id,
                std::chrono::steady_clock::time_point acceptedAt)
     : client{std::move(clientOp), CAddress(), CBuffer(), 0, ISocketOp::OP_NONE, false, false, false, false,
@@ -51,7 +51,7 @@ CProxy::CProxy(CNetworkReactor* reactor, IPairOwner* owner, const CPairOptions& 
     g_Logger.Log(LOG_DEBUG) << "Created new proxy " << client.op->fd << " <> " << target.op->fd;
 }
 
-CProxy::~CProxy()
+CRelayPair::~CRelayPair()
 {
     // A pair still running when its owner stops, or one that never started, ends at once.
     reactor->Cancel(&clientHandler);
@@ -64,7 +64,7 @@ CProxy::~CProxy()
     g_Logger.Log(LOG_DEBUG) << "Proxy \"" << static_cast<const void*>(this) << "\" deleted";
 }
 
-bool CProxy::Start()
+bool CRelayPair::Start()
 {
     if (!client.outBuffer.Allocate(PROXY_BUFFER_SIZE) || !target.outBuffer.Allocate(PROXY_BUFFER_SIZE))
     {
@@ -91,7 +91,7 @@ bool CProxy::Start()
     return true;
 }
 
-bool CProxy::SendFirst(const std::string& bytes)
+bool CRelayPair::SendFirst(const std::string& bytes)
 {
     if (bytes.empty())
         return true;
@@ -104,7 +104,7 @@ bool CProxy::SendFirst(const std::string& bytes)
     return true;
 }
 
-std::ostream& CProxy::Describe(std::ostream& out) const
+std::ostream& CRelayPair::Describe(std::ostream& out) const
 {
     out << AddressToString(client.peer);
     if (options.httpProxy.port != 0)
@@ -112,23 +112,23 @@ std::ostream& CProxy::Describe(std::ostream& out) const
     return out << " <> " << AddressToString(target.peer);
 }
 
-const CAddress* CProxy::GetClientAddress() const
+const CAddress* CRelayPair::GetClientAddress() const
 {
     return &client.peer;
 }
 
-void CProxy::SweepIdlePages()
+void CRelayPair::SweepIdlePages()
 {
     client.outBuffer.SweepIdlePages();
     target.outBuffer.SweepIdlePages();
 }
 
-double CProxy::SecondsSinceAccept() const
+double CRelayPair::SecondsSinceAccept() const
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - acceptedAt).count();
 }
 
-void CProxy::OnConnected()
+void CRelayPair::OnConnected()
 {
     connected = true;
     activeAt = reactor->Now();
@@ -139,7 +139,7 @@ void CProxy::OnConnected()
     owner->OnConnect(this);
 }
 
-void CProxy::OnDeadline(CSide& s, bool* endBatch)
+void CRelayPair::OnDeadline(CSide& s, bool* endBatch)
 {
     if (Stopped())
         return;
@@ -176,7 +176,7 @@ void CProxy::OnDeadline(CSide& s, bool* endBatch)
     EndBoth(END_ORDERLY, "", endBatch);
 }
 
-void CProxy::CSocketHandler::OnEvents(uint32_t mask, bool* endBatch)
+void CRelayPair::CSocketHandler::OnEvents(uint32_t mask, bool* endBatch)
 {
     if (g_Logger.IsEnabled(LOG_DEBUG))
     {
@@ -189,13 +189,13 @@ void CProxy::CSocketHandler::OnEvents(uint32_t mask, bool* endBatch)
             letters[2] = 'h';
         if (mask & EPOLLERR)
             letters[3] = 'e';
-        g_Logger.Log(LOG_DEBUG) << "Events " << letters << " on proxy \"" << static_cast<const void*>(proxy)
+        g_Logger.Log(LOG_DEBUG) << "Events " << letters << " on proxy \"" << static_cast<const void*>(pair)
                                 << "\" fd " << Fd(*side);
     }
-    proxy->OnSideEvents(mask, *side, *otherSide, endBatch);
+    pair->OnSideEvents(mask, *side, *otherSide, endBatch);
 }
 
-void CProxy::OnSideEvents(uint32_t mask, CSide& s, CSide& o, bool* endBatch)
+void CRelayPair::OnSideEvents(uint32_t mask, CSide& s, CSide& o, bool* endBatch)
 {
     // Deferred work goes on whichever side is left; the pair cancelled it if it had stopped.
     if (mask == 0)
@@ -245,7 +245,7 @@ void CProxy::OnSideEvents(uint32_t mask, CSide& s, CSide& o, bool* endBatch)
         Pump(endBatch);
 }
 
-void CProxy::ResumeHandshake(CSide& s, CSide& o, bool* endBatch)
+void CRelayPair::ResumeHandshake(CSide& s, CSide& o, bool* endBatch)
 {
     ISocketOp* op = s.op.get();
     int result = 0;
@@ -282,7 +282,7 @@ void CProxy::ResumeHandshake(CSide& s, CSide& o, bool* endBatch)
     }
 }
 
-void CProxy::Pump(bool* endBatch)
+void CRelayPair::Pump(bool* endBatch)
 {
     for (int round = 1;; ++round)
     {
@@ -315,7 +315,7 @@ void CProxy::Pump(bool* endBatch)
     Register(target, client);
 }
 
-bool CProxy::Transfer(CSide& from, CSide& to, bool* endBatch)
+bool CRelayPair::Transfer(CSide& from, CSide& to, bool* endBatch)
 {
     bool moved = false;
     if (!Gone(to))
@@ -332,7 +332,7 @@ bool CProxy::Transfer(CSide& from, CSide& to, bool* endBatch)
 }
 
 // Writes s's buffer into its transport; a transport whose own output is full flushes first.
-bool CProxy::WriteOut(CSide& s, CSide& o, bool* endBatch)
+bool CRelayPair::WriteOut(CSide& s, CSide& o, bool* endBatch)
 {
     ISocketOp* op = s.op.get();
     if (s.outBuffer.PendingBytes() == 0 || !(s.readyEvents & EPOLLOUT) || s.writeWaitsForInput ||
@@ -374,7 +374,7 @@ bool CProxy::WriteOut(CSide& s, CSide& o, bool* endBatch)
 }
 
 // Reads s into o's buffer, or into nothing when o is gone.
-bool CProxy::ReadIn(CSide& s, CSide& o, bool* endBatch)
+bool CRelayPair::ReadIn(CSide& s, CSide& o, bool* endBatch)
 {
     // Everything the source holds, up to the room there is, before the destination's next
     // write: a TLS side hands over one record per read, and four records should leave in one
@@ -385,7 +385,7 @@ bool CProxy::ReadIn(CSide& s, CSide& o, bool* endBatch)
     return moved;
 }
 
-bool CProxy::ReadOnce(CSide& s, CSide& o, bool* endBatch)
+bool CRelayPair::ReadOnce(CSide& s, CSide& o, bool* endBatch)
 {
     ISocketOp* op = s.op.get();
     if (!(s.readyEvents & EPOLLIN) || s.readWaitsForOutput || s.inputEnded ||
@@ -436,7 +436,7 @@ bool CProxy::ReadOnce(CSide& s, CSide& o, bool* endBatch)
     return false;
 }
 
-bool CProxy::FlushSide(CSide& s, CSide& o, bool* endBatch)
+bool CRelayPair::FlushSide(CSide& s, CSide& o, bool* endBatch)
 {
     if (Gone(s) || !s.op->HasPendingOutput() || !(s.readyEvents & EPOLLOUT))
         return false;
@@ -457,12 +457,12 @@ bool CProxy::FlushSide(CSide& s, CSide& o, bool* endBatch)
     return true;
 }
 
-bool CProxy::HasOutput(const CSide& s) const
+bool CRelayPair::HasOutput(const CSide& s) const
 {
     return s.outBuffer.PendingBytes() > 0 || s.op->HasPendingOutput();
 }
 
-void CProxy::EndTargetOutput(bool* endBatch)
+void CRelayPair::EndTargetOutput(bool* endBatch)
 {
     // After a failure the target's side only drains what it holds, and closes without an end.
     if (!client.inputEnded || failed || target.state != SIDE_OPEN || target.outputEnded ||
@@ -476,7 +476,7 @@ void CProxy::EndTargetOutput(bool* endBatch)
     FailSide(target, client, endBatch);
 }
 
-uint32_t CProxy::WantedEvents(const CInterest& side)
+uint32_t CRelayPair::WantedEvents(const CInterest& side)
 {
     if (side.handshaking)
         return side.handshakeNeed != ISocketOp::OP_NONE ? OperationEvents(side.handshakeNeed) : EPOLLIN | EPOLLOUT;
@@ -490,7 +490,7 @@ uint32_t CProxy::WantedEvents(const CInterest& side)
     return mask;
 }
 
-void CProxy::Register(CSide& s, const CSide& o)
+void CRelayPair::Register(CSide& s, const CSide& o)
 {
     if (Gone(s))
         return;
@@ -504,7 +504,7 @@ void CProxy::Register(CSide& s, const CSide& o)
     reactor->Modify(s.op->fd, WantedEvents(interest), s.handler);
 }
 
-void CProxy::OnPeerEnded(CSide& s, CSide& o, bool* endBatch)
+void CRelayPair::OnPeerEnded(CSide& s, CSide& o, bool* endBatch)
 {
     s.inputEnded = true;
     // A side that is delivering the rest goes on: its peer may still read.
@@ -520,7 +520,7 @@ void CProxy::OnPeerEnded(CSide& s, CSide& o, bool* endBatch)
     EndSide(s, o, failed ? END_QUIET : END_ORDERLY, endBatch);
 }
 
-void CProxy::FailSide(CSide& s, CSide& o, bool* endBatch)
+void CRelayPair::FailSide(CSide& s, CSide& o, bool* endBatch)
 {
     failed = true;
     if (endCause < 0 && connected)
@@ -528,7 +528,7 @@ void CProxy::FailSide(CSide& s, CSide& o, bool* endBatch)
     EndSide(s, o, END_ABORT, endBatch);
 }
 
-void CProxy::EndSide(CSide& s, CSide& o, EEnd how, bool* endBatch)
+void CRelayPair::EndSide(CSide& s, CSide& o, EEnd how, bool* endBatch)
 {
     NoteEnd(s);
     Release(s, how);
@@ -538,7 +538,7 @@ void CProxy::EndSide(CSide& s, CSide& o, EEnd how, bool* endBatch)
     Settle(o, endBatch);
 }
 
-void CProxy::Settle(CSide& s, bool* endBatch)
+void CRelayPair::Settle(CSide& s, bool* endBatch)
 {
     if (s.state != SIDE_ENDING || s.outBuffer.PendingBytes() > 0)
         return;
@@ -546,7 +546,7 @@ void CProxy::Settle(CSide& s, bool* endBatch)
     Finish(endBatch);
 }
 
-void CProxy::Release(CSide& s, EEnd how)
+void CRelayPair::Release(CSide& s, EEnd how)
 {
     std::unique_ptr<ISocketOp> op = std::move(s.op);
     reactor->Remove(op->fd);
@@ -574,7 +574,7 @@ void CProxy::Release(CSide& s, EEnd how)
     s.state = SIDE_LINGERING;
 }
 
-void CProxy::NoteEnd(const CSide& s)
+void CRelayPair::NoteEnd(const CSide& s)
 {
     if (endCause >= 0)
         return;
@@ -584,7 +584,7 @@ void CProxy::NoteEnd(const CSide& s)
         failureStage = target.op->GetFailureStage(&proxyStatus);
 }
 
-void CProxy::EndBoth(EEnd how, const std::string& failure, bool* endBatch)
+void CRelayPair::EndBoth(EEnd how, const std::string& failure, bool* endBatch)
 {
     failureText = failure;
     if (!Gone(client))
@@ -594,7 +594,7 @@ void CProxy::EndBoth(EEnd how, const std::string& failure, bool* endBatch)
     Finish(endBatch);
 }
 
-void CProxy::Finish(bool* endBatch)
+void CRelayPair::Finish(bool* endBatch)
 {
     reactor->Cancel(&clientHandler);
     reactor->ClearDeadline(&clientHandler);

@@ -15,22 +15,22 @@
 #include "socketop/SocketOp.h"
 
 class CLingerSet;
-class CProxy;
+class CRelayPair;
 
 // What a pair reports to whoever owns it. The owner outlives each of its pairs.
 class IPairOwner
 {
 public:
     // The target's connection stands: the "connect" event, one more open connection.
-    virtual void OnConnect(const CProxy* pair) = 0;
+    virtual void OnConnect(const CRelayPair* pair) = 0;
     // A connected pair has ended: the "disconnect" event.
-    virtual void OnDisconnect(const CProxy* pair) = 0;
+    virtual void OnDisconnect(const CRelayPair* pair) = 0;
     // A pair ended before its target's connection stood. stage, proxyStatus: where the set-up
     // stopped (ISocketOp::EFailureStage); message: the "error" event's text, the usual one when null.
     virtual void OnTargetFailure(const CAddress* client, uint32_t connection, int stage, int proxyStatus,
                                  const char* message) = 0;
     // The pair has ended and may be deleted once its handler has returned.
-    virtual void Dispose(CProxy* pair) = 0;
+    virtual void Dispose(CRelayPair* pair) = 0;
 
 protected:
     ~IPairOwner() = default;
@@ -73,7 +73,7 @@ struct CPairOptions
 //   sides; the idle timeout ends both in order.
 // The relay ends when both sides are gone: the "Stopping proxy" line, the owner's report and the
 // disposal; the lingering that may follow belongs to the linger set.
-class CProxy
+class CRelayPair
 {
 public:
     static constexpr unsigned PROXY_BUFFER_SIZE = 65536;
@@ -133,25 +133,25 @@ public:
     class CSocketHandler : public CNetworkReactor::ISocketHandler
     {
     public:
-        CSocketHandler(CNetworkReactor* reactor, CProxy* proxy, CSide* side, CSide* otherSide)
-            : ISocketHandler(reactor), proxy(proxy), side(side), otherSide(otherSide) {}
+        CSocketHandler(CNetworkReactor* reactor, CRelayPair* pair, CSide* side, CSide* otherSide)
+            : ISocketHandler(reactor), pair(pair), side(side), otherSide(otherSide) {}
         void OnEvents(uint32_t mask, bool* endBatch) override;
-        void OnDeadline(bool* endBatch) override { proxy->OnDeadline(*side, endBatch); }
+        void OnDeadline(bool* endBatch) override { pair->OnDeadline(*side, endBatch); }
 
     private:
-        CProxy* proxy;
+        CRelayPair* pair;
         CSide* side;
         CSide* otherSide;
     };
 
     // id: the connection's number, shared by all its events; acceptedAt: when its client was
     // accepted, before any address of the target was tried.
-    CProxy(CNetworkReactor* reactor, IPairOwner* owner, const CPairOptions& options,
+    CRelayPair(CNetworkReactor* reactor, IPairOwner* owner, const CPairOptions& options,
            std::unique_ptr<ISocketOp> clientOp, std::unique_ptr<ISocketOp> targetOp, uint32_t id = 0,
            std::chrono::steady_clock::time_point acceptedAt = std::chrono::steady_clock::now());
-    ~CProxy();
-    CProxy(const CProxy&) = delete;
-    CProxy& operator=(const CProxy&) = delete;
+    ~CRelayPair();
+    CRelayPair(const CRelayPair&) = delete;
+    CRelayPair& operator=(const CRelayPair&) = delete;
 
     bool Start();
     // After Start, before any byte of the client: bytes that reach the target first.
