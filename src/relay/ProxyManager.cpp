@@ -101,8 +101,8 @@ void CProxyManager::Stop()
     finished.clear();
     pairs.clear();
     linger.CloseAll();
-    finishedAttempts.clear();
-    attempts.clear();
+    finishedTrials.clear();
+    trials.clear();
 }
 
 CAddress CProxyManager::GetBoundAddress() const
@@ -125,13 +125,6 @@ void CProxyManager::OnServerEvents(uint32_t mask, bool* endBatch)
 namespace
 {
 const char INTERNAL_ERROR[] = "internal error, connection dropped";
-
-// One of a host's addresses failed and another follows.
-void WarnOfNextAddress(const CAddress& address, int error)
-{
-    g_Logger.Log(LOG_WARN) << "Failed connecting to " << AddressToString(address) << ": \"" << strerror(error)
-                           << "\", trying the next address";
-}
 
 // A socket not handed to its transport yet, closed at scope exit unless released.
 class CLooseSocket
@@ -187,42 +180,27 @@ void CProxyManager::Accept()
                                proxyName ? ISocketOp::STAGE_PROXY_CONNECT : ISocketOp::STAGE_TARGET_CONNECT, -1,
                                message.c_str());
     }
-    TryAddresses(std::move(client), via->addresses, 0);
+    TryAddresses(std::move(client), via->addresses);
 }
 
-void CProxyManager::TryAddresses(CWaitingClient client, std::vector<CAddress> addresses, size_t index)
+void CProxyManager::TryAddresses(CWaitingClient client, const std::vector<CAddress>& addresses)
 {
-    for (; index + 1 < addresses.size(); ++index)
-    {
-        int error = 0;
-        int fd = ConnectQuietly(addresses[index], &error);
-        if (fd >= 0)
-            return StartAttempt(std::move(client), std::move(addresses), index, fd);
-        WarnOfNextAddress(addresses[index], error);
-    }
-    ConnectPair(std::move(client), addresses[index], -1);
+    if (addresses.size() == 1)
+        return ConnectPair(std::move(client), addresses.front(), -1);
+    int64_t dueMs = limits.connectTimeout > 0 ? SetupDueMs(client.acceptedAt) : -1;
+    std::unique_ptr<CAddressTrial> trial(new CAddressTrial(reactor, this, addresses, dueMs));
+    CAddressTrial* started = trial.get();
+    trials.emplace(started, CTrialEntry{std::move(trial), std::move(client)});
+    ApplyConnectionLimit();
+    started->Start();
 }
 
-void CProxyManager::StartAttempt(CWaitingClient client, std::vector<CAddress> addresses, size_t index, int fd)
+void CProxyManager::OnTrialDone(CAddressTrial* trial, const CAddress& address, int fd)
 {
-    // The set-up time left, shared by this address and those after it; -1: no limit.
-    int64_t now = reactor->Now();
-    int64_t share = -1;
-    if (limits.connectTimeout > 0)
-    {
-        int64_t left = SetupDueMs(client.acceptedAt) - now;
-        share = std::max<int64_t>(0, left / static_cast<int64_t>(addresses.size() - index));
-    }
-    uint32_t connection = client.connection;
-    CAddress address = client.address;
-    std::unique_ptr<CConnectAttempt> attempt(
-        new CConnectAttempt(reactor, this, std::move(client), std::move(addresses), index, fd));
-    if (!reactor->Add(fd, EPOLLOUT, attempt.get()))
-        return DropClient(address, connection, INTERNAL_ERROR);
-    if (share >= 0)
-        reactor->SetDeadline(attempt.get(), now + share);
-    const CConnectAttempt* key = attempt.get();
-    attempts.emplace(key, std::move(attempt));
+    CWaitingClient client = std::move(trials.at(trial).client);
+    finishedTrials.push_back(trial);
+    ConnectPair(std::move(client), address, fd);
+    // A client whose set-up failed at once no longer counts toward the limit.
     ApplyConnectionLimit();
 }
 
@@ -258,63 +236,6 @@ void CProxyManager::ConnectPair(CWaitingClient client, const CAddress& address, 
         return OnTargetFailure(&client.address, client.connection, stage, proxyStatus, nullptr);
     }
     StartPair(std::move(client), std::unique_ptr<ISocketOp>(targetOp.release()), need == ISocketOp::OP_NONE);
-}
-
-CProxyManager::CConnectAttempt::CConnectAttempt(CNetworkReactor* reactor, CProxyManager* manager,
-                                                CWaitingClient client, std::vector<CAddress> addresses,
-                                                size_t index, int fd)
-    : ISocketHandler(reactor),
-      manager(manager),
-      client(std::move(client)),
-      addresses(std::move(addresses)),
-      index(index),
-      fd(fd)
-{
-}
-
-CProxyManager::CConnectAttempt::~CConnectAttempt()
-{
-    reactor->ClearDeadline(this);
-    if (fd >= 0)
-    {
-        reactor->Remove(fd);
-        close(fd);
-    }
-}
-
-void CProxyManager::CConnectAttempt::OnEvents(uint32_t mask, bool* endBatch)
-{
-    if (fd < 0)
-        return;
-    int error = GetSocketError(fd);
-    Finish(error == 0 && (mask & EPOLLERR) ? ECONNREFUSED : error, endBatch);
-}
-
-void CProxyManager::CConnectAttempt::OnDeadline(bool* endBatch)
-{
-    if (fd >= 0)
-        Finish(ETIMEDOUT, endBatch);
-}
-
-void CProxyManager::CConnectAttempt::Finish(int error, bool* endBatch)
-{
-    reactor->Remove(fd);
-    reactor->ClearDeadline(this);
-    // Still on the reactor's call stack: the dispose action frees this attempt.
-    manager->finishedAttempts.push_back(this);
-    *endBatch = true;
-    if (error == 0)
-    {
-        manager->ConnectPair(std::move(client), addresses[index], std::exchange(fd, -1));
-    }
-    else
-    {
-        WarnOfNextAddress(addresses[index], error);
-        close(std::exchange(fd, -1));
-        manager->TryAddresses(std::move(client), std::move(addresses), index + 1);
-    }
-    // A client whose set-up failed at once no longer counts toward the limit.
-    manager->ApplyConnectionLimit();
 }
 
 CAddress CProxyManager::CurrentTarget() const
@@ -372,10 +293,10 @@ void CProxyManager::DisposeFinished()
     stopped.swap(finished);
     for (const CRelayPair* pair : stopped)
         pairs.erase(pair);
-    std::vector<const CConnectAttempt*> handedOver;
-    handedOver.swap(finishedAttempts);
-    for (const CConnectAttempt* attempt : handedOver)
-        attempts.erase(attempt);
+    std::vector<const CAddressTrial*> handedOver;
+    handedOver.swap(finishedTrials);
+    for (const CAddressTrial* trial : handedOver)
+        trials.erase(trial);
     if (pairs.empty())
         reactor->RemoveTickAction(&sweepAction);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/Address.h"
+#include "connect/AddressTrial.h"
 #include "reactor/AcceptThrottle.h"
 #include "reactor/NetworkReactor.h"
 #include "relay/ExternalLogger.h"
@@ -33,7 +34,7 @@ struct CConnectionLimits
 // from accept until its dispose action deletes it, or until Stop closes and frees the pairs
 // still open. Keeps the connection counters and sends connection events.
 // Owned by the service assembly; the two factories are borrowed.
-class CProxyManager : public IPairOwner
+class CProxyManager : public IPairOwner, private CAddressTrial::IOwner
 {
 public:
     CProxyManager(CNetworkReactor* reactor, ISocketOp::IFactory* clientFactory, ISocketOp::IFactory* targetFactory);
@@ -143,34 +144,6 @@ private:
         std::chrono::steady_clock::time_point acceptedAt;  // its set-up is measured from here
     };
 
-    // The connect to one of a host's addresses that is not its last: on failure the next one is
-    // tried, on success the pair is built. Holds the client's transport meanwhile. With
-    // ConnectTimeout set, it has an equal share of the set-up time left for this address and
-    // the ones after it, so that an address that drops the connect in silence leaves time for
-    // the next. Owned by the manager, freed by the dispose action once it has handed over.
-    class CConnectAttempt : public CNetworkReactor::ISocketHandler
-    {
-    public:
-        CConnectAttempt(CNetworkReactor* reactor, CProxyManager* manager, CWaitingClient client,
-                        std::vector<CAddress> addresses, size_t index, int fd);
-        ~CConnectAttempt() override;
-        CConnectAttempt(const CConnectAttempt&) = delete;
-        CConnectAttempt& operator=(const CConnectAttempt&) = delete;
-        void OnEvents(uint32_t mask, bool* endBatch) override;
-        // The address's share of the set-up time has passed: it counts as timed out.
-        void OnDeadline(bool* endBatch) override;
-
-    private:
-        // error 0: connected, and the pair is built; otherwise the next address is tried.
-        void Finish(int error, bool* endBatch);
-
-        CProxyManager* manager;
-        CWaitingClient client;
-        std::vector<CAddress> addresses;  // as they were at the accept; later answers change nothing
-        size_t index;                     // the address being tried
-        int fd;                           // owned until handed to the pair's transport
-    };
-
     void Accept();
     // An accepted client whose pair was never built: an event only, no failure counted.
     void DropClient(const CAddress& client, uint32_t connection, const char* message);
@@ -178,11 +151,9 @@ private:
     {
         DropClient(client.address, client.connection, message);
     }
-    // Tries addresses from index on: each but the last through a CConnectAttempt, the last as
-    // a single address always was.
-    void TryAddresses(CWaitingClient client, std::vector<CAddress> addresses, size_t index);
-    // Waits on fd, connecting to addresses[index], in a CConnectAttempt with its share of the time.
-    void StartAttempt(CWaitingClient client, std::vector<CAddress> addresses, size_t index, int fd);
+    // Connects to a host's only address, or tries its several addresses in a CAddressTrial.
+    void TryAddresses(CWaitingClient client, const std::vector<CAddress>& addresses);
+    void OnTrialDone(CAddressTrial* trial, const CAddress& address, int fd) override;
     // Builds the pair on a socket connected or connecting to address (the target or the HTTP
     // proxy); targetFd -1: the connect to address starts here.
     void ConnectPair(CWaitingClient client, const CAddress& address, int targetFd);
@@ -190,7 +161,7 @@ private:
     // and clients still trying a host's addresses.
     size_t LivePairs() const
     {
-        return pairs.size() - finished.size() + attempts.size() - finishedAttempts.size();
+        return pairs.size() - finished.size() + trials.size() - finishedTrials.size();
     }
     // Takes the listener out of the loop at the connection limit and back below it.
     void ApplyConnectionLimit();
@@ -217,8 +188,15 @@ private:
     CLingerSet linger;
     std::unordered_map<const CRelayPair*, std::unique_ptr<CRelayPair>> pairs;  // running and stopped
     std::vector<const CRelayPair*> finished;  // stopped pairs, freed from pairs by DisposeFinished
-    std::unordered_map<const CConnectAttempt*, std::unique_ptr<CConnectAttempt>> attempts;
-    std::vector<const CConnectAttempt*> finishedAttempts;
+    // A client trying its host's addresses, and its trial; a finished trial is freed by the
+    // dispose action, since it reports from its own handler.
+    struct CTrialEntry
+    {
+        std::unique_ptr<CAddressTrial> trial;
+        CWaitingClient client;
+    };
+    std::unordered_map<const CAddressTrial*, CTrialEntry> trials;
+    std::vector<const CAddressTrial*> finishedTrials;
     CAction<&CProxyManager::DisposeFinished> disposeAction;
     // A tick action while any pair exists, so that a daemon without connections sleeps on.
     CAction<&CProxyManager::SweepIdlePages> sweepAction;
