@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include "log/Logger.h"
+#include "reactor/SocketUtils.h"
 #include "socketop/PlainSocketOp.h"
 
 CLingerSet::CLingerSet(CNetworkReactor* reactor, int64_t limitMs, uint64_t limitBytes)
@@ -98,7 +99,7 @@ void CLingerSet::CEntry::OnEvents(uint32_t mask, bool* endBatch)
         reactor->Modify(op->fd, wanted, this);
         return;
     }
-    set->Close(*this);
+    set->Close(*this, false);
     *endBatch = true;
 }
 
@@ -107,15 +108,17 @@ void CLingerSet::CEntry::OnDeadline(bool* endBatch)
     if (op == nullptr)
         return;
     g_Logger.Log(LOG_DEBUG) << "Linger limit reached on fd " << op->fd;
-    set->Close(*this);
+    set->Close(*this, false);
     *endBatch = true;
 }
 
-void CLingerSet::Close(CEntry& entry)
+void CLingerSet::Close(CEntry& entry, bool abort)
 {
     g_Logger.Log(LOG_DEBUG) << "Lingering close of fd " << entry.op->fd << " after " << entry.dropped << " bytes";
     reactor->Remove(entry.op->fd);
     reactor->ClearDeadline(&entry);
+    if (abort)
+        SetAbortiveClose(entry.op->fd);
     entry.op->Close();
     entry.op.reset();
     closed.splice(closed.end(), entries, entry.place);
@@ -125,13 +128,13 @@ bool CLingerSet::ReleaseDescriptor()
 {
     if (entries.empty())
         return false;
-    Close(*entries.front());
+    Close(*entries.front(), true);
     return true;
 }
 
 void CLingerSet::CloseAll()
 {
     while (!entries.empty())
-        Close(*entries.front());
+        Close(*entries.front(), true);
     closed.clear();
 }

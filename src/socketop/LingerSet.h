@@ -48,7 +48,7 @@ public:
     void AddSocket(int fd);
     size_t Count() const { return entries.size(); }
     bool ReleaseDescriptor() override;
-    // Closes every lingering socket at once: the daemon stops.
+    // Resets every lingering socket at once: the daemon stops.
     void CloseAll();
 
 private:
@@ -81,8 +81,10 @@ private:
 
     // The mask to wait with, or 0 when the socket is done with.
     uint32_t Step(ISocketOp& op, uint64_t* dropped, bool* outputShut) const;
-    // Closes the entry's socket; the entry itself waits for the idle step.
-    void Close(CEntry& entry);
+    // Closes the entry's socket; the entry itself waits for the idle step. abort: the socket
+    // is cut before its peer's end on purpose (descriptors ran out, the daemon stops), and
+    // resets its connection.
+    void Close(CEntry& entry, bool abort);
 
     CNetworkReactor* reactor;
     int64_t limitMs;
