@@ -168,8 +168,6 @@ public:
     // Once per sweep period: buffers that stayed empty since the last one give their pages back.
     void SweepIdlePages();
     bool Stopped() const { return Gone(client) && Gone(target); }
-    ESideState ClientState() const { return client.state; }
-    ESideState TargetState() const { return target.state; }
 
     // What the owner counts and reports of the pair.
     uint32_t Id() const { return id; }
