@@ -37,7 +37,8 @@ void OnInterrupt(int)
     errno = savedErrno;
 }
 
-void OnHangUp(int)
+// SIGHUP and SIGUSR1.
+void OnReopen(int)
 {
     int savedErrno = errno;
     Wake(REOPEN_BYTE);
@@ -83,7 +84,8 @@ bool CStopRequest::Install()
     registered = true;
     stopPipe = writeFd;
     signal(SIGINT, OnInterrupt);
-    signal(SIGHUP, OnHangUp);
+    signal(SIGHUP, OnReopen);
+    signal(SIGUSR1, OnReopen);
     return true;
 }
 

@@ -7,9 +7,9 @@
 // Turns SIGINT into a stop of the reactor loop that no moment after Install can lose. The
 // handler clears the loop's run flag, which stops a running loop, and also writes a byte to a
 // pipe whose read end is registered here: a loop that starts after the signal (and so sets the
-// flag again) finds the byte at its first wait and is stopped from OnEvents. SIGHUP writes a
-// byte of its own to the same pipe, and OnEvents reopens the log file for it, on the loop's
-// thread and never inside the handler. One per process, a local of the service assembly; it
+// flag again) finds the byte at its first wait and is stopped from OnEvents. SIGUSR1 and SIGHUP
+// write a byte of their own to the same pipe, and OnEvents reopens the log file for it, on the
+// loop's thread and never inside the handler. One per process, a local of the service assembly; it
 // removes its pipe from the reactor before it goes.
 class CStopRequest : public CNetworkReactor::ISocketHandler
 {

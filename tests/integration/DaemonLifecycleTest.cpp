@@ -643,21 +643,39 @@ TEST(DaemonWatchdog, BeatsWhileTheLoopTurnsAndFallsSilentWhenItIsStopped)
     EXPECT_EQ(SanitizerReports(daemon.ReportFolder()), "");
 }
 
-// In the foreground the log is standard output: SIGHUP leaves it, and the daemon, as they are.
-TEST(DaemonForeground, IgnoresSigHup)
+// The signals that reopen the log file: SIGUSR1, which the log rotation sends, and SIGHUP.
+struct ReopenSignal
+{
+    const char* name;
+    int number;
+};
+
+void PrintTo(const ReopenSignal& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+const ReopenSignal kReopenSignals[] = {{"SIGUSR1", SIGUSR1}, {"SIGHUP", SIGHUP}};
+
+class DaemonReopen : public ::testing::TestWithParam<ReopenSignal>
+{
+};
+
+// In the foreground the log is standard output: the signal leaves it, and the daemon, as they are.
+TEST_P(DaemonReopen, InTheForegroundChangesNothing)
 {
     DaemonFixture daemon;
     ASSERT_TRUE(daemon.Start(DaemonConfig(UnusedPort())));
-    ASSERT_TRUE(daemon.Process().Signal(SIGHUP));
+    ASSERT_TRUE(daemon.Process().Signal(GetParam().number));
     StatusReport report = ReadStatusReport(daemon.StatusPort());
-    EXPECT_TRUE(report.complete) << "the daemon stopped serving after SIGHUP";
+    EXPECT_TRUE(report.complete) << "the daemon stopped serving after " << GetParam().name;
     ASSERT_TRUE(daemon.Stop());
     EXPECT_EQ(CountLinesWith(daemon.Log(), "reopened"), 0u) << daemon.Log();
 }
 
-// A log rotation under load: the file is moved away while clients come and go, SIGHUP reopens
-// the path, and every line is in one of the two files, the reopening first in the new one.
-TEST(DaemonBackground, ReopensItsLogFileOnSigHupWithoutLosingALine)
+// A log rotation under load: the file is moved away while clients come and go, the signal
+// reopens the path, and every line is in one of the two files, the reopening first in the new one.
+TEST_P(DaemonReopen, InTheBackgroundReopensTheLogFileWithoutLosingALine)
 {
     REQUIRE_DEMO_CA();
     ChildSubreaper reaper;
@@ -684,7 +702,7 @@ TEST(DaemonBackground, ReopensItsLogFileOnSigHupWithoutLosingALine)
         if (i == clients / 2)
         {
             ASSERT_EQ(rename(logFile.c_str(), rotated.c_str()), 0);
-            ASSERT_EQ(kill(pid, SIGHUP), 0);
+            ASSERT_EQ(kill(pid, GetParam().number), 0);
         }
         int client = ConnectLoopback(daemon.ListenPort());
         ASSERT_GE(client, 0);
@@ -712,5 +730,8 @@ TEST(DaemonBackground, ReopensItsLogFileOnSigHupWithoutLosingALine)
     EXPECT_EQ(before.back(), '\n') << "a line was cut at the rotation";
     EXPECT_TRUE(daemon.LogIsClean(before + after));
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, DaemonReopen, ::testing::ValuesIn(kReopenSignals),
+                         [](const ::testing::TestParamInfo<ReopenSignal>& info) { return std::string(info.param.name); });
 
 }  // namespace

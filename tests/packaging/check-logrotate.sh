@@ -91,4 +91,4 @@ if [ "$failures" -ne 0 ]; then
 	echo "$failures check(s) failed"
 	exit 1
 fi
-echo "logrotate: parsed; move, create for the daemon's user, reopening by SIGHUP, delaycompress, rotate 8 and notifempty checked"
+echo "logrotate: parsed; move, create for the daemon's user, reopening by SIGUSR1, delaycompress, rotate 8 and notifempty checked"
