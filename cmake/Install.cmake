@@ -67,7 +67,8 @@ install(CODE "
          instance \"\${instance}\")
   file(WRITE \"\${staged}/zelvanproxy@.service\" \"\${instance}\")
   file(INSTALL DESTINATION \"\${unitdir}\" TYPE FILE PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
-       FILES \"\${staged}/zelvanproxy.service\" \"\${staged}/zelvanproxy@.service\")
+       FILES \"\${staged}/zelvanproxy.service\" \"\${staged}/zelvanproxy@.service\"
+             \"${PROJECT_SOURCE_DIR}/packaging/zelvanproxy.socket\")
 ")
 
 # Debian package.

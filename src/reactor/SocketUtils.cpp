@@ -162,6 +162,12 @@ int ListenOn(const CAddress& local, int backlog, bool reusePort)
     return fd;
 }
 
+void AdoptListener(int fd)
+{
+    PrepareRelaySocket(fd);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 void SetAbortiveClose(int fd)
 {
     linger abortive{1, 0};

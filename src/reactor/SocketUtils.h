@@ -28,6 +28,9 @@ constexpr int KEEPALIVE_IDLE_S = 60;
 constexpr int KEEPALIVE_INTERVAL_S = 10;
 constexpr int KEEPALIVE_PROBES = 6;
 void EnableKeepAlive(int fd);
+// A listening socket made elsewhere (passed by the service manager), given what ListenOn gives
+// its own: the options every accepted client inherits, and close-on-exec.
+void AdoptListener(int fd);
 // The next close of fd resets the connection (SO_LINGER with a time of 0) instead of ending it
 // in order: for an end that is meant to be abrupt, never one that happens by accident.
 void SetAbortiveClose(int fd);

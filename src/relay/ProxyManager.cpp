@@ -25,6 +25,7 @@ CProxyManager::CProxyManager(CNetworkReactor* reactor, ISocketOp::IFactory* clie
       targetHost(&ownTarget),
       httpProxyHost(&ownHttpProxy),
       listenFd(-1),
+      adoptedFd(-1),
       serverHandler(reactor, this),
       startTime(time(nullptr)),
       limitReachedAt(0),
@@ -63,7 +64,7 @@ bool CProxyManager::Start(CAddress listen, const CHostEndpoint* target, const CH
 {
     if (!UseLoggerProgram(loggerProgram))
         return false;
-    listenFd = ListenOn(listen, limits.listenBacklog, reusePort);
+    listenFd = adoptedFd >= 0 ? std::exchange(adoptedFd, -1) : ListenOn(listen, limits.listenBacklog, reusePort);
     if (listenFd < 0)
     {
         g_Logger.Log(LOG_ERROR) << "Error listening at " << AddressToString(listen);

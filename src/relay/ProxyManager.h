@@ -73,6 +73,9 @@ public:
                    const CEventDetails* details = nullptr);
     // Before Start: events carry their details.
     void EnableEventDetails() { eventDetails = true; }
+    // Before Start: serve the clients of a listening socket made elsewhere (passed by the
+    // service manager), which the manager then owns, instead of binding the listen address.
+    void UseListener(int fd) { adoptedFd = fd; }
     // Before Start: the listening port may be shared with other daemons (SO_REUSEPORT).
     void SharePort() { reusePort = true; }
 
@@ -177,6 +180,7 @@ private:
     const CHostEndpoint* targetHost;     // not owned unless it points at ownTarget
     const CHostEndpoint* httpProxyHost;
     int listenFd;
+    int adoptedFd;  // a listening socket to serve instead of binding; -1: none
     CServerSocketHandler serverHandler;
     CRelayCounters counters;
     time_t startTime;

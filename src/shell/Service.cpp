@@ -16,6 +16,7 @@
 #include "common/EscapedText.h"
 #include "log/Logger.h"
 #include "reactor/NetworkReactor.h"
+#include "reactor/SocketUtils.h"
 #include "relay/ProxyManager.h"
 #include "resolve/Resolver.h"
 #include "shell/PidFile.h"
@@ -193,6 +194,38 @@ bool StartResolver(CResolver& resolver, const std::vector<CAddress>& servers, CH
     return true;
 }
 
+// The listening socket the service manager passed (socket activation, or a process that hands
+// over), or -1 when none was. The first stream socket that listens is served; any other passed
+// descriptor is closed. The passed socket's address is the one clients reach, so it wins over
+// ListenInterface and ListenPort, and a difference is said once.
+int PassedListener(const CAddress& configured)
+{
+    // Unsets LISTEN_FDS and LISTEN_PID: a logger program started later must not take them.
+    int count = sd_listen_fds(1);
+    int chosen = -1;
+    for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + count; ++fd)
+    {
+        if (chosen < 0 && sd_is_socket(fd, AF_UNSPEC, SOCK_STREAM, 1) > 0)
+            chosen = fd;
+        else
+            close(fd);
+    }
+    if (count > 0 && chosen < 0)
+        g_Logger.Log(LOG_WARN) << "No listening TCP socket among the " << count
+                               << " passed by the service manager, listening on "
+                               << AddressToString(configured) << " instead";
+    if (chosen < 0)
+        return -1;
+    AdoptListener(chosen);
+    CAddress passed = LocalAddress(chosen);
+    g_Logger.Log(LOG_INFO) << "Listening on " << AddressToString(passed) << " passed by the service manager";
+    if (AddressToString(passed) != AddressToString(configured))
+        g_Logger.Log(LOG_WARN) << "The passed socket listens on " << AddressToString(passed)
+                               << ", not on ListenInterface and ListenPort " << AddressToString(configured)
+                               << ": the passed socket serves";
+    return chosen;
+}
+
 // Everything that can fail before the loop, with the factories owned by the caller.
 int Serve(const CProxySettings& settings, bool background, ISocketOp::IFactory* clientFactory,
           ISocketOp::IFactory* targetFactory)
@@ -218,7 +251,11 @@ int Serve(const CProxySettings& settings, bool background, ISocketOp::IFactory* 
     if (settings.reusePort)
         manager.SharePort();
     manager.SetLimits(settings.limits);
-    if (!manager.Start(settings.listenAddress, &target, &httpProxy, settings.loggerProgram))
+    int passed = PassedListener(settings.listenAddress);
+    if (passed >= 0)
+        manager.UseListener(passed);
+    CAddress listen = passed >= 0 ? LocalAddress(passed) : settings.listenAddress;
+    if (!manager.Start(listen, &target, &httpProxy, settings.loggerProgram))
     {
         g_Logger.Log(LOG_ERROR) << MANAGER_FAILED;
         return 1;

@@ -53,6 +53,7 @@ for entry in "-rwxr-xr-x ./usr/sbin/zelvanproxy" \
 	"-rw-r--r-- ./usr/share/man/man8/zelvanproxy.8.gz" \
 	"-rw-r--r-- ./usr/lib/systemd/system/zelvanproxy.service" \
 	"-rw-r--r-- ./usr/lib/systemd/system/zelvanproxy@.service" \
+	"-rw-r--r-- ./usr/lib/systemd/system/zelvanproxy.socket" \
 	"-rw-r--r-- ./etc/logrotate.d/zelvanproxy" \
 	"-rw-r--r-- ./usr/lib/sysusers.d/zelvanproxy.conf" \
 	"-rw-r----- ./etc/zelvan/proxy.conf"; do

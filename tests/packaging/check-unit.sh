@@ -39,7 +39,12 @@ grep -qx 'WatchdogSec=30' "$unit" || fail "the unit has no watchdog of 30 s"
 # A copy whose ExecStart points into the scratch root, so that verify checks a real program.
 mkdir "$scratch/units"
 sed "s|^ExecStart=/|ExecStart=$root/|" "$unit" >"$scratch/units/zelvanproxy.service"
-MANPATH=$root$prefix/share/man SYSTEMD_COLORS=0 systemd-analyze verify "$scratch/units/zelvanproxy.service" >"$scratch/verify.out" 2>&1 ||
+# The socket unit, not enabled by the package, hands its socket to the service of its name.
+socket=${unit%.service}.socket
+[ -f "$socket" ] || fail "no socket unit at $socket"
+cp "$socket" "$scratch/units/"
+MANPATH=$root$prefix/share/man SYSTEMD_COLORS=0 systemd-analyze verify "$scratch/units/zelvanproxy.service" \
+	"$scratch/units/zelvanproxy.socket" >"$scratch/verify.out" 2>&1 ||
 	fail "systemd-analyze verify exited with status $?"
 [ -s "$scratch/verify.out" ] && fail "systemd-analyze verify: $(cat "$scratch/verify.out")"
 
