@@ -30,6 +30,7 @@ CProxyManager::CProxyManager(CNetworkReactor* reactor, ISocketOp::IFactory* clie
       startTime(time(nullptr)),
       limitReachedAt(0),
       eventDetails(false),
+      draining(false),
       reusePort(false),
       linger(reactor),
       disposeAction(this),
@@ -104,6 +105,19 @@ void CProxyManager::Stop()
     linger.CloseAll();
     finishedTrials.clear();
     trials.clear();
+}
+
+void CProxyManager::StopAccepting()
+{
+    draining = true;
+    acceptThrottle.CloseListener(&listenFd);
+}
+
+void CProxyManager::EndPairsInOrder()
+{
+    // A pair that ends queues itself in finished and stays in pairs until the dispose action.
+    for (auto& pair : pairs)
+        pair.second->EndInOrder();
 }
 
 CAddress CProxyManager::GetBoundAddress() const
@@ -393,6 +407,7 @@ CRelayCounters CProxyManager::GetCounters() const
     copy.loggerFailures = externalLogger.Failures();
     copy.startTime = startTime;
     copy.lingeringSockets = linger.Count();
+    copy.draining = draining;
     if (acceptThrottle.Full())
         copy.connectionLimitMs += reactor->Now() - limitReachedAt;
     return copy;

@@ -59,6 +59,14 @@ public:
     // Stops listening and frees every pair, open or stopped. Open pairs are closed without their
     // events: the daemon ends, not the connections. Never called from a pair's handler.
     void Stop();
+    // The drain: no more clients are accepted (the status and metrics ports keep answering),
+    // the pairs go on relaying. Drained: no pair, no client on its way, and no socket lingering.
+    void StopAccepting();
+    bool Draining() const { return draining; }
+    bool Drained() const { return LivePairs() == 0 && linger.Count() == 0; }
+    size_t OpenPairs() const { return LivePairs(); }
+    // Ends every running pair in order, as an idle pair ends.
+    void EndPairsInOrder();
     void OnServerEvents(uint32_t mask, bool* endBatch);
     void DisposeFinished();
     // With the event details on, the entries after the first four: the connection's number,
@@ -186,6 +194,7 @@ private:
     time_t startTime;
     int64_t limitReachedAt;  // reactor time the current pause at the limit began, while full
     bool eventDetails;
+    bool draining;
     bool reusePort;
     // Declared before the pairs: a pair deleted while it runs aborts its sides, and lingering
     // sockets outlive the pairs that handed them over.

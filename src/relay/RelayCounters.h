@@ -48,6 +48,7 @@ struct CRelayCounters
     uint64_t loggerFailures = 0;
     int64_t startTime = 0;  // seconds since the epoch
     uint64_t lingeringSockets = 0;  // ended connections waiting for their peer's end
+    bool draining = false;          // no more clients are taken; the open pairs go on
 
     void CountSetup(double seconds);
     static const char* EndCauseName(int cause);

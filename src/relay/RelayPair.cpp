@@ -176,6 +176,16 @@ void CRelayPair::OnDeadline(CSide& s, bool* endBatch)
     EndBoth(END_ORDERLY, "", endBatch);
 }
 
+void CRelayPair::EndInOrder()
+{
+    if (Stopped())
+        return;
+    g_Logger.Log(LOG_INFO) << "Closing connection " << DescribeText(*this) << " at the end of the drain";
+    // Not inside a handler: nothing waits in a batch that endBatch could cut short.
+    bool endBatch = false;
+    EndBoth(END_ORDERLY, "", &endBatch);
+}
+
 void CRelayPair::CSocketHandler::OnEvents(uint32_t mask, bool* endBatch)
 {
     if (g_Logger.IsEnabled(LOG_DEBUG))

@@ -165,6 +165,9 @@ public:
     // connected pair may have stayed silent too long. The target side's: in half close, the
     // target may have stayed quiet too long.
     void OnDeadline(CSide& s, bool* endBatch);
+    // Ends a running pair in order from outside its handlers (the daemon drains and its limit
+    // has passed): both sides end as after an idle pair's end, with the usual report.
+    void EndInOrder();
     // Once per sweep period: buffers that stayed empty since the last one give their pages back.
     void SweepIdlePages();
     bool Stopped() const { return Gone(client) && Gone(target); }

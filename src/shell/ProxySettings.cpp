@@ -36,7 +36,8 @@ const CSettingKey kSettingKeys[] = {
     {"PidFile", false},           {"MetricsInterface", false}, {"MetricsPort", false},
     {"EventDetails", true},       {"ReusePort", true},         {"ConnectTimeout", false},
     {"IdleTimeout", false},       {"KeepAlive", true},         {"MaxConnections", false},
-    {"ListenBacklog", false},     {"Resolve", false},          {"DNSServers", false}};
+    {"ListenBacklog", false},     {"Resolve", false},          {"DNSServers", false},
+    {"DrainTimeout", false}};
 
 const CSettingKey* FindSettingKey(const std::string& name)
 {
@@ -356,5 +357,6 @@ bool LoadProxySettings(CConfigFile config, CProxySettings& settings)
            LoadRelayOptions(config, settings) &&
            LoadOptionalInterfaceEndpoint(config, "MetricsInterface", "MetricsPort", settings.metricsAddress) &&
            LoadBool(config, "EventDetails", false, settings.eventDetails) &&
-           LoadBool(config, "ReusePort", false, settings.reusePort) && LoadLimits(config, settings.limits);
+           LoadBool(config, "ReusePort", false, settings.reusePort) && LoadLimits(config, settings.limits) &&
+           LoadNumber(config, "DrainTimeout", 0, MAX_SECONDS, settings.drainTimeout);
 }

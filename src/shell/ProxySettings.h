@@ -44,6 +44,10 @@ struct CProxySettings
     bool eventDetails = false;       // connection events carry entries after the first four
     bool reusePort = false;          // the listening socket may share its port with other daemons
     CConnectionLimits limits;        // timeouts, keepalive, connection limit, listen backlog
+    // Seconds SIGTERM lets the open pairs go on before the rest are ended in order; 0: at once.
+    // A minute lets a transfer in flight finish and a session close by itself, and stays well
+    // inside a service manager's stop timeout.
+    uint32_t drainTimeout = 60;
     std::string logFile;             // filled by main, in the background only
     std::string pidFile;             // absolute; empty: none. Written in the background only
 };

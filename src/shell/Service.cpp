@@ -19,6 +19,7 @@
 #include "reactor/SocketUtils.h"
 #include "relay/ProxyManager.h"
 #include "resolve/Resolver.h"
+#include "shell/Drain.h"
 #include "shell/PidFile.h"
 #include "shell/ProxySettings.h"
 #include "shell/StopRequest.h"
@@ -278,6 +279,8 @@ int Serve(const CProxySettings& settings, bool background, ISocketOp::IFactory* 
     CStopRequest stopRequest(&g_Reactor);
     if (!stopRequest.Install())
         return 1;
+    CDrain drain(&g_Reactor, &manager, settings.drainTimeout);
+    stopRequest.OnDrain([&drain] { drain.Begin(); });
     signal(SIGPIPE, OnBrokenPipe);
 
     if (!Detach(settings, background, pidFile))

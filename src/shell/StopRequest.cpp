@@ -17,6 +17,7 @@ volatile sig_atomic_t stopPipe = -1;
 
 const char STOP_BYTE = 's';
 const char REOPEN_BYTE = 'h';
+const char DRAIN_BYTE = 'd';
 
 void Wake(char request)
 {
@@ -34,6 +35,13 @@ void OnInterrupt(int)
     int savedErrno = errno;
     g_Reactor.Stop();
     Wake(STOP_BYTE);
+    errno = savedErrno;
+}
+
+void OnTerminate(int)
+{
+    int savedErrno = errno;
+    Wake(DRAIN_BYTE);
     errno = savedErrno;
 }
 
@@ -86,6 +94,7 @@ bool CStopRequest::Install()
     signal(SIGINT, OnInterrupt);
     signal(SIGHUP, OnReopen);
     signal(SIGUSR1, OnReopen);
+    signal(SIGTERM, OnTerminate);
     return true;
 }
 
@@ -94,14 +103,27 @@ void CStopRequest::OnEvents(uint32_t, bool*)
     char drained[64];
     bool stop = false;
     bool reopen = false;
+    int drains = 0;
     ssize_t count;
     while ((count = read(readFd, drained, sizeof(drained))) > 0)
     {
         for (ssize_t i = 0; i < count; ++i)
-            (drained[i] == REOPEN_BYTE ? reopen : stop) = true;
+        {
+            if (drained[i] == DRAIN_BYTE)
+                ++drains;
+            else
+                (drained[i] == REOPEN_BYTE ? reopen : stop) = true;
+        }
     }
     if (reopen)
         g_Logger.Reopen();
+    for (int i = 0; i < drains && !stop; ++i)
+    {
+        if (onDrain)
+            onDrain();
+        else
+            stop = true;
+    }
     if (stop)
         reactor->Stop();
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 #include "reactor/NetworkReactor.h"
 
@@ -9,7 +11,9 @@
 // pipe whose read end is registered here: a loop that starts after the signal (and so sets the
 // flag again) finds the byte at its first wait and is stopped from OnEvents. SIGUSR1 and SIGHUP
 // write a byte of their own to the same pipe, and OnEvents reopens the log file for it, on the
-// loop's thread and never inside the handler. One per process, a local of the service assembly; it
+// loop's thread and never inside the handler. SIGTERM writes a third kind of byte, for which
+// OnEvents calls the drain given with OnDrain (or stops the loop when there is none). One per
+// process, a local of the service assembly; it
 // removes its pipe from the reactor before it goes.
 class CStopRequest : public CNetworkReactor::ISocketHandler
 {
@@ -19,12 +23,15 @@ public:
     CStopRequest(const CStopRequest&) = delete;
     CStopRequest& operator=(const CStopRequest&) = delete;
 
-    // The pipe, its registration and the SIGINT handler. Logs its own failure.
+    // The pipe, its registration and the handlers. Logs its own failure.
     bool Install();
+    // What SIGTERM does; called on the loop's thread, once per signal.
+    void OnDrain(std::function<void()> drain) { onDrain = std::move(drain); }
     void OnEvents(uint32_t mask, bool* endBatch) override;
 
 private:
     int readFd;   // owned; registered while installed
     int writeFd;  // owned; the handler writes to it
     bool registered;
+    std::function<void()> onDrain;
 };

@@ -57,6 +57,8 @@ void FormatConnections(std::string& out, const CRelayCounters& counters)
     Describe(out, "lingering_sockets", "gauge",
              "Sockets of ended connections that wait for their peer's end before they close; not open connections.");
     Sample(out, "lingering_sockets", "", Number(counters.lingeringSockets));
+    Describe(out, "draining", "gauge", "1 while the daemon drains: it takes no more clients and ends once its pairs have.");
+    Sample(out, "draining", "", Number(counters.draining ? 1 : 0));
     Describe(out, "connections_total", "counter", "Clients accepted (the status report's total).");
     Sample(out, "connections_total", "", Number(counters.totalConnections));
     Describe(out, "failed_connections_total", "counter",

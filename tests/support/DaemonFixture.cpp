@@ -288,23 +288,34 @@ std::string DaemonFixture::WriteConfig(const DaemonConfig& config)
 {
     if (!started)
         return ::testing::AssertionFailure() << "no daemon was started";
-    started = false;
     if (!process->Signal(SIGINT))
+    {
+        started = false;
         return ::testing::AssertionFailure() << "the daemon had ended before SIGINT, status "
                                              << process->ExitStatus() << " (signal " << process->TermSignal()
                                              << "); output:\n"
                                              << Log();
-    if (!process->Wait(STOP_DEADLINE))
-        return ::testing::AssertionFailure() << "the daemon did not end within " << STOP_DEADLINE.count()
-                                             << " s of SIGINT (it is killed now); output:\n"
+    }
+    return WaitForExit("SIGINT", STOP_DEADLINE);
+}
+
+::testing::AssertionResult DaemonFixture::WaitForExit(const char* signalName, std::chrono::milliseconds deadline)
+{
+    if (!started)
+        return ::testing::AssertionFailure() << "no daemon was started";
+    started = false;
+    if (!process->Wait(deadline))
+        return ::testing::AssertionFailure() << "the daemon did not end within " << deadline.count()
+                                             << " ms of " << signalName << " (it is killed now); output:\n"
                                              << Log();
     std::string log = Log();
     if (process->ExitStatus() != 0)
-        return ::testing::AssertionFailure() << "exit status after SIGINT " << process->ExitStatus() << " (signal "
-                                             << process->TermSignal() << "), expected 0; output:\n"
+        return ::testing::AssertionFailure() << "exit status after " << signalName << " " << process->ExitStatus()
+                                             << " (signal " << process->TermSignal() << "), expected 0; output:\n"
                                              << log << SanitizerReports(reportFolder);
     if (log.find("Remote Support Proxy shutting down") == std::string::npos)
-        return ::testing::AssertionFailure() << "no \"Remote Support Proxy shutting down\" after SIGINT; output:\n"
+        return ::testing::AssertionFailure() << "no \"Remote Support Proxy shutting down\" after " << signalName
+                                             << "; output:\n"
                                              << log;
     return LogIsClean(log);
 }

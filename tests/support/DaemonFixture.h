@@ -106,6 +106,9 @@ public:
     ::testing::AssertionResult Start(const DaemonConfig& config, const std::vector<std::string>& options = {"-d"});
     // SIGINT by PID; checks exit status 0, "Remote Support Proxy shutting down" and a clean log.
     ::testing::AssertionResult Stop();
+    // After a signal the test sent itself: waits for the end, with the same checks as Stop.
+    ::testing::AssertionResult WaitForExit(const char* signalName,
+                                           std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
     // An ERR line that contains this fragment is expected by the test.
     void ExpectError(const std::string& fragment) { expectedErrors.push_back(fragment); }

@@ -1,0 +1,59 @@
+#include "shell/Drain.h"
+
+#include <systemd/sd-daemon.h>
+
+#include "log/Logger.h"
+#include "relay/ProxyManager.h"
+#include "socketop/LingerSet.h"
+
+CDrain::CDrain(CNetworkReactor* reactor, CProxyManager* manager, uint32_t limitSeconds)
+    : ISocketHandler(reactor), manager(manager), limitSeconds(limitSeconds), dueMs(-1), lastMs(-1)
+{
+}
+
+CDrain::~CDrain()
+{
+    reactor->ClearDeadline(this);
+}
+
+void CDrain::Begin()
+{
+    if (dueMs >= 0)
+    {
+        g_Logger.Log(LOG_INFO) << "Second request to stop: ending every connection at once";
+        reactor->Stop();
+        return;
+    }
+    manager->StopAccepting();
+    sd_notify(0, "STOPPING=1");
+    g_Logger.Log(LOG_INFO) << "Draining " << manager->OpenPairs() << " connections for at most " << limitSeconds
+                           << " s; no new client is taken";
+    dueMs = reactor->Now() + int64_t{limitSeconds} * 1000;
+    bool endBatch = false;
+    OnDeadline(&endBatch);
+}
+
+void CDrain::OnDeadline(bool* endBatch)
+{
+    int64_t now = reactor->Now();
+    if (now >= dueMs && lastMs < 0)
+    {
+        if (manager->OpenPairs() > 0)
+            g_Logger.Log(LOG_INFO) << "Ending the " << manager->OpenPairs() << " connections still open after "
+                                   << limitSeconds << " s";
+        lastMs = now + CLingerSet::LINGER_MS + CHECK_MS;
+    }
+    // Pairs made after the limit by clients that were already on their way end the same way.
+    if (lastMs >= 0)
+    {
+        manager->EndPairsInOrder();
+        // The pairs that ended are deleted in the idle step.
+        *endBatch = true;
+    }
+    if (manager->Drained() || (lastMs >= 0 && now >= lastMs))
+    {
+        reactor->Stop();
+        return;
+    }
+    reactor->SetDeadline(this, now + CHECK_MS);
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+
+#include "reactor/NetworkReactor.h"
+
+class CProxyManager;
+
+// SIGTERM's gentle stop. The manager takes no more clients (the status and metrics ports keep
+// answering) and the open pairs relay on until they end, for at most the drain limit; then the
+// rest are ended in order, and once no socket lingers either the loop stops. Progress is looked
+// at every CHECK_MS on a deadline of its own; the end cannot take longer than the limit and
+// the linger limit. A second SIGTERM stops the loop at once. A local of the service assembly;
+// the manager is borrowed.
+class CDrain : public CNetworkReactor::ISocketHandler
+{
+public:
+    static constexpr int64_t CHECK_MS = 100;
+
+    CDrain(CNetworkReactor* reactor, CProxyManager* manager, uint32_t limitSeconds);
+    ~CDrain() override;
+    CDrain(const CDrain&) = delete;
+    CDrain& operator=(const CDrain&) = delete;
+
+    void Begin();
+    void OnEvents(uint32_t, bool*) override {}
+    void OnDeadline(bool* endBatch) override;
+
+private:
+    CProxyManager* manager;
+    uint32_t limitSeconds;
+    int64_t dueMs;    // the drain limit, on the reactor's clock; -1 before Begin
+    int64_t lastMs;   // once the pairs were ended at the limit: when lingering is given up
+};
