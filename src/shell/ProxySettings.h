@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct CProxySettings
     // looked up later, with resolveDynamic). httpProxyHost's port is 0 without an HTTP proxy.
     CHostEndpoint targetHost;
     CHostEndpoint httpProxyHost;
+    // The fields below that a key fills get their defaults from the settings table
+    // (shell/SettingsTable.cpp) alone; the load overwrites every one of them.
     bool resolveDynamic = false;     // names are looked up while running and follow their TTL
     std::vector<CAddress> dnsServers;  // empty: the system's resolver configuration
     CAddress statusAddress;          // 0.0.0.0:0 without a status service
@@ -30,13 +33,13 @@ struct CProxySettings
     std::string privateKeyFile;
     std::string loggerProgram;       // empty: connection events are only logged
     std::string user;
-    bool targetSessionReuse = true;  // offer each target connection the target's last session
+    bool targetSessionReuse = false; // offer each target connection the target's last session
     // Sent as SNI unless an IP address: TargetName, else TargetAddress when it is a host name.
     std::string targetName;
     bool verifyTargetName = false;   // TargetName was set: the certificate must match it
     std::string clientCertificateFile;  // both empty or both set
     std::string clientKeyFile;
-    int minTlsVersion = 0x0303;      // the lowest version offered, as on the wire: TLS 1.2
+    int minTlsVersion = 0;           // the lowest version offered, as on the wire (0x0303: TLS 1.2)
     std::string httpProxyUser;       // both empty or both set
     std::string httpProxyPassword;   // a secret: never logged
     bool halfClose = false;          // a client's end of stream waits for the target's answer
@@ -44,11 +47,18 @@ struct CProxySettings
     bool eventDetails = false;       // connection events carry entries after the first four
     bool reusePort = false;          // the listening socket may share its port with other daemons
     CConnectionLimits limits;        // timeouts, keepalive, connection limit, listen backlog
-    std::string logFile;             // filled by main, in the background only
+    std::string logFile;             // chosen by main, in the background only
+    bool debugLog = false;           // DebugLog as main read it; -D turns the debug lines on regardless
     std::string pidFile;             // absolute; empty: none. Written in the background only
 };
 
-// Fills every field but logFile from the configuration, stopping at the first problem with one
-// LOG_ERROR line naming the key. Each key it does not know gets a LOG_WARN line first and is
-// otherwise ignored. On false the record is partly filled and must not be used.
+// The record start-up runs on, built once from the settings table: every key checked in the
+// table's order, the first problem logged as one LOG_ERROR line naming the key, each unknown key
+// with a LOG_WARN line first. logFile and debugLog are main's (ReadMainSettings), taken as given.
+// Nothing when a setting was refused.
+std::optional<CProxySettings> BuildProxySettings(const CConfigFile& config, const CProxySettings& mainSettings);
+
+// The same into an existing record, for callers that keep one: every field a key fills is
+// replaced; logFile, debugLog and the two certificate fields of the client side stay as they
+// were. On false the record is unchanged and must not be used.
 bool LoadProxySettings(CConfigFile config, CProxySettings& settings);
