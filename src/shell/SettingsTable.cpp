@@ -341,15 +341,19 @@ bool LoadSettingsTable(const CConfigFile& config, CProxySettings& settings)
     return true;
 }
 
+bool ReadSetting(const CConfigFile& config, const std::string& key, CProxySettings& settings)
+{
+    const CSettingRow* row = FindSetting(key);
+    if (row == nullptr)
+        return false;
+    ApplyDefault(*row, settings);
+    std::string reason;
+    return config.HasValue(row->key) && ReadValue(config, *row, settings, reason) == CConfigFile::CONFIG_OK;
+}
+
 void ReadMainSettings(const CConfigFile& config, CProxySettings& settings)
 {
     for (const CSettingRow& row : kTable)
-    {
-        if (row.stage != ESettingStage::MAIN)
-            continue;
-        ApplyDefault(row, settings);
-        std::string reason;
-        if (config.HasValue(row.key))
-            ReadValue(config, row, settings, reason);  // refused: the default stays
-    }
+        if (row.stage == ESettingStage::MAIN)
+            ReadSetting(config, row.key, settings);  // refused: the default stays
 }

@@ -74,6 +74,11 @@ const CSettingRow* FindSetting(const std::string& key);
 // the key; each unknown key gets a LOG_WARN line first. MAIN rows are left as they are.
 bool LoadSettingsTable(const CConfigFile& config, CProxySettings& settings);
 
+// One key without a word and without the load's rules (pairs, paths made absolute): true when
+// it is present and its value valid, and then the value is in its field; otherwise the field
+// holds the row's default. False for a key the table does not have.
+bool ReadSetting(const CConfigFile& config, const std::string& key, CProxySettings& settings);
+
 // The MAIN rows (LogFile, DebugLog) without a word: each value when present and valid, else its
 // default. An invalid DebugLog is ignored rather than refused: the log is not chosen yet.
 void ReadMainSettings(const CConfigFile& config, CProxySettings& settings);

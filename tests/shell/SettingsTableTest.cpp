@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -167,6 +168,38 @@ TEST(SettingsTable, MainReadsLogFileAndDebugLogWithoutAWord)
         ReadMainSettings(LoadText(row.lines), settings);
         EXPECT_EQ(settings.logFile, row.logFile);
         EXPECT_EQ(settings.debugLog, row.debugLog);
+        EXPECT_EQ(log.Raw(), "");
+    }
+}
+
+// One key alone, as -s reads the status endpoint: no pairing, no message, the default when refused.
+TEST(SettingsTable, OneKeyIsReadWithoutTheLoadsRules)
+{
+    struct Row
+    {
+        const char* lines;
+        const char* key;
+        bool read;
+        const char* status;
+        uint32_t connectTimeout;
+    };
+    const Row rows[] = {
+        {"StatusPort 8023\n", "StatusPort", true, "0.0.0.0:8023", 30},
+        {"StatusInterface lo\n", "StatusInterface", true, "127.0.0.1:0", 30},
+        {"StatusPort 80x\n", "StatusPort", false, "0.0.0.0:0", 30},
+        {"", "StatusInterface", false, "0.0.0.0:0", 30},
+        {"ConnectTimeout 5\n", "ConnectTimeout", true, "0.0.0.0:0", 5},
+        {"ConnectTimeout -5\n", "ConnectTimeout", false, "0.0.0.0:0", 30},
+        {"StatusPort 8023\n", "statusport", false, "0.0.0.0:0", 30},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(std::string(row.lines) + row.key);
+        LogCapture log;
+        CProxySettings settings;
+        EXPECT_EQ(ReadSetting(LoadText(row.lines), row.key, settings), row.read);
+        EXPECT_EQ(AddressToString(settings.statusAddress), row.status);
+        EXPECT_EQ(settings.limits.connectTimeout, row.connectTimeout);
         EXPECT_EQ(log.Raw(), "");
     }
 }
