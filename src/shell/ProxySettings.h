@@ -8,9 +8,11 @@
 #include "config/ConfigFile.h"
 #include "relay/ProxyManager.h"
 
-// The validated configuration: addresses resolved, ports converted, defaults filled in. Owned
-// by main for the life of the process; the service is built from it and never goes back to the
-// configuration file. An endpoint of 0.0.0.0:0 is an optional one that is not configured.
+// The validated configuration: addresses resolved, ports converted, defaults filled in. Built
+// once by main and kept const for the life of the process; the service is built from it and
+// never goes back to the configuration file. An endpoint of 0.0.0.0:0 is an optional one that is
+// not configured. A field that a key fills takes its default from the settings table
+// (shell/SettingsTable.cpp) alone: the initialisers here are only the empty state it starts from.
 struct CProxySettings
 {
     bool clientSsl = false;          // fixed: clients speak plain TCP
@@ -22,8 +24,6 @@ struct CProxySettings
     // looked up later, with resolveDynamic). httpProxyHost's port is 0 without an HTTP proxy.
     CHostEndpoint targetHost;
     CHostEndpoint httpProxyHost;
-    // The fields below that a key fills get their defaults from the settings table
-    // (shell/SettingsTable.cpp) alone; the load overwrites every one of them.
     bool resolveDynamic = false;     // names are looked up while running and follow their TTL
     std::vector<CAddress> dnsServers;  // empty: the system's resolver configuration
     CAddress statusAddress;          // 0.0.0.0:0 without a status service

@@ -32,11 +32,12 @@ bool HasNoColon(const std::string& value)
 using K = ESettingKind;
 using S = ESettingStage;
 
-// Each row on a line of its own that starts with its key: the manual's check reads the keys
-// from here.
+// A row's field as a function: a field may sit inside a member (limits, an endpoint's port),
+// which a pointer to member cannot reach.
 #define FIELD(member) [](CProxySettings& s) -> CSettingField { return &s.member; }
 
-// clang-format off
+// The only place a key's default is written. Each row begins a line with its key: the manual's
+// packaging check reads the keys from here.
 const std::vector<CSettingRow> kTable = {
     {"ListenInterface", K::INTERFACE, S::ENDPOINTS, nullptr, nullptr, 0, 0, {}, nullptr, FIELD(listenAddress)},
     {"ListenPort", K::PORT, S::ENDPOINTS, nullptr, nullptr, 0, 0, {}, nullptr, FIELD(listenAddress.port)},
@@ -75,7 +76,6 @@ const std::vector<CSettingRow> kTable = {
      FIELD(resolveDynamic)},
     {"DNSServers", K::SERVER_LIST, S::RESOLVER, "", nullptr, 0, 0, {}, nullptr, FIELD(dnsServers)},
 };
-// clang-format on
 
 #undef FIELD
 
