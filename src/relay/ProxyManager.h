@@ -18,7 +18,9 @@
 #include "socketop/LingerSet.h"
 #include "socketop/SocketOp.h"
 
-// How the manager bounds its pairs and their sockets; the defaults are the daemon's.
+// How the manager bounds its pairs and their sockets. The daemon's values come from the settings
+// table (shell/SettingsTable.cpp); these initialisers serve a manager built without SetLimits, as
+// in the relay's own unit tests, and a shell test keeps them equal to the table's defaults.
 struct CConnectionLimits
 {
     // Seconds from the TCP connect (to the target or the HTTP proxy) to the end of the TLS

@@ -7,6 +7,8 @@
 
 #include "common/Address.h"
 #include "config/ConfigFile.h"
+#include "shell/ProxySettings.h"
+#include "shell/SettingsTable.h"
 #include "socketop/BuiltinCa.h"
 
 // PROXY_VERSION comes from the project version in CMakeLists.txt, the only place it is written.
@@ -72,10 +74,10 @@ int PrintVersion()
 
 void PrintStatusAddress(const CConfigFile& config)
 {
-    CAddress address;
-    if (config.GetInterfaceEndpoint("StatusInterface", address) != CConfigFile::CONFIG_OK ||
-        config.GetPort("StatusPort", address.port) != CConfigFile::CONFIG_OK)
+    CProxySettings settings;
+    if (!ReadSetting(config, "StatusInterface", settings) || !ReadSetting(config, "StatusPort", settings))
         return;
+    CAddress address = settings.statusAddress;
     // A service on every interface is reachable on the loopback address.
     if (address.IsIPv6() && IN6_IS_ADDR_UNSPECIFIED(&address.address6))
         address.address6 = in6addr_loopback;

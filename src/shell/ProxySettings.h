@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -7,9 +8,11 @@
 #include "config/ConfigFile.h"
 #include "relay/ProxyManager.h"
 
-// The validated configuration: addresses resolved, ports converted, defaults filled in. Owned
-// by main for the life of the process; the service is built from it and never goes back to the
-// configuration file. An endpoint of 0.0.0.0:0 is an optional one that is not configured.
+// The validated configuration: addresses resolved, ports converted, defaults filled in. Built
+// once by main and kept const for the life of the process; the service is built from it and
+// never goes back to the configuration file. An endpoint of 0.0.0.0:0 is an optional one that is
+// not configured. A field that a key fills takes its default from the settings table
+// (shell/SettingsTable.cpp) alone: the initialisers here are only the empty state it starts from.
 struct CProxySettings
 {
     bool clientSsl = false;          // fixed: clients speak plain TCP
@@ -30,13 +33,13 @@ struct CProxySettings
     std::string privateKeyFile;
     std::string loggerProgram;       // empty: connection events are only logged
     std::string user;
-    bool targetSessionReuse = true;  // offer each target connection the target's last session
+    bool targetSessionReuse = false; // offer each target connection the target's last session
     // Sent as SNI unless an IP address: TargetName, else TargetAddress when it is a host name.
     std::string targetName;
     bool verifyTargetName = false;   // TargetName was set: the certificate must match it
     std::string clientCertificateFile;  // both empty or both set
     std::string clientKeyFile;
-    int minTlsVersion = 0x0303;      // the lowest version offered, as on the wire: TLS 1.2
+    int minTlsVersion = 0;           // the lowest version offered, as on the wire (0x0303: TLS 1.2)
     std::string httpProxyUser;       // both empty or both set
     std::string httpProxyPassword;   // a secret: never logged
     bool halfClose = false;          // a client's end of stream waits for the target's answer
@@ -44,15 +47,19 @@ struct CProxySettings
     bool eventDetails = false;       // connection events carry entries after the first four
     bool reusePort = false;          // the listening socket may share its port with other daemons
     CConnectionLimits limits;        // timeouts, keepalive, connection limit, listen backlog
-    // Seconds SIGTERM lets the open pairs go on before the rest are ended in order; 0: at once.
-    // A minute lets a transfer in flight finish and a session close by itself, and stays well
-    // inside a service manager's stop timeout.
-    uint32_t drainTimeout = 60;
-    std::string logFile;             // filled by main, in the background only
+    uint32_t drainTimeout = 0;       // seconds SIGTERM lets the open pairs go on; 0: they end at once
+    std::string logFile;             // chosen by main, in the background only
+    bool debugLog = false;           // DebugLog as main read it; -D turns the debug lines on regardless
     std::string pidFile;             // absolute; empty: none. Written in the background only
 };
 
-// Fills every field but logFile from the configuration, stopping at the first problem with one
-// LOG_ERROR line naming the key. Each key it does not know gets a LOG_WARN line first and is
-// otherwise ignored. On false the record is partly filled and must not be used.
+// The record start-up runs on, built once from the settings table: every key checked in the
+// table's order, the first problem logged as one LOG_ERROR line naming the key, each unknown key
+// with a LOG_WARN line first. logFile and debugLog are main's (ReadMainSettings), taken as given.
+// Nothing when a setting was refused.
+std::optional<CProxySettings> BuildProxySettings(const CConfigFile& config, const CProxySettings& mainSettings);
+
+// The same into an existing record, for callers that keep one: every field a key fills is
+// replaced; logFile, debugLog and the two certificate fields of the client side stay as they
+// were. On false the record is unchanged and must not be used.
 bool LoadProxySettings(CConfigFile config, CProxySettings& settings);

@@ -1,10 +1,12 @@
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "config/ConfigFile.h"
 #include "log/Logger.h"
 #include "shell/CommandLine.h"
 #include "shell/ProxySettings.h"
+#include "shell/SettingsTable.h"
 #include "shell/Service.h"
 
 int main(int argc, char** argv)
@@ -29,29 +31,24 @@ int main(int argc, char** argv)
         exit(0);
     }
 
-    CProxySettings settings;
+    // LogFile and DebugLog first, so that the load's own messages already go where the log goes.
+    CProxySettings mainSettings;
+    ReadMainSettings(config, mainSettings);
     // A check writes its messages where the operator who runs it reads them.
-    if (options.background && !options.checkOnly)
-    {
-        if (config.GetString("LogFile", settings.logFile) != CConfigFile::CONFIG_OK)
-            settings.logFile = "/var/log/zelvanproxy.log";
-        // LogFile without a value stays on standard output, where the settings load refuses it.
-        if (!settings.logFile.empty())
-            g_Logger.Open(settings.logFile.c_str());  // falls back to standard output and says so itself
-    }
-    bool debug = false;
-    if (options.debug)
-        g_Logger.SetDebug(true);
-    else if (config.GetBool("DebugLog", debug) == CConfigFile::CONFIG_OK)
-        g_Logger.SetDebug(debug);
+    if (!options.background || options.checkOnly)
+        mainSettings.logFile.clear();
+    // LogFile without a value stays on standard output, where the settings load refuses it.
+    else if (!mainSettings.logFile.empty())
+        g_Logger.Open(mainSettings.logFile.c_str());  // falls back to standard output and says so itself
+    g_Logger.SetDebug(options.debug || mainSettings.debugLog);
 
-    // Validated after the log destination is chosen: in the background its messages go to the file.
-    if (!LoadProxySettings(config, settings))
+    const std::optional<CProxySettings> settings = BuildProxySettings(config, mainSettings);
+    if (!settings)
     {
         g_Logger.Log(LOG_ERROR) << "Invalid configuration file " << options.configPath;
         return 1;
     }
     if (options.checkOnly)
-        return CheckService(settings, options.configPath);
-    return RunService(settings, options.background);
+        return CheckService(*settings, options.configPath);
+    return RunService(*settings, options.background);
 }

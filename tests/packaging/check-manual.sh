@@ -1,7 +1,7 @@
 #!/bin/bash
 # The manual renders without warnings, man and mandb can read it, and it documents the program
 # that is built: its version, every option of its usage text, every key of the example
-# configuration, and only keys that the sources know.
+# configuration, and exactly the keys of the settings table.
 # Usage: check-manual.sh MANUAL DAEMON SOURCE_DIR EXAMPLE_CONFIG
 set -u
 manual=$1 daemon=$2 sources=$3 example=$4
@@ -52,9 +52,16 @@ exampled=$(sed -n 's/^#\{0,1\}\([A-Z][A-Za-z]*\)[ \t].*/\1/p' "$example" | sort 
 for key in $exampled; do
 	grep -qx "$key" <<<"$documented" || fail "key $key of the example configuration is not in the manual"
 done
+# The table holds one row a line, each beginning with its key.
+table=$sources/shell/SettingsTable.cpp
+known=$(sed -n 's/^ *{"\([A-Z][A-Za-z]*\)", K::.*/\1/p' "$table" | sort -u)
+[ "$(echo "$known" | wc -w)" -ge 12 ] || fail "expected the twelve keys in $table, found: $known"
 for key in $documented; do
 	grep -qx "$key" <<<"$exampled" || fail "key $key of the manual is not in the example configuration"
-	grep -rqF "\"$key\"" "$sources" || fail "key $key of the manual is unknown to the sources"
+	grep -qx "$key" <<<"$known" || fail "key $key of the manual is not in the settings table"
+done
+for key in $known; do
+	grep -qx "$key" <<<"$documented" || fail "key $key of the settings table is not in the manual"
 done
 
 if [ "$failures" -ne 0 ]; then

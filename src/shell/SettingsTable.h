@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/Address.h"
+
+class CConfigFile;
+struct CProxySettings;
+
+// What a value is, and so which reader and which check it gets.
+enum class ESettingKind
+{
+    INTERFACE,    // a local address or interface name (GetInterfaceEndpoint)
+    PORT,         // 0 to 65535
+    HOST,         // an address or a host name, resolved at the load unless Resolve is dynamic
+    FLAG,         // yes/on/1 or no/off/0; alone on its line it means yes
+    NUMBER,       // a decimal number from the row's minimum to its maximum
+    PATH,         // text, made absolute against the directory the daemon was started in
+    TEXT,         // any text, with the row's own check where it has one
+    CHOICE,       // one of the row's words
+    SERVER_LIST,  // DNS servers, each an address with an optional port
+};
+
+// When a row is read. Resolve comes first because it decides how the hosts are read; the rest
+// keeps the order in which problems have always been reported. MAIN rows are read by main
+// before the load, for the log.
+enum class ESettingStage
+{
+    RESOLVE_MODE,
+    ENDPOINTS,
+    RESOLVER,
+    PATHS,
+    OPTIONS,
+    MAIN,
+};
+
+struct CSettingChoice
+{
+    const char* word;
+    int value;
+};
+
+// Where a row's value goes in the record.
+using CSettingField = std::variant<bool*, uint16_t*, uint32_t*, int*, std::string*, CAddress*, CHostEndpoint*,
+                                   std::vector<CAddress>*>;
+
+struct CSettingRow
+{
+    const char* key;
+    ESettingKind kind;
+    ESettingStage stage;
+    // Written as in a file. nullptr: mandatory. "": none, the field keeps its empty value.
+    const char* defaultValue;
+    // On the first key of an optional pair, the second: both or neither, judged before either value.
+    const char* pairedWith;
+    uint32_t minimum;                      // NUMBER
+    uint32_t maximum;                      // NUMBER
+    std::vector<CSettingChoice> choices;   // CHOICE
+    bool (*accepts)(const std::string&);   // TEXT: a check of its own, or nullptr
+    CSettingField (*field)(CProxySettings&);
+};
+
+// Every key the daemon knows, main's included, in the order a key left without a value is
+// reported in.
+const std::vector<CSettingRow>& SettingsTable();
+// The row of a key, or nullptr for a key the daemon does not know.
+const CSettingRow* FindSetting(const std::string& key);
+
+// Walks the table into settings, stopping at the first problem with one LOG_ERROR line naming
+// the key; each unknown key gets a LOG_WARN line first. MAIN rows are left as they are.
+bool LoadSettingsTable(const CConfigFile& config, CProxySettings& settings);
+
+// One key without a word and without the load's rules (pairs, paths made absolute): true when
+// it is present and its value valid, and then the value is in its field; otherwise the field
+// holds the row's default. False for a key the table does not have.
+bool ReadSetting(const CConfigFile& config, const std::string& key, CProxySettings& settings);
+
+// The MAIN rows (LogFile, DebugLog) without a word: each value when present and valid, else its
+// default. An invalid DebugLog is ignored rather than refused: the log is not chosen yet.
+void ReadMainSettings(const CConfigFile& config, CProxySettings& settings);
