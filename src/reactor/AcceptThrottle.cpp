@@ -44,15 +44,6 @@ void CAcceptThrottle::OnResourceShortage(int error)
         return;
     if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM)
         return;
-    // A few at once: the client that found none needs two, one for itself and one for its target.
-    if (error != ENOBUFS && error != ENOMEM && reserve != nullptr)
-    {
-        bool released = false;
-        for (int i = 0; i < RESERVE_RELEASE; ++i)
-            released = reserve->ReleaseDescriptor() || released;
-        if (released)
-            return;
-    }
     paused = reactor->Modify(fd, 0, handler);
     if (paused)
         ++pauses;

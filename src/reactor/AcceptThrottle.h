@@ -4,18 +4,6 @@
 
 #include "reactor/NetworkReactor.h"
 
-// Descriptors held that may be given back at once when none are left: sockets that only
-// wait for their peer's end.
-class IDescriptorReserve
-{
-public:
-    // Frees one descriptor; false when none is held.
-    virtual bool ReleaseDescriptor() = 0;
-
-protected:
-    ~IDescriptorReserve() = default;
-};
-
 // Keeps a level-triggered listening socket from spinning while accept fails for want of
 // descriptors (EMFILE, ENFILE) or memory: the socket stops reporting readiness, and the next
 // idle step lets it report again. Idle steps follow every batch in which a pair stopped (and so
@@ -27,9 +15,7 @@ protected:
 class CAcceptThrottle : public CNetworkReactor::IIdleAction
 {
 public:
-    static constexpr int RESERVE_RELEASE = 4;
-
-    explicit CAcceptThrottle(CNetworkReactor* reactor) : reactor(reactor), fd(-1), handler(nullptr), paused(false), full(false), pauses(0), reserve(nullptr) {}
+    explicit CAcceptThrottle(CNetworkReactor* reactor) : reactor(reactor), fd(-1), handler(nullptr), paused(false), full(false), pauses(0) {}
     CAcceptThrottle(const CAcceptThrottle&) = delete;
     CAcceptThrottle& operator=(const CAcceptThrottle&) = delete;
 
@@ -44,9 +30,6 @@ public:
     // Accepts one client of a service that has no use for its address, non-blocking. On failure
     // logs failureText after the reason AcceptClient gave, pauses on a shortage, and gives -1.
     int AcceptClient(const char* failureText);
-    // Before a shortage pauses the listener, descriptors of the reserve are given back, and
-    // the listener goes on. Borrowed; null: none.
-    void UseReserve(IDescriptorReserve* descriptors) { reserve = descriptors; }
     // Whether the owner takes no more clients for now.
     void SetFull(bool isFull);
     void Execute() override;
@@ -62,7 +45,6 @@ private:
     bool paused;  // for want of descriptors or memory
     bool full;
     uint64_t pauses;
-    IDescriptorReserve* reserve;
 
     void Apply();
 };

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "log/Logger.h"
@@ -35,12 +36,42 @@ void StoreError(int* error, int value)
 }
 }  // namespace
 
+namespace
+{
+IDescriptorReserve* descriptorReserve = nullptr;
+
+// Runs a call that makes a descriptor again while it fails for want of one and the reserve has
+// one to give back; errno is the call's own.
+template <typename Call>
+int WithReserve(Call call)
+{
+    int fd = call();
+    while (fd < 0 && (errno == EMFILE || errno == ENFILE) && descriptorReserve != nullptr)
+    {
+        int failure = errno;
+        if (!descriptorReserve->ReleaseDescriptor())
+        {
+            errno = failure;
+            break;
+        }
+        fd = call();
+    }
+    return fd;
+}
+}  // namespace
+
+void UseDescriptorReserve(IDescriptorReserve* reserve)
+{
+    descriptorReserve = reserve;
+}
+
 int CreateSocket(bool nonBlocking, int* error, int family)
 {
     // Close-on-exec: the logger program started with execve must never inherit relay sockets.
     // Non-blocking from birth: the same state SetNonBlocking gives, without its two system calls
     // per socket.
-    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), IPPROTO_TCP);
+    int fd = WithReserve(
+        [&] { return socket(family, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), IPPROTO_TCP); });
     if (fd < 0)
     {
         int failure = errno;
@@ -162,6 +193,19 @@ int ListenOn(const CAddress& local, int backlog, bool reusePort)
     return fd;
 }
 
+int SystemListenLimit()
+{
+    int limit = 0;
+    FILE* file = fopen("/proc/sys/net/core/somaxconn", "re");
+    if (file != nullptr)
+    {
+        if (fscanf(file, "%d", &limit) != 1)
+            limit = 0;
+        fclose(file);
+    }
+    return limit > 0 ? limit : SOMAXCONN;
+}
+
 void AdoptListener(int fd)
 {
     PrepareRelaySocket(fd);
@@ -178,8 +222,11 @@ int AcceptClient(int listenFd, CAddress* peer, bool nonBlocking, int* error)
 {
     sockaddr_storage address{};
     socklen_t length = sizeof(address);
-    int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&address), &length,
-                     SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
+    int fd = WithReserve([&] {
+        length = sizeof(address);
+        return accept4(listenFd, reinterpret_cast<sockaddr*>(&address), &length,
+                       SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
+    });
     if (fd < 0)
     {
         int failure = errno;

@@ -11,6 +11,22 @@
 // another (descriptor exhaustion from a lost client) also store the failed call's error number
 // in *error when error is not null; errno is no part of their result.
 int SetNonBlocking(int fd);
+
+// Descriptors held that may be given back at once when none are left: sockets that only wait
+// for their peer's end.
+class IDescriptorReserve
+{
+public:
+    // Frees one descriptor; false when none is held.
+    virtual bool ReleaseDescriptor() = 0;
+
+protected:
+    ~IDescriptorReserve() = default;
+};
+// While one is set, a call here that finds no descriptor left (EMFILE, ENFILE) has the reserve
+// give them back, one at a time, and tries again before it fails: the shortage is then never
+// seen, nor logged. Borrowed; null: none.
+void UseDescriptorReserve(IDescriptorReserve* reserve);
 // family: AF_INET or AF_INET6, the family of the address the socket will serve.
 int CreateSocket(bool nonBlocking, int* error = nullptr, int family = AF_INET);
 int ConnectTo(const CAddress& target, bool nonBlocking, int* error = nullptr);
@@ -28,6 +44,8 @@ constexpr int KEEPALIVE_IDLE_S = 60;
 constexpr int KEEPALIVE_INTERVAL_S = 10;
 constexpr int KEEPALIVE_PROBES = 6;
 void EnableKeepAlive(int fd);
+// The kernel's limit of a listen queue, net.core.somaxconn, read now; SOMAXCONN when it cannot be.
+int SystemListenLimit();
 // A listening socket made elsewhere (passed by the service manager), given what ListenOn gives
 // its own: the options every accepted client inherits, and close-on-exec.
 void AdoptListener(int fd);

@@ -40,7 +40,6 @@ CProxyManager::CProxyManager(CNetworkReactor* reactor, ISocketOp::IFactory* clie
       halfClose(false),
       proxyProtocol(0)
 {
-    acceptThrottle.UseReserve(&linger);
 }
 
 CProxyManager::~CProxyManager()
@@ -65,7 +64,8 @@ bool CProxyManager::Start(CAddress listen, const CHostEndpoint* target, const CH
 {
     if (!UseLoggerProgram(loggerProgram))
         return false;
-    listenFd = adoptedFd >= 0 ? std::exchange(adoptedFd, -1) : ListenOn(listen, limits.listenBacklog, reusePort);
+    int backlog = limits.listenBacklog > 0 ? limits.listenBacklog : SystemListenLimit();
+    listenFd = adoptedFd >= 0 ? std::exchange(adoptedFd, -1) : ListenOn(listen, backlog, reusePort);
     if (listenFd < 0)
     {
         g_Logger.Log(LOG_ERROR) << "Error listening at " << AddressToString(listen);
@@ -83,6 +83,8 @@ bool CProxyManager::Start(CAddress listen, const CHostEndpoint* target, const CH
         EnableKeepAlive(listenFd);
     reactor->AddIdleAction(&disposeAction);
     acceptThrottle.Attach(listenFd, &serverHandler);
+    // Lingering sockets are the first descriptors to go when none are left.
+    UseDescriptorReserve(&linger);
     listenAddress = listen;
     targetHost = target;
     httpProxyHost = httpProxy;
@@ -97,6 +99,7 @@ void CProxyManager::SetRelayOptions(bool halfClose, int proxyProtocol)
 
 void CProxyManager::Stop()
 {
+    UseDescriptorReserve(nullptr);
     acceptThrottle.CloseListener(&listenFd);
     reactor->RemoveIdleAction(&disposeAction);
     reactor->RemoveTickAction(&sweepAction);

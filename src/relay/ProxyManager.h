@@ -29,7 +29,9 @@ struct CConnectionLimits
     uint32_t idleTimeout = 0;     // seconds a connected pair may move no byte; 0: no limit
     bool keepAlive = true;        // TCP keepalive probes on both sockets of every pair
     uint32_t maxConnections = 0;  // pairs at once, connecting or connected; 0: no limit
-    int listenBacklog = 511;      // the kernel caps it at net.core.somaxconn
+    // 0: the kernel's limit (net.core.somaxconn, read when listening): a burst of clients beyond
+    // a shorter queue waits for SYN retries, which costs them a second or more each.
+    int listenBacklog = 0;
 };
 
 // The relay's front door: listens, accepts clients, builds a CRelayPair for each and owns every pair

@@ -71,7 +71,8 @@ const std::vector<CSettingRow> kTable = {
     {"IdleTimeout", K::NUMBER, S::OPTIONS, "0", nullptr, 0, MAX_SECONDS, {}, nullptr, FIELD(limits.idleTimeout)},
     {"KeepAlive", K::FLAG, S::OPTIONS, "yes", nullptr, 0, 0, {}, nullptr, FIELD(limits.keepAlive)},
     {"MaxConnections", K::NUMBER, S::OPTIONS, "0", nullptr, 0, MAX_COUNT, {}, nullptr, FIELD(limits.maxConnections)},
-    {"ListenBacklog", K::NUMBER, S::OPTIONS, "511", nullptr, 1, MAX_BACKLOG, {}, nullptr, FIELD(limits.listenBacklog)},
+    // None: the kernel's limit, net.core.somaxconn, read when the socket listens.
+    {"ListenBacklog", K::NUMBER, S::OPTIONS, "", nullptr, 1, MAX_BACKLOG, {}, nullptr, FIELD(limits.listenBacklog)},
     {"Resolve", K::CHOICE, S::RESOLVE_MODE, "startup", nullptr, 0, 0, {{"startup", 0}, {"dynamic", 1}}, nullptr,
      FIELD(resolveDynamic)},
     {"DNSServers", K::SERVER_LIST, S::RESOLVER, "", nullptr, 0, 0, {}, nullptr, FIELD(dnsServers)},

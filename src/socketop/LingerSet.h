@@ -5,7 +5,7 @@
 #include <list>
 #include <memory>
 
-#include "reactor/AcceptThrottle.h"
+#include "reactor/SocketUtils.h"
 #include "reactor/NetworkReactor.h"
 #include "socketop/SocketOp.h"
 

@@ -52,7 +52,6 @@ bool CMetricsService::Start(CAddress address, CProxyManager* reportSource, const
     listenSocket = fd;
     acceptThrottle.Attach(listenSocket, this);
     manager = reportSource;
-    acceptThrottle.UseReserve(&manager->Linger());
     build = buildInfo;
     clients.reserve(MAX_CLIENTS);
     for (int i = 0; i < MAX_CLIENTS; ++i)

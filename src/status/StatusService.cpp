@@ -35,7 +35,6 @@ bool CStatusService::Start(CAddress address, CProxyManager* reportSource)
     }
     acceptThrottle.Attach(listenSocket, this);
     manager = reportSource;
-    acceptThrottle.UseReserve(&manager->Linger());
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "reactor/SocketUtils.h"
 #include "support/RelayFixture.h"
 
 using testsupport::FindLine;
@@ -272,3 +273,31 @@ TEST_P(PairKeepAlive, OptionsOnBothSocketsOnlyWhenOn)
 INSTANTIATE_TEST_SUITE_P(Settings, PairKeepAlive,
                          ::testing::Values(KeepAliveRow{"On", true}, KeepAliveRow{"Off", false}),
                          [](const ::testing::TestParamInfo<KeepAliveRow>& info) { return info.param.name; });
+
+// Unless told otherwise, the listen queue is as long as the kernel allows, so that a burst of
+// clients does not wait for SYN retries; a set length is kept.
+TEST(ProxyManager, ListenQueueIsTheKernelsLimitUnlessSet)
+{
+    for (int backlog : {0, 37})
+    {
+        SCOPED_TRACE(backlog);
+        RelayHarness relay;
+        CConnectionLimits limits;
+        limits.listenBacklog = backlog;
+        relay.manager.SetLimits(limits);
+        ASSERT_TRUE(relay.Start());
+        // The manager's listening socket, found among this process's descriptors by its address;
+        // a listening socket's TCP_INFO holds its queue's length in tcpi_sacked.
+        CAddress bound = relay.manager.GetBoundAddress();
+        int found = -1;
+        for (int fd = 3; fd < 1024 && found < 0; ++fd)
+        {
+            tcp_info info{};
+            socklen_t length = sizeof(info);
+            if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_LISTEN &&
+                AddressToString(LocalAddress(fd)) == AddressToString(bound))
+                found = static_cast<int>(info.tcpi_sacked);
+        }
+        EXPECT_EQ(backlog > 0 ? backlog : SystemListenLimit(), found);
+    }
+}

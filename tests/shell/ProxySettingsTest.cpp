@@ -477,7 +477,7 @@ TEST(ProxySettings, LimitsKeepTheirDefaultsUnlessSet)
     EXPECT_EQ(defaults.idleTimeout, 0u);
     EXPECT_TRUE(defaults.keepAlive);
     EXPECT_EQ(defaults.maxConnections, 0u);
-    EXPECT_EQ(defaults.listenBacklog, 511);
+    EXPECT_EQ(defaults.listenBacklog, 0) << "the kernel's limit";
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.lines);

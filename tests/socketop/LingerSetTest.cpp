@@ -15,6 +15,7 @@
 
 #include "reactor/SocketUtils.h"
 #include "socketop/PlainSocketOp.h"
+#include "support/ProcessProbe.h"
 #include "support/RelayFixture.h"
 #include "support/TestSupport.h"
 
@@ -207,4 +208,38 @@ TEST(LingerSet, GivesDescriptorsBackOldestFirst)
     EXPECT_FALSE(IsOpen(newer.own));
     EXPECT_FALSE(linger.ReleaseDescriptor());
     EXPECT_EQ(0u, linger.Count());
+}
+
+// Out of descriptors, a new socket takes the one a lingering socket gives back, and nothing
+// is logged: the shortage is never seen.
+TEST(LingerSet, NewSocketTakesTheDescriptorOfALingeringOneWhenNoneAreLeft)
+{
+    testsupport::LogCapture log;
+    ReactorDriver driver;
+    CLingerSet linger(driver.Reactor());
+    Connection connection;
+    ASSERT_GE(connection.own, 0);
+    linger.Add(connection.Transport());
+    ASSERT_EQ(1u, linger.Count());
+    std::vector<int> fillers;
+    int made = -1;
+    {
+        testsupport::ScopedDescriptorLimit low(static_cast<unsigned long>(testsupport::CountOpenFds() + 8));
+        ASSERT_TRUE(low.Applied());
+        for (int fd; (fd = dup(0)) >= 0;)
+            fillers.push_back(fd);
+        ASSERT_EQ(EMFILE, errno);
+        EXPECT_LT(CreateSocket(true), 0) << "without a reserve the shortage stays";
+        UseDescriptorReserve(&linger);
+        made = CreateSocket(true);
+        UseDescriptorReserve(nullptr);
+    }
+    for (int fd : fillers)
+        close(fd);
+    EXPECT_GE(made, 0);
+    EXPECT_EQ(0u, linger.Count());
+    EXPECT_TRUE(testsupport::PeerEnds(connection.peer, 2000));
+    EXPECT_EQ(1u, log.Count("Failed creating socket")) << "only the call without a reserve fails";
+    if (made >= 0)
+        close(made);
 }
