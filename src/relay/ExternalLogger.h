@@ -15,6 +15,12 @@ public:
 
     // Checks that the path exists (stat); keeps it and enables the program on success.
     bool SetProgram(const std::string& path);
+    // No program any more: events are only logged.
+    void ClearProgram()
+    {
+        enabled = false;
+        program.clear();
+    }
     // true when the program's start got as far as the second fork.
     bool Run(const std::vector<std::string>& entries);
     // Starts that got as far as the second fork, and those that did not.

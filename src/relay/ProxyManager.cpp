@@ -97,6 +97,23 @@ void CProxyManager::SetRelayOptions(bool halfClose, int proxyProtocol)
     this->proxyProtocol = proxyProtocol;
 }
 
+void CProxyManager::Reconfigure(ISocketOp::IFactory* newTargetFactory, const CConnectionLimits& newLimits,
+                                bool halfClose, int proxyProtocol, bool details, const std::string& loggerProgram)
+{
+    targetFactory = newTargetFactory;
+    // The listen queue stays as the socket was made.
+    int backlog = limits.listenBacklog;
+    limits = newLimits;
+    limits.listenBacklog = backlog;
+    SetRelayOptions(halfClose, proxyProtocol);
+    eventDetails = details;
+    if (loggerProgram.empty())
+        externalLogger.ClearProgram();
+    else
+        externalLogger.SetProgram(loggerProgram);
+    ApplyConnectionLimit();
+}
+
 void CProxyManager::Stop()
 {
     UseDescriptorReserve(nullptr);
@@ -424,9 +441,10 @@ void CProxyManager::Dispose(CRelayPair* pair)
 
 void CProxyManager::ApplyConnectionLimit()
 {
-    if (limits.maxConnections == 0)
+    // A limit a reload has lifted lets a paused listener go on.
+    if (limits.maxConnections == 0 && !acceptThrottle.Full())
         return;
-    bool full = LivePairs() >= limits.maxConnections;
+    bool full = limits.maxConnections != 0 && LivePairs() >= limits.maxConnections;
     if (full == acceptThrottle.Full())
         return;
     acceptThrottle.SetFull(full);

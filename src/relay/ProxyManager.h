@@ -85,6 +85,11 @@ public:
                    const CEventDetails* details = nullptr);
     // Before Start: events carry their details.
     void EnableEventDetails() { eventDetails = true; }
+    // A reload: the pairs made from now on take these; the open ones keep what they started
+    // with. The factory is borrowed, and must outlive every transport it made. An empty logger
+    // program means none; it has been checked already.
+    void Reconfigure(ISocketOp::IFactory* newTargetFactory, const CConnectionLimits& newLimits, bool halfClose,
+                     int proxyProtocol, bool details, const std::string& loggerProgram);
     // Before Start: serve the clients of a listening socket made elsewhere (passed by the
     // service manager), which the manager then owns, instead of binding the listen address.
     void UseListener(int fd) { adoptedFd = fd; }

@@ -21,6 +21,7 @@
 #include "resolve/Resolver.h"
 #include "shell/Drain.h"
 #include "shell/PidFile.h"
+#include "shell/Reload.h"
 #include "shell/ProxySettings.h"
 #include "shell/StopRequest.h"
 #include "shell/Watchdog.h"
@@ -92,6 +93,8 @@ ISocketOp::IFactory* MakeClientFactory(const CProxySettings& settings)
     return factory;
 }
 
+}  // namespace
+
 ISocketOp::IFactory* MakeTargetFactory(const CProxySettings& settings)
 {
     if (!settings.targetSsl)
@@ -127,6 +130,9 @@ ISocketOp::IFactory* MakeTargetFactory(const CProxySettings& settings)
         factory->UseProxyCredentials(BasicProxyCredentials(settings.httpProxyUser, settings.httpProxyPassword));
     return factory;
 }
+
+namespace
+{
 
 const char MANAGER_FAILED[] = "Could not initialize proxy manager";
 const char RESTRICT_FAILED[] = "Failed to restrict permissions";
@@ -228,7 +234,7 @@ int PassedListener(const CAddress& configured)
 }
 
 // Everything that can fail before the loop, with the factories owned by the caller.
-int Serve(const CProxySettings& settings, bool background, ISocketOp::IFactory* clientFactory,
+int Serve(const CProxySettings& settings, const CServiceOptions& service, ISocketOp::IFactory* clientFactory,
           ISocketOp::IFactory* targetFactory)
 {
     if (!g_Reactor.Init())
@@ -238,7 +244,7 @@ int Serve(const CProxySettings& settings, bool background, ISocketOp::IFactory* 
     }
     // Before the ports: a second daemon with the same file is told so, not that a port is taken.
     CPidFile pidFile;
-    if (background && !settings.pidFile.empty() && !pidFile.Acquire(settings.pidFile))
+    if (service.background && !settings.pidFile.empty() && !pidFile.Acquire(settings.pidFile))
         return 1;
     // The hosts the manager connects to; with dynamic resolution the resolver keeps them current.
     CHostEndpoint target = settings.targetHost;
@@ -281,9 +287,11 @@ int Serve(const CProxySettings& settings, bool background, ISocketOp::IFactory* 
         return 1;
     CDrain drain(&g_Reactor, &manager, settings.drainTimeout);
     stopRequest.OnDrain([&drain] { drain.Begin(); });
+    CReload reload(service.configPath, settings, service.debug, &manager, &target, &httpProxy);
+    stopRequest.OnReload([&reload] { reload.Run(); });
     signal(SIGPIPE, OnBrokenPipe);
 
-    if (!Detach(settings, background, pidFile))
+    if (!Detach(settings, service.background, pidFile))
         return 1;
 
     WarnOfDemoCa();
@@ -338,10 +346,10 @@ bool RestrictPrivileges(const char* user)
     return true;
 }
 
-int RunService(const CProxySettings& settings, bool background)
+int RunService(const CProxySettings& settings, const CServiceOptions& service)
 {
     return WithFactories(settings, [&](ISocketOp::IFactory* clientFactory, ISocketOp::IFactory* targetFactory) {
-        return Serve(settings, background, clientFactory, targetFactory);
+        return Serve(settings, service, clientFactory, targetFactory);
     });
 }
 

@@ -2,10 +2,27 @@
 
 struct CProxySettings;
 
+#include <string>
+
+#include "socketop/SocketOp.h"
+
+// How the daemon was started: what a reload reads again, and what the command line decided.
+struct CServiceOptions
+{
+    std::string configPath;
+    bool background = false;
+    bool debug = false;  // -D: debug lines whatever the file says
+};
+
 // Builds the running service from the validated settings, detaches when background is set,
-// serves until SIGINT and shuts down. Returns main's exit status: 1 for a start-up failure,
-// 0 after an orderly stop.
-int RunService(const CProxySettings& settings, bool background);
+// serves until SIGINT or the end of SIGTERM's drain, and shuts down. Returns main's exit
+// status: 1 for a start-up failure, 0 after an orderly stop.
+int RunService(const CProxySettings& settings, const CServiceOptions& service);
+
+// The target side's transports as the settings want them (the built-in CA, the target's name,
+// the client certificate, the lowest TLS version, the proxy's credentials); null after the
+// reason is logged.
+ISocketOp::IFactory* MakeTargetFactory(const CProxySettings& settings);
 
 // Checks the settings as start-up does (the CA certificate, the logger program, the user to
 // run as) without opening a socket, changing the process or starting anything; prints that

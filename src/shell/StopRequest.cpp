@@ -18,6 +18,7 @@ volatile sig_atomic_t stopPipe = -1;
 const char STOP_BYTE = 's';
 const char REOPEN_BYTE = 'h';
 const char DRAIN_BYTE = 'd';
+const char RELOAD_BYTE = 'r';
 
 void Wake(char request)
 {
@@ -45,11 +46,17 @@ void OnTerminate(int)
     errno = savedErrno;
 }
 
-// SIGHUP and SIGUSR1.
 void OnReopen(int)
 {
     int savedErrno = errno;
     Wake(REOPEN_BYTE);
+    errno = savedErrno;
+}
+
+void OnHangUp(int)
+{
+    int savedErrno = errno;
+    Wake(RELOAD_BYTE);
     errno = savedErrno;
 }
 }  // namespace
@@ -92,7 +99,7 @@ bool CStopRequest::Install()
     registered = true;
     stopPipe = writeFd;
     signal(SIGINT, OnInterrupt);
-    signal(SIGHUP, OnReopen);
+    signal(SIGHUP, OnHangUp);
     signal(SIGUSR1, OnReopen);
     signal(SIGTERM, OnTerminate);
     return true;
@@ -103,6 +110,7 @@ void CStopRequest::OnEvents(uint32_t, bool*)
     char drained[64];
     bool stop = false;
     bool reopen = false;
+    bool reload = false;
     int drains = 0;
     ssize_t count;
     while ((count = read(readFd, drained, sizeof(drained))) > 0)
@@ -111,11 +119,15 @@ void CStopRequest::OnEvents(uint32_t, bool*)
         {
             if (drained[i] == DRAIN_BYTE)
                 ++drains;
+            else if (drained[i] == RELOAD_BYTE)
+                reload = true;
             else
                 (drained[i] == REOPEN_BYTE ? reopen : stop) = true;
         }
     }
-    if (reopen)
+    if (reload && onReload)
+        onReload();
+    else if (reload || reopen)
         g_Logger.Reopen();
     for (int i = 0; i < drains && !stop; ++i)
     {

@@ -11,7 +11,8 @@
 // pipe whose read end is registered here: a loop that starts after the signal (and so sets the
 // flag again) finds the byte at its first wait and is stopped from OnEvents. SIGUSR1 and SIGHUP
 // write a byte of their own to the same pipe, and OnEvents reopens the log file for it, on the
-// loop's thread and never inside the handler. SIGTERM writes a third kind of byte, for which
+// loop's thread and never inside the handler; SIGHUP runs the reload given with OnReload instead
+// where there is one. SIGTERM writes a third kind of byte, for which
 // OnEvents calls the drain given with OnDrain (or stops the loop when there is none). One per
 // process, a local of the service assembly; it
 // removes its pipe from the reactor before it goes.
@@ -27,6 +28,8 @@ public:
     bool Install();
     // What SIGTERM does; called on the loop's thread, once per signal.
     void OnDrain(std::function<void()> drain) { onDrain = std::move(drain); }
+    // What SIGHUP does instead of reopening the log file.
+    void OnReload(std::function<void()> reload) { onReload = std::move(reload); }
     void OnEvents(uint32_t mask, bool* endBatch) override;
 
 private:
@@ -34,4 +37,5 @@ private:
     int writeFd;  // owned; the handler writes to it
     bool registered;
     std::function<void()> onDrain;
+    std::function<void()> onReload;
 };

@@ -50,5 +50,9 @@ int main(int argc, char** argv)
     }
     if (options.checkOnly)
         return CheckService(*settings, options.configPath);
-    return RunService(*settings, options.background);
+    CServiceOptions service;
+    service.configPath = options.configPath;
+    service.background = options.background;
+    service.debug = options.debug;
+    return RunService(*settings, service);
 }

@@ -1,0 +1,136 @@
+#include "shell/Reload.h"
+
+#include <systemd/sd-daemon.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "config/ConfigFile.h"
+#include "log/Logger.h"
+#include "relay/ExternalLogger.h"
+#include "relay/ProxyManager.h"
+#include "shell/Service.h"
+#include "shell/SettingsTable.h"
+
+namespace
+{
+std::string ListText(const std::vector<CAddress>& addresses)
+{
+    std::string text;
+    for (const CAddress& address : addresses)
+        text += AddressToString(address) + " ";
+    return text;
+}
+
+bool SameHost(const CHostEndpoint& a, const CHostEndpoint& b)
+{
+    return a.name == b.name && a.port == b.port && ListText(a.addresses) == ListText(b.addresses);
+}
+
+// systemd wants the reload's start stamped on the monotonic clock.
+void NotifyReloading()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    sd_notifyf(0, "RELOADING=1\nMONOTONIC_USEC=%llu",
+               static_cast<unsigned long long>(now.tv_sec) * 1000000ULL + static_cast<unsigned long long>(now.tv_nsec / 1000));
+}
+}  // namespace
+
+CReload::CReload(std::string configPath, const CProxySettings& running, bool debugOption, CProxyManager* manager,
+                 CHostEndpoint* target, CHostEndpoint* httpProxy)
+    : configPath(std::move(configPath)),
+      running(running),
+      debugOption(debugOption),
+      manager(manager),
+      target(target),
+      httpProxy(httpProxy)
+{
+}
+
+// The manager may still hold the last factory while it stops; it goes first.
+CReload::~CReload() = default;
+
+void CReload::Run()
+{
+    NotifyReloading();
+    g_Logger.Reopen();
+    std::unique_ptr<CProxySettings> next = Load();
+    std::unique_ptr<ISocketOp::IFactory> factory(next ? MakeTargetFactory(*next) : nullptr);
+    CExternalLogger probe;
+    if (!factory || (!next->loggerProgram.empty() && !probe.SetProgram(next->loggerProgram)))
+    {
+        g_Logger.Log(LOG_ERROR) << "Configuration not reloaded, keeping the running one";
+        sd_notify(0, "READY=1");
+        return;
+    }
+    KeepRestartKeys(*next);
+    // A host the resolver keeps current is left alone while its name stays the same.
+    if (!SameHost(next->targetHost, running.targetHost))
+        *target = next->targetHost;
+    if (!SameHost(next->httpProxyHost, running.httpProxyHost))
+        *httpProxy = next->httpProxyHost;
+    manager->Reconfigure(factory.get(), next->limits, next->halfClose, next->proxyProtocol, next->eventDetails,
+                         next->loggerProgram);
+    factories.push_back(std::move(factory));
+    g_Logger.SetDebug(debugOption || next->debugLog);
+    running = *next;
+    g_Logger.Log(LOG_INFO) << "Configuration reloaded";
+    sd_notify(0, "READY=1");
+}
+
+std::unique_ptr<CProxySettings> CReload::Load() const
+{
+    CConfigFile config;
+    int error = 0;
+    if (!config.Load(configPath.c_str(), &error))
+    {
+        g_Logger.Log(LOG_ERROR) << "Could not read configuration file " << configPath << ": " << strerror(error)
+                                << "\n";
+        return nullptr;
+    }
+    CProxySettings mainSettings;
+    ReadMainSettings(config, mainSettings);
+    std::optional<CProxySettings> next = BuildProxySettings(config, mainSettings);
+    if (!next)
+    {
+        g_Logger.Log(LOG_ERROR) << "Invalid configuration file " << configPath;
+        return nullptr;
+    }
+    return std::unique_ptr<CProxySettings>(new CProxySettings(*next));
+}
+
+void CReload::KeepRestartKeys(CProxySettings& next) const
+{
+    auto keep = [](const char* keys, auto& value, const auto& runningValue, bool changed) {
+        if (!changed)
+            return;
+        g_Logger.Log(LOG_WARN) << "Setting " << keys << " changed: it takes effect at the next restart";
+        value = runningValue;
+    };
+    auto differ = [](const CAddress& a, const CAddress& b) { return AddressToString(a) != AddressToString(b); };
+    keep("ListenInterface/ListenPort", next.listenAddress, running.listenAddress,
+         differ(next.listenAddress, running.listenAddress));
+    keep("StatusInterface/StatusPort", next.statusAddress, running.statusAddress,
+         differ(next.statusAddress, running.statusAddress));
+    keep("MetricsInterface/MetricsPort", next.metricsAddress, running.metricsAddress,
+         differ(next.metricsAddress, running.metricsAddress));
+    keep("User", next.user, running.user, next.user != running.user);
+    keep("PidFile", next.pidFile, running.pidFile, next.pidFile != running.pidFile);
+    keep("ReusePort", next.reusePort, running.reusePort, next.reusePort != running.reusePort);
+    keep("LogFile", next.logFile, running.logFile, next.logFile != running.logFile);
+    keep("ListenBacklog", next.limits.listenBacklog, running.limits.listenBacklog,
+         next.limits.listenBacklog != running.limits.listenBacklog);
+    keep("Resolve", next.resolveDynamic, running.resolveDynamic, next.resolveDynamic != running.resolveDynamic);
+    keep("DNSServers", next.dnsServers, running.dnsServers, ListText(next.dnsServers) != ListText(running.dnsServers));
+    keep("DrainTimeout", next.drainTimeout, running.drainTimeout, next.drainTimeout != running.drainTimeout);
+    // Names that the resolver follows are looked up again only after a restart.
+    bool followed = running.resolveDynamic;
+    keep("TargetAddress/TargetPort", next.targetHost, running.targetHost,
+         followed && (next.targetHost.name != running.targetHost.name || next.targetHost.port != running.targetHost.port));
+    keep("HTTPProxyHost/HTTPProxyPort", next.httpProxyHost, running.httpProxyHost,
+         followed && (next.httpProxyHost.name != running.httpProxyHost.name ||
+                      next.httpProxyHost.port != running.httpProxyHost.port));
+}
