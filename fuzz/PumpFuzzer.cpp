@@ -267,7 +267,8 @@ public:
         model->closed = true;
         // The kernel's rule: a close with input unread is a reset, and what the peer had not
         // read of the output is lost with it. Input read ahead into the transport is not unread.
-        if (!model->wire.toRelay.empty() && !model->wire.reset)
+        // A set-up cut short (its connect still pending) had relayed nothing that could be lost.
+        if (!model->wire.toRelay.empty() && !model->wire.reset && handshakeSteps == 0)
         {
             model->closedUnread = true;
             model->wire.toPeer.clear();

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "log/Logger.h"
+#include "reactor/Unchecked.h"
 
 namespace
 {
@@ -141,19 +142,8 @@ void CNetworkReactor::RemoveIdleAction(IIdleAction* action)
         idleActions.erase(found);
 }
 
-// Idle and tick actions also run while the process is out of descriptors. The undefined
-// behaviour sanitizer checks a dynamic type it has not met before through a pipe, which it
-// cannot open then, and reports a sound call as a fault; these two calls go unchecked.
-#if defined(__has_attribute)
-#if __has_attribute(no_sanitize)
-#define ACTION_CALL_UNCHECKED __attribute__((no_sanitize("vptr")))
-#endif
-#endif
-#ifndef ACTION_CALL_UNCHECKED
-#define ACTION_CALL_UNCHECKED
-#endif
-
-ACTION_CALL_UNCHECKED void CNetworkReactor::RunIdleActions()
+// Idle and tick actions also run while the process is out of descriptors.
+UNCHECKED_WHEN_OUT_OF_DESCRIPTORS void CNetworkReactor::RunIdleActions()
 {
     for (IIdleAction* action : idleActions)
         action->Execute();
@@ -221,7 +211,7 @@ void CNetworkReactor::RunDueDeadlines(bool* endBatch)
     }
 }
 
-ACTION_CALL_UNCHECKED void CNetworkReactor::RunDueTicks()
+UNCHECKED_WHEN_OUT_OF_DESCRIPTORS void CNetworkReactor::RunDueTicks()
 {
     if (tickActions.empty())
         return;

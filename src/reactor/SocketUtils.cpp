@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "log/Logger.h"
+#include "reactor/Unchecked.h"
 
 int SetNonBlocking(int fd)
 {
@@ -43,7 +44,7 @@ IDescriptorReserve* descriptorReserve = nullptr;
 // Runs a call that makes a descriptor again while it fails for want of one and the reserve has
 // one to give back; errno is the call's own.
 template <typename Call>
-int WithReserve(Call call)
+UNCHECKED_WHEN_OUT_OF_DESCRIPTORS int WithReserve(Call call)
 {
     int fd = call();
     while (fd < 0 && (errno == EMFILE || errno == ENFILE) && descriptorReserve != nullptr)

@@ -517,9 +517,8 @@ void CRelayPair::Register(CSide& s, const CSide& o)
 void CRelayPair::OnPeerEnded(CSide& s, CSide& o, bool* endBatch)
 {
     s.inputEnded = true;
-    // A side that is delivering the rest goes on: its peer may still read.
-    if (s.state == SIDE_ENDING)
-        return Settle(s, endBatch);
+    // A side that was delivering the rest goes too: a peer that has ended may never read again,
+    // and the pair must not wait for it.
     if (options.halfClose && &s == &client && o.state == SIDE_OPEN)
     {
         // The target's answer is still to come: the client's socket stays open for it.

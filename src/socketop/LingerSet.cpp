@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include "log/Logger.h"
+#include "reactor/Unchecked.h"
 #include "reactor/SocketUtils.h"
 #include "socketop/PlainSocketOp.h"
 
@@ -112,7 +113,7 @@ void CLingerSet::CEntry::OnDeadline(bool* endBatch)
     *endBatch = true;
 }
 
-void CLingerSet::Close(CEntry& entry, bool abort)
+UNCHECKED_WHEN_OUT_OF_DESCRIPTORS void CLingerSet::Close(CEntry& entry, bool abort)
 {
     g_Logger.Log(LOG_DEBUG) << "Lingering close of fd " << entry.op->fd << " after " << entry.dropped << " bytes";
     reactor->Remove(entry.op->fd);
@@ -124,7 +125,8 @@ void CLingerSet::Close(CEntry& entry, bool abort)
     closed.splice(closed.end(), entries, entry.place);
 }
 
-bool CLingerSet::ReleaseDescriptor()
+// Runs while the process is out of descriptors.
+UNCHECKED_WHEN_OUT_OF_DESCRIPTORS bool CLingerSet::ReleaseDescriptor()
 {
     if (entries.empty())
         return false;
