@@ -59,4 +59,10 @@ struct CHostEndpoint
     std::string name;
     uint16_t port = 0;
     std::vector<CAddress> addresses;
+
+    bool operator==(const CHostEndpoint& other) const
+    {
+        return name == other.name && port == other.port && addresses == other.addresses;
+    }
+    bool operator!=(const CHostEndpoint& other) const { return !(*this == other); }
 };

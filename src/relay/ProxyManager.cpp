@@ -27,7 +27,6 @@ CProxyManager::CProxyManager(CNetworkReactor* reactor, ISocketOp::IFactory* clie
       listenFd(-1),
       adoptedFd(-1),
       serverHandler(reactor, this),
-      startTime(time(nullptr)),
       limitReachedAt(0),
       eventDetails(false),
       draining(false),
@@ -40,6 +39,7 @@ CProxyManager::CProxyManager(CNetworkReactor* reactor, ISocketOp::IFactory* clie
       halfClose(false),
       proxyProtocol(0)
 {
+    counters.startTime = time(nullptr);
 }
 
 CProxyManager::~CProxyManager()
@@ -425,7 +425,6 @@ CRelayCounters CProxyManager::GetCounters() const
     copy.acceptPauses = acceptThrottle.Pauses();
     copy.loggerLaunches = externalLogger.Launches();
     copy.loggerFailures = externalLogger.Failures();
-    copy.startTime = startTime;
     copy.lingeringSockets = linger.Count();
     copy.draining = draining;
     if (acceptThrottle.Full())

@@ -68,7 +68,12 @@ public:
     void StopAccepting();
     bool Draining() const { return draining; }
     bool Drained() const { return LivePairs() == 0 && linger.Count() == 0; }
-    size_t OpenPairs() const { return LivePairs(); }
+    // Clients on their way to the target, connecting or connected: pairs that have not stopped
+    // and clients still trying a host's addresses.
+    size_t LivePairs() const
+    {
+        return pairs.size() - finished.size() + trials.size() - finishedTrials.size();
+    }
     // Ends every running pair in order, as an idle pair ends.
     void EndPairsInOrder();
     void OnServerEvents(uint32_t mask, bool* endBatch);
@@ -119,6 +124,9 @@ public:
     uint32_t OpenConnections() const { return counters.openConnections; }
     uint32_t FailedConnections() const { return counters.failedConnections; }
     uint32_t TotalConnections() const { return counters.totalConnections; }
+    // The counters as kept, start time included: the bytes of the pairs still relaying and the
+    // numbers that other owners keep are not in them.
+    const CRelayCounters& Counters() const { return counters; }
     // The counters with the bytes of the pairs still relaying and the numbers their owners keep.
     CRelayCounters GetCounters() const;
 
@@ -177,12 +185,6 @@ private:
     // Builds the pair on a socket connected or connecting to address (the target or the HTTP
     // proxy); targetFd -1: the connect to address starts here.
     void ConnectPair(CWaitingClient client, const CAddress& address, int targetFd);
-    // Clients on their way to the target, connecting or connected: pairs that have not stopped
-    // and clients still trying a host's addresses.
-    size_t LivePairs() const
-    {
-        return pairs.size() - finished.size() + trials.size() - finishedTrials.size();
-    }
     // Takes the listener out of the loop at the connection limit and back below it.
     void ApplyConnectionLimit();
     void SweepIdlePages();
@@ -200,7 +202,6 @@ private:
     int adoptedFd;  // a listening socket to serve instead of binding; -1: none
     CServerSocketHandler serverHandler;
     CRelayCounters counters;
-    time_t startTime;
     int64_t limitReachedAt;  // reactor time the current pause at the limit began, while full
     bool eventDetails;
     bool draining;

@@ -42,11 +42,11 @@ struct CRelayCounters
     uint64_t resumedHandshakes = 0;
     // Time accepting stayed paused at the connection limit; GetCounters adds a pause still on.
     int64_t connectionLimitMs = 0;
+    int64_t startTime = 0;  // seconds since the epoch, set by the manager when it is made
     // Filled by GetCounters from their owners.
     uint64_t acceptPauses = 0;
     uint64_t loggerLaunches = 0;
     uint64_t loggerFailures = 0;
-    int64_t startTime = 0;  // seconds since the epoch
     uint64_t lingeringSockets = 0;  // ended connections waiting for their peer's end
     bool draining = false;          // no more clients are taken; the open pairs go on
 

@@ -571,14 +571,7 @@ void CRelayPair::Release(CSide& s, EEnd how)
     }
     if (how == END_ORDERLY)
         op->EndOutput();
-    // A peer that has ended sends nothing more: once the rest has left, the close is a FIN.
-    int need = ISocketOp::OP_NONE;
-    if (s.inputEnded && (!op->HasPendingOutput() || (op->Flush(&need) >= 0 && !op->HasPendingOutput())))
-    {
-        op->Close();
-        s.state = SIDE_CLOSED;
-        return;
-    }
+    // The linger set closes at once a socket whose peer has ended and that has nothing left.
     options.linger->Add(std::move(op));
     s.state = SIDE_LINGERING;
 }

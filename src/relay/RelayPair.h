@@ -61,10 +61,10 @@ struct CPairOptions
 // which the next step reads, and every registration is computed from the sides' state once
 // the loop is done (WantedEvents).
 //
-// How a pair ends. Each side is open, ending, or gone (lingering, closed or aborted):
+// How a pair ends. Each side is open, ending, or gone (lingering or aborted):
 // - A side whose peer ends its stream ends in order: its transport says the stream ends
 //   (close_notify) and goes to the linger set, which sends what is left, reads until the
-//   peer's end and only then closes; one that has nothing left to send closes at once.
+//   peer's end and only then closes (at once when the peer has ended and nothing is left).
 // - A side that fails is aborted: its socket is reset on purpose.
 // - The partner of a side that is gone is ending: it delivers what is buffered for it (its own
 //   input is read and dropped meanwhile), then goes the orderly way, without close_notify when
@@ -91,8 +91,7 @@ public:
     {
         SIDE_OPEN,
         SIDE_ENDING,     // the partner is gone: delivers what is buffered, then ends in order
-        SIDE_LINGERING,  // handed to the linger set
-        SIDE_CLOSED,     // closed in order here: the peer had ended and nothing was left to send
+        SIDE_LINGERING,  // ended in order: handed to the linger set, which closes it
         SIDE_ABORTED     // reset on purpose
     };
 

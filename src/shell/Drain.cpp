@@ -26,7 +26,7 @@ void CDrain::Begin()
     }
     manager->StopAccepting();
     sd_notify(0, "STOPPING=1");
-    g_Logger.Log(LOG_INFO) << "Draining " << manager->OpenPairs() << " connections for at most " << limitSeconds
+    g_Logger.Log(LOG_INFO) << "Draining " << manager->LivePairs() << " connections for at most " << limitSeconds
                            << " s; no new client is taken";
     dueMs = reactor->Now() + int64_t{limitSeconds} * 1000;
     bool endBatch = false;
@@ -38,8 +38,8 @@ void CDrain::OnDeadline(bool* endBatch)
     int64_t now = reactor->Now();
     if (now >= dueMs && lastMs < 0)
     {
-        if (manager->OpenPairs() > 0)
-            g_Logger.Log(LOG_INFO) << "Ending the " << manager->OpenPairs() << " connections still open after "
+        if (manager->LivePairs() > 0)
+            g_Logger.Log(LOG_INFO) << "Ending the " << manager->LivePairs() << " connections still open after "
                                    << limitSeconds << " s";
         lastMs = now + CLingerSet::LINGER_MS + CHECK_MS;
     }

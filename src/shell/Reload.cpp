@@ -16,19 +16,6 @@
 
 namespace
 {
-std::string ListText(const std::vector<CAddress>& addresses)
-{
-    std::string text;
-    for (const CAddress& address : addresses)
-        text += AddressToString(address) + " ";
-    return text;
-}
-
-bool SameHost(const CHostEndpoint& a, const CHostEndpoint& b)
-{
-    return a.name == b.name && a.port == b.port && ListText(a.addresses) == ListText(b.addresses);
-}
-
 // systemd wants the reload's start stamped on the monotonic clock.
 void NotifyReloading()
 {
@@ -68,9 +55,9 @@ void CReload::Run()
     }
     KeepRestartKeys(*next);
     // A host the resolver keeps current is left alone while its name stays the same.
-    if (!SameHost(next->targetHost, running.targetHost))
+    if (next->targetHost != running.targetHost)
         *target = next->targetHost;
-    if (!SameHost(next->httpProxyHost, running.httpProxyHost))
+    if (next->httpProxyHost != running.httpProxyHost)
         *httpProxy = next->httpProxyHost;
     manager->Reconfigure(factory.get(), next->limits, next->halfClose, next->proxyProtocol, next->eventDetails,
                          next->loggerProgram);
@@ -110,13 +97,12 @@ void CReload::KeepRestartKeys(CProxySettings& next) const
         g_Logger.Log(LOG_WARN) << "Setting " << keys << " changed: it takes effect at the next restart";
         value = runningValue;
     };
-    auto differ = [](const CAddress& a, const CAddress& b) { return AddressToString(a) != AddressToString(b); };
     keep("ListenInterface/ListenPort", next.listenAddress, running.listenAddress,
-         differ(next.listenAddress, running.listenAddress));
+         next.listenAddress != running.listenAddress);
     keep("StatusInterface/StatusPort", next.statusAddress, running.statusAddress,
-         differ(next.statusAddress, running.statusAddress));
+         next.statusAddress != running.statusAddress);
     keep("MetricsInterface/MetricsPort", next.metricsAddress, running.metricsAddress,
-         differ(next.metricsAddress, running.metricsAddress));
+         next.metricsAddress != running.metricsAddress);
     keep("User", next.user, running.user, next.user != running.user);
     keep("PidFile", next.pidFile, running.pidFile, next.pidFile != running.pidFile);
     keep("ReusePort", next.reusePort, running.reusePort, next.reusePort != running.reusePort);
@@ -124,7 +110,7 @@ void CReload::KeepRestartKeys(CProxySettings& next) const
     keep("ListenBacklog", next.limits.listenBacklog, running.limits.listenBacklog,
          next.limits.listenBacklog != running.limits.listenBacklog);
     keep("Resolve", next.resolveDynamic, running.resolveDynamic, next.resolveDynamic != running.resolveDynamic);
-    keep("DNSServers", next.dnsServers, running.dnsServers, ListText(next.dnsServers) != ListText(running.dnsServers));
+    keep("DNSServers", next.dnsServers, running.dnsServers, next.dnsServers != running.dnsServers);
     keep("DrainTimeout", next.drainTimeout, running.drainTimeout, next.drainTimeout != running.drainTimeout);
     // Names that the resolver follows are looked up again only after a restart.
     bool followed = running.resolveDynamic;

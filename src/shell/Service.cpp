@@ -226,7 +226,7 @@ int PassedListener(const CAddress& configured)
     AdoptListener(chosen);
     CAddress passed = LocalAddress(chosen);
     g_Logger.Log(LOG_INFO) << "Listening on " << AddressToString(passed) << " passed by the service manager";
-    if (AddressToString(passed) != AddressToString(configured))
+    if (passed != configured)
         g_Logger.Log(LOG_WARN) << "The passed socket listens on " << AddressToString(passed)
                                << ", not on ListenInterface and ListenPort " << AddressToString(configured)
                                << ": the passed socket serves";

@@ -1,7 +1,6 @@
 #include "socketop/LingerSet.h"
 
 #include <sys/epoll.h>
-#include <sys/socket.h>
 
 #include "log/Logger.h"
 #include "reactor/Unchecked.h"
@@ -64,7 +63,7 @@ uint32_t CLingerSet::Step(ISocketOp& op, uint64_t* dropped, bool* outputShut) co
     // answer to that close_notify.
     if (!op.HasPendingOutput() && !*outputShut && !op.EndAwaitsAnswer())
     {
-        shutdown(op.fd, SHUT_WR);
+        op.EndSocket();
         *outputShut = true;
     }
     for (;;)

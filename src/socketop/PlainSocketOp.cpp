@@ -16,7 +16,7 @@ ISocketOp* CPlainSocketOp::CFactory::Create()
     return new CPlainSocketOp();
 }
 
-CPlainSocketOp::CPlainSocketOp() : pendingOperation(OP_NONE) {}
+CPlainSocketOp::CPlainSocketOp() : pendingOperation(OP_NONE), outputShut(false) {}
 
 int CPlainSocketOp::AttachAccepted(int fd, const CAddress* peer, int* need)
 {
@@ -91,7 +91,14 @@ bool CPlainSocketOp::HasPendingOutput() const
 bool CPlainSocketOp::EndOutput()
 {
     // A second shutdown of the same direction is harmless.
-    return shutdown(fd, SHUT_WR) == 0;
+    outputShut = shutdown(fd, SHUT_WR) == 0;
+    return outputShut;
+}
+
+void CPlainSocketOp::EndSocket()
+{
+    if (!outputShut)
+        EndOutput();
 }
 
 int CPlainSocketOp::Drain(int* need)

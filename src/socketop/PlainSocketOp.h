@@ -34,6 +34,7 @@ public:
     bool HasPendingOutput() const override;
     bool EndOutput() override;
     int Drain(int* need) override;
+    void EndSocket() override;
     int PendingOperation() override;
     int Resume(int* result, int* need) override;
     int GetReadSize() override;
@@ -47,5 +48,6 @@ private:
     int StepTunnel(int* need);
 
     int pendingOperation;  // OP_CONNECT while the tunnel waits for readiness
+    bool outputShut;       // EndOutput has shut the socket's sending direction
     CHttpTunnel tunnel;
 };

@@ -1,5 +1,7 @@
 #include "socketop/SocketOp.h"
 
+#include <sys/socket.h>
+
 #include <sys/epoll.h>
 
 const char* OperationName(int operation)
@@ -38,4 +40,9 @@ const char* FailureStageName(int stage)
     case ISocketOp::STAGE_SETUP_TIMEOUT: return "setup_timeout";
     default: return "other";
     }
+}
+
+void ISocketOp::EndSocket()
+{
+    shutdown(fd, SHUT_WR);
 }

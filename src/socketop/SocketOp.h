@@ -88,6 +88,9 @@ public:
     // an HTTP proxy on the way may cut both its connections at the FIN, before the peer has
     // read the rest.
     virtual bool EndAwaitsAnswer() const { return false; }
+    // Ends the socket's own sending direction (its FIN), once: a transport whose EndOutput
+    // has done so already does nothing more.
+    virtual void EndSocket();
     virtual int PendingOperation() = 0;
     virtual int Resume(int* result, int* need) = 0;
     virtual int GetReadSize() = 0;
