@@ -98,6 +98,8 @@ public:
     // Before Start: serve the clients of a listening socket made elsewhere (passed by the
     // service manager), which the manager then owns, instead of binding the listen address.
     void UseListener(int fd) { adoptedFd = fd; }
+    // The clients' listening socket; -1 before Start and once the manager stopped accepting.
+    int Listener() const { return listenFd; }
     // Before Start: the listening port may be shared with other daemons (SO_REUSEPORT).
     void SharePort() { reusePort = true; }
 

@@ -16,7 +16,7 @@ CDrain::~CDrain()
     reactor->ClearDeadline(this);
 }
 
-void CDrain::Begin()
+void CDrain::Begin(bool stopsService)
 {
     if (dueMs >= 0)
     {
@@ -25,7 +25,8 @@ void CDrain::Begin()
         return;
     }
     manager->StopAccepting();
-    sd_notify(0, "STOPPING=1");
+    if (stopsService)
+        sd_notify(0, "STOPPING=1");
     g_Logger.Log(LOG_INFO) << "Draining " << manager->LivePairs() << " connections for at most " << limitSeconds
                            << " s; no new client is taken";
     dueMs = reactor->Now() + int64_t{limitSeconds} * 1000;

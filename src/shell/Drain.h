@@ -10,7 +10,8 @@ class CProxyManager;
 // answering) and the open pairs relay on until they end, for at most the drain limit; then the
 // rest are ended in order, and once no socket lingers either the loop stops. Progress is looked
 // at every CHECK_MS on a deadline of its own; the end cannot take longer than the limit and
-// the linger limit. A second SIGTERM stops the loop at once. A local of the service assembly;
+// the linger limit. A second SIGTERM stops the loop at once. A process that was taken over
+// drains the same way. A local of the service assembly;
 // the manager is borrowed.
 class CDrain : public CNetworkReactor::ISocketHandler
 {
@@ -22,7 +23,8 @@ public:
     CDrain(const CDrain&) = delete;
     CDrain& operator=(const CDrain&) = delete;
 
-    void Begin();
+    // stopsService: systemd hears STOPPING=1; not after a takeover, where the service goes on.
+    void Begin(bool stopsService = true);
     void OnEvents(uint32_t, bool*) override {}
     void OnDeadline(bool* endBatch) override;
 

@@ -17,6 +17,13 @@ CPidFile::~CPidFile()
 {
     if (fd < 0)
         return;
+    // A process that took over shares the descriptor and has written its own PID: the file is its.
+    char text[32] = {};
+    if (pread(fd, text, sizeof(text) - 1, 0) > 0 && atol(text) != static_cast<long>(getpid()))
+    {
+        close(fd);
+        return;
+    }
     // Once the daemon runs as its user it may lack the right to remove the file from a folder
     // such as /run; an empty file names no process then.
     if (unlink(path.c_str()) != 0 && ftruncate(fd, 0) != 0)
@@ -55,6 +62,22 @@ bool CPidFile::Acquire(const std::string& file)
     path = file;
     fd = opened;
     return true;
+}
+
+bool CPidFile::Adopt(int passed, const std::string& file)
+{
+    struct stat held;
+    struct stat named;
+    if (passed >= 0 && fstat(passed, &held) == 0 && stat(file.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+    {
+        path = file;
+        fd = passed;
+        return true;
+    }
+    if (passed >= 0)
+        close(passed);
+    return Acquire(file);
 }
 
 void CPidFile::WritePid()

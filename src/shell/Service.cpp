@@ -20,10 +20,12 @@
 #include "relay/ProxyManager.h"
 #include "resolve/Resolver.h"
 #include "shell/Drain.h"
+#include "shell/PassedSockets.h"
 #include "shell/PidFile.h"
 #include "shell/Reload.h"
 #include "shell/ProxySettings.h"
 #include "shell/StopRequest.h"
+#include "shell/Takeover.h"
 #include "shell/Watchdog.h"
 #include "socketop/BuiltinCa.h"
 #include "socketop/HttpClient.h"
@@ -201,42 +203,73 @@ bool StartResolver(CResolver& resolver, const std::vector<CAddress>& servers, CH
     return true;
 }
 
-// The listening socket the service manager passed (socket activation, or a process that hands
-// over), or -1 when none was. The first stream socket that listens is served; any other passed
-// descriptor is closed. The passed socket's address is the one clients reach, so it wins over
-// ListenInterface and ListenPort, and a difference is said once.
-int PassedListener(const CAddress& configured)
+// The PID file of a daemon in the background: the one a process that took over was handed, or
+// its own. Without one a handed descriptor is closed.
+bool HoldPidFile(const CProxySettings& settings, bool background, CPidFile& pidFile)
 {
-    // Unsets LISTEN_FDS and LISTEN_PID: a logger program started later must not take them.
-    int count = sd_listen_fds(1);
-    int chosen = -1;
-    for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + count; ++fd)
+    int passed = TakePassedPidFile();
+    if (background && !settings.pidFile.empty())
+        return pidFile.Adopt(passed, settings.pidFile);
+    if (passed >= 0)
+        close(passed);
+    return true;
+}
+
+// The listening sockets a new process takes over: the clients' first, then the status and
+// metrics ports that listen; none once the clients' socket is closed.
+std::vector<CHandedSocket> HandedSockets(const CProxyManager& manager, const CStatusService& status,
+                                         const CMetricsService& metrics)
+{
+    if (manager.Listener() < 0)
+        return {};
+    std::vector<CHandedSocket> handed{{manager.Listener(), "clients"}};
+    if (status.Listener() >= 0)
+        handed.push_back({status.Listener(), CPassedSockets::STATUS_NAME});
+    if (metrics.Listener() >= 0)
+        handed.push_back({metrics.Listener(), CPassedSockets::METRICS_NAME});
+    return handed;
+}
+
+// The manager, then the status and metrics services, each on its passed socket where there is one.
+bool StartListeners(const CProxySettings& settings, CPassedSockets passed, CProxyManager& manager,
+                    CHostEndpoint* target, CHostEndpoint* httpProxy, CStatusService& status,
+                    CMetricsService& metrics)
+{
+    if (passed.client >= 0)
+        manager.UseListener(passed.client);
+    CAddress listen = passed.client >= 0 ? LocalAddress(passed.client) : settings.listenAddress;
+    passed.status = KeepIfListensOn(passed.status, settings.statusAddress);
+    passed.metrics = KeepIfListensOn(passed.metrics, settings.metricsAddress);
+    if (passed.status >= 0)
+        status.UseListener(passed.status);
+    if (passed.metrics >= 0)
+        metrics.UseListener(passed.metrics);
+    if (!manager.Start(listen, target, httpProxy, settings.loggerProgram))
     {
-        if (chosen < 0 && sd_is_socket(fd, AF_UNSPEC, SOCK_STREAM, 1) > 0)
-            chosen = fd;
-        else
-            close(fd);
+        g_Logger.Log(LOG_ERROR) << MANAGER_FAILED;
+        return false;
     }
-    if (count > 0 && chosen < 0)
-        g_Logger.Log(LOG_WARN) << "No listening TCP socket among the " << count
-                               << " passed by the service manager, listening on "
-                               << AddressToString(configured) << " instead";
-    if (chosen < 0)
-        return -1;
-    AdoptListener(chosen);
-    CAddress passed = LocalAddress(chosen);
-    g_Logger.Log(LOG_INFO) << "Listening on " << AddressToString(passed) << " passed by the service manager";
-    if (passed != configured)
-        g_Logger.Log(LOG_WARN) << "The passed socket listens on " << AddressToString(passed)
-                               << ", not on ListenInterface and ListenPort " << AddressToString(configured)
-                               << ": the passed socket serves";
-    return chosen;
+    manager.SetRelayOptions(settings.halfClose, settings.proxyProtocol);
+    if (settings.statusAddress.port != 0 && !status.Start(settings.statusAddress, &manager))
+    {
+        g_Logger.Log(LOG_ERROR) << "Could not initialize status service";
+        return false;
+    }
+    if (settings.metricsAddress.port != 0 &&
+        !metrics.Start(settings.metricsAddress, &manager, CBuildInfo{PROXY_VERSION, SslLibraryVersion()}))
+    {
+        g_Logger.Log(LOG_ERROR) << "Could not initialize metrics service";
+        return false;
+    }
+    return true;
 }
 
 // Everything that can fail before the loop, with the factories owned by the caller.
 int Serve(const CProxySettings& settings, const CServiceOptions& service, ISocketOp::IFactory* clientFactory,
           ISocketOp::IFactory* targetFactory)
 {
+    // Held until the service runs; a start that fails closes it, which the old process sees.
+    int readyPipe = TakeReadyPipe();
     if (!g_Reactor.Init())
     {
         g_Logger.Log(LOG_ERROR) << "Could not initialize network reactor";
@@ -244,7 +277,7 @@ int Serve(const CProxySettings& settings, const CServiceOptions& service, ISocke
     }
     // Before the ports: a second daemon with the same file is told so, not that a port is taken.
     CPidFile pidFile;
-    if (service.background && !settings.pidFile.empty() && !pidFile.Acquire(settings.pidFile))
+    if (!HoldPidFile(settings, service.background, pidFile))
         return 1;
     // The hosts the manager connects to; with dynamic resolution the resolver keeps them current.
     CHostEndpoint target = settings.targetHost;
@@ -258,29 +291,11 @@ int Serve(const CProxySettings& settings, const CServiceOptions& service, ISocke
     if (settings.reusePort)
         manager.SharePort();
     manager.SetLimits(settings.limits);
-    int passed = PassedListener(settings.listenAddress);
-    if (passed >= 0)
-        manager.UseListener(passed);
-    CAddress listen = passed >= 0 ? LocalAddress(passed) : settings.listenAddress;
-    if (!manager.Start(listen, &target, &httpProxy, settings.loggerProgram))
-    {
-        g_Logger.Log(LOG_ERROR) << MANAGER_FAILED;
-        return 1;
-    }
-    manager.SetRelayOptions(settings.halfClose, settings.proxyProtocol);
     CStatusService status(&g_Reactor);
-    if (settings.statusAddress.port != 0 && !status.Start(settings.statusAddress, &manager))
-    {
-        g_Logger.Log(LOG_ERROR) << "Could not initialize status service";
-        return 1;
-    }
     CMetricsService metrics(&g_Reactor);
-    if (settings.metricsAddress.port != 0 &&
-        !metrics.Start(settings.metricsAddress, &manager, CBuildInfo{PROXY_VERSION, SslLibraryVersion()}))
-    {
-        g_Logger.Log(LOG_ERROR) << "Could not initialize metrics service";
+    if (!StartListeners(settings, CPassedSockets::Take(settings.listenAddress), manager, &target, &httpProxy,
+                        status, metrics))
         return 1;
-    }
 
     CStopRequest stopRequest(&g_Reactor);
     if (!stopRequest.Install())
@@ -289,6 +304,19 @@ int Serve(const CProxySettings& settings, const CServiceOptions& service, ISocke
     stopRequest.OnDrain([&drain] { drain.Begin(); });
     CReload reload(service.configPath, settings, service.debug, &manager, &target, &httpProxy);
     stopRequest.OnReload([&reload] { reload.Run(); });
+    bool handedOver = false;
+    CTakeover takeover(
+        &g_Reactor, service.start, [&] { return HandedSockets(manager, status, metrics); },
+        [&pidFile] { return pidFile.Descriptor(); },
+        [&](pid_t pid) {
+            // The new process has the listening sockets; this one finishes its pairs.
+            handedOver = true;
+            sd_notifyf(0, "MAINPID=%d", static_cast<int>(pid));
+            status.Stop();
+            metrics.StopListening();
+            drain.Begin(false);
+        });
+    stopRequest.OnTakeover([&takeover] { takeover.Begin(); });
     signal(SIGPIPE, OnBrokenPipe);
 
     if (!Detach(settings, service.background, pidFile))
@@ -298,11 +326,14 @@ int Serve(const CProxySettings& settings, const CServiceOptions& service, ISocke
     g_Logger.Log(LOG_INFO) << "Remote Support Proxy started";
     // Without NOTIFY_SOCKET in the environment (not started by systemd) both are no-ops.
     sd_notify(0, "READY=1");
+    ReportReady(readyPipe);
     CWatchdog watchdog(&g_Reactor);
     watchdog.Start();
     g_Reactor.Run();
     watchdog.Stop();
-    sd_notify(0, "STOPPING=1");
+    // After a takeover the service goes on in the new main process.
+    if (!handedOver)
+        sd_notify(0, "STOPPING=1");
     g_Logger.Log(LOG_INFO) << "Remote Support Proxy shutting down";
 
     manager.Stop();

@@ -4,6 +4,7 @@ struct CProxySettings;
 
 #include <string>
 
+#include "shell/Takeover.h"
 #include "socketop/SocketOp.h"
 
 // How the daemon was started: what a reload reads again, and what the command line decided.
@@ -12,6 +13,7 @@ struct CServiceOptions
     std::string configPath;
     bool background = false;
     bool debug = false;  // -D: debug lines whatever the file says
+    CProgramStart start;  // what a takeover starts again
 };
 
 // Builds the running service from the validated settings, detaches when background is set,

@@ -19,6 +19,7 @@ const char STOP_BYTE = 's';
 const char REOPEN_BYTE = 'h';
 const char DRAIN_BYTE = 'd';
 const char RELOAD_BYTE = 'r';
+const char TAKEOVER_BYTE = 'u';
 
 void Wake(char request)
 {
@@ -57,6 +58,13 @@ void OnHangUp(int)
 {
     int savedErrno = errno;
     Wake(RELOAD_BYTE);
+    errno = savedErrno;
+}
+
+void OnUserTwo(int)
+{
+    int savedErrno = errno;
+    Wake(TAKEOVER_BYTE);
     errno = savedErrno;
 }
 }  // namespace
@@ -102,6 +110,7 @@ bool CStopRequest::Install()
     signal(SIGHUP, OnHangUp);
     signal(SIGUSR1, OnReopen);
     signal(SIGTERM, OnTerminate);
+    signal(SIGUSR2, OnUserTwo);
     return true;
 }
 
@@ -111,6 +120,7 @@ void CStopRequest::OnEvents(uint32_t, bool*)
     bool stop = false;
     bool reopen = false;
     bool reload = false;
+    bool takeover = false;
     int drains = 0;
     ssize_t count;
     while ((count = read(readFd, drained, sizeof(drained))) > 0)
@@ -121,6 +131,8 @@ void CStopRequest::OnEvents(uint32_t, bool*)
                 ++drains;
             else if (drained[i] == RELOAD_BYTE)
                 reload = true;
+            else if (drained[i] == TAKEOVER_BYTE)
+                takeover = true;
             else
                 (drained[i] == REOPEN_BYTE ? reopen : stop) = true;
         }
@@ -129,6 +141,9 @@ void CStopRequest::OnEvents(uint32_t, bool*)
         onReload();
     else if (reload || reopen)
         g_Logger.Reopen();
+    // After the reload: a new process started for a takeover reads the file as reloaded.
+    if (takeover && onTakeover && drains == 0 && !stop)
+        onTakeover();
     for (int i = 0; i < drains && !stop; ++i)
     {
         if (onDrain)

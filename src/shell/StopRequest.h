@@ -12,10 +12,10 @@
 // flag again) finds the byte at its first wait and is stopped from OnEvents. SIGUSR1 and SIGHUP
 // write a byte of their own to the same pipe, and OnEvents reopens the log file for it, on the
 // loop's thread and never inside the handler; SIGHUP runs the reload given with OnReload instead
-// where there is one. SIGTERM writes a third kind of byte, for which
-// OnEvents calls the drain given with OnDrain (or stops the loop when there is none). One per
-// process, a local of the service assembly; it
-// removes its pipe from the reactor before it goes.
+// where there is one. SIGTERM writes a third kind of byte, for which OnEvents calls the drain
+// given with OnDrain (or stops the loop when there is none), and SIGUSR2 a fourth, which starts
+// the takeover given with OnTakeover unless a stop or a drain came with it. One per process, a
+// local of the service assembly; it removes its pipe from the reactor before it goes.
 class CStopRequest : public CNetworkReactor::ISocketHandler
 {
 public:
@@ -30,6 +30,8 @@ public:
     void OnDrain(std::function<void()> drain) { onDrain = std::move(drain); }
     // What SIGHUP does instead of reopening the log file.
     void OnReload(std::function<void()> reload) { onReload = std::move(reload); }
+    // What SIGUSR2 does; without it the signal is ignored.
+    void OnTakeover(std::function<void()> takeover) { onTakeover = std::move(takeover); }
     void OnEvents(uint32_t mask, bool* endBatch) override;
 
 private:
@@ -38,4 +40,5 @@ private:
     bool registered;
     std::function<void()> onDrain;
     std::function<void()> onReload;
+    std::function<void()> onTakeover;
 };

@@ -54,5 +54,6 @@ int main(int argc, char** argv)
     service.configPath = options.configPath;
     service.background = options.background;
     service.debug = options.debug;
+    service.start = CProgramStart::Capture(argc, argv);
     return RunService(*settings, service);
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "log/Logger.h"
 #include "reactor/SocketUtils.h"
@@ -37,7 +38,7 @@ CMetricsService::~CMetricsService()
 
 bool CMetricsService::Start(CAddress address, CProxyManager* reportSource, const CBuildInfo& buildInfo)
 {
-    int fd = ListenOn(address);
+    int fd = adoptedFd >= 0 ? std::exchange(adoptedFd, -1) : ListenOn(address);
     if (fd < 0)
     {
         g_Logger.Log(LOG_ERROR) << "Error listening at " << AddressToString(address);
@@ -63,7 +64,14 @@ void CMetricsService::Stop()
 {
     for (CClient& client : clients)
         CloseClient(client, false);
+    StopListening();
+}
+
+void CMetricsService::StopListening()
+{
     acceptThrottle.CloseListener(&listenSocket);
+    if (adoptedFd >= 0)
+        close(std::exchange(adoptedFd, -1));
 }
 
 CMetricsService::CClient* CMetricsService::FreeSlot()

@@ -30,8 +30,14 @@ public:
     CMetricsService(const CMetricsService&) = delete;
     CMetricsService& operator=(const CMetricsService&) = delete;
 
+    // Before Start: serve a listening socket made elsewhere (passed at start-up), which the
+    // service then owns, instead of binding the address.
+    void UseListener(int fd) { adoptedFd = fd; }
     bool Start(CAddress address, CProxyManager* manager, const CBuildInfo& build);
     void Stop();
+    // Takes no more clients; the visits under way go on. The listening socket, -1 once it is closed.
+    void StopListening();
+    int Listener() const { return listenSocket; }
     void OnEvents(uint32_t mask, bool* endBatch) override;
 
 private:
@@ -65,6 +71,7 @@ private:
     CClient* FreeSlot();
 
     int listenSocket;
+    int adoptedFd = -1;  // owned until Start takes it
     CProxyManager* manager;
     CBuildInfo build;
     std::vector<CClient> clients;

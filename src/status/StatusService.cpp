@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
 #include "log/Logger.h"
 #include "reactor/SocketUtils.h"
@@ -19,7 +20,7 @@ CStatusService::~CStatusService()
 
 bool CStatusService::Start(CAddress address, CProxyManager* reportSource)
 {
-    int fd = ListenOn(address);
+    int fd = adoptedFd >= 0 ? std::exchange(adoptedFd, -1) : ListenOn(address);
     if (fd < 0)
     {
         g_Logger.Log(LOG_ERROR) << "Error listening at " << AddressToString(address);
@@ -41,6 +42,8 @@ bool CStatusService::Start(CAddress address, CProxyManager* reportSource)
 void CStatusService::Stop()
 {
     acceptThrottle.CloseListener(&listenSocket);
+    if (adoptedFd >= 0)
+        close(std::exchange(adoptedFd, -1));
 }
 
 void CStatusService::OnEvents(uint32_t, bool*)

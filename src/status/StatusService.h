@@ -18,12 +18,18 @@ public:
     CStatusService(const CStatusService&) = delete;
     CStatusService& operator=(const CStatusService&) = delete;
 
+    // Before Start: serve a listening socket made elsewhere (passed at start-up), which the
+    // service then owns, instead of binding the address.
+    void UseListener(int fd) { adoptedFd = fd; }
     bool Start(CAddress address, CProxyManager* manager);
+    // Closes the listening socket; a report is one write, so none is under way.
     void Stop();
+    int Listener() const { return listenSocket; }
     void OnEvents(uint32_t mask, bool* endBatch) override;
 
 private:
     int listenSocket;
+    int adoptedFd = -1;  // owned until Start takes it
     CProxyManager* manager;
     CAcceptThrottle acceptThrottle;  // pauses accepting while descriptors run out
 };

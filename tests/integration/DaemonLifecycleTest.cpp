@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "support/DaemonFixture.h"
+#include "support/DetachedDaemon.h"
+#include "support/NotifySocket.h"
 #include "support/DaemonProcess.h"
 #include "support/TestCa.h"
 #include "support/TestSupport.h"
@@ -168,62 +170,6 @@ TEST(DaemonStop, SigintDuringStartUpStopsOnceTheLoopRuns)
     EXPECT_EQ(SanitizerReports(daemon.ReportFolder()), "");
 }
 
-// While alive, this process adopts the orphans among its descendants, so the daemon that
-// detaches from its starting command stays a child of the test: it can be waited for by PID and
-// its own exit status read.
-class ChildSubreaper
-{
-public:
-    ChildSubreaper() : active(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {}
-    ~ChildSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
-    ChildSubreaper(const ChildSubreaper&) = delete;
-    ChildSubreaper& operator=(const ChildSubreaper&) = delete;
-    const bool active;
-};
-
-// The daemon after it detached. Stopped with SIGINT by PID when the test ends, passed or not.
-class DetachedDaemon
-{
-public:
-    explicit DetachedDaemon(pid_t pid) : pid(pid) {}
-    ~DetachedDaemon()
-    {
-        if (pid > 0 && !Stop())
-        {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-    }
-    DetachedDaemon(const DetachedDaemon&) = delete;
-    DetachedDaemon& operator=(const DetachedDaemon&) = delete;
-
-    // SIGINT, then waits for its end; true when it ended within the deadline.
-    bool Stop()
-    {
-        if (pid <= 0)
-            return ended;
-        kill(pid, SIGINT);
-        ended = WaitFor(
-            [&] {
-                pid_t result = waitpid(pid, &status, WNOHANG);
-                // Not adopted after all: then only its disappearance can be seen.
-                if (result < 0 && errno == ECHILD)
-                    return access(ProcFile(pid, "cmdline").c_str(), F_OK) != 0 ||
-                           ReadFile(ProcFile(pid, "cmdline")).empty();
-                return result == pid;
-            },
-            kDeadline);
-        if (ended)
-            pid = -1;
-        return ended;
-    }
-    int Status() const { return status; }
-
-private:
-    pid_t pid;
-    bool ended = false;
-    int status = -1;
-};
 
 // Starts the daemon of the fixture's configuration in the background, from workingDirectory
 // when given, and finds the process that detached once the starting command has returned 0.
@@ -564,54 +510,6 @@ INSTANTIATE_TEST_SUITE_P(
 namespace
 {
 
-// A datagram socket that takes the daemon's service notices, as the service manager's does.
-// Made in a folder the restricted user can reach, and open to it.
-class NotifySocket
-{
-public:
-    explicit NotifySocket(const std::string& path) : path(path), fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-        bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-                chmod(path.c_str(), 0666) == 0;
-    }
-    ~NotifySocket()
-    {
-        if (fd >= 0)
-            close(fd);
-        unlink(path.c_str());
-    }
-    NotifySocket(const NotifySocket&) = delete;
-    NotifySocket& operator=(const NotifySocket&) = delete;
-
-    // The next notice, or "" when none comes within the deadline.
-    std::string Next(std::chrono::milliseconds deadline)
-    {
-        pollfd ready{fd, POLLIN, 0};
-        if (poll(&ready, 1, static_cast<int>(deadline.count())) <= 0)
-            return "";
-        char notice[256];
-        ssize_t length = recv(fd, notice, sizeof(notice), 0);
-        return length > 0 ? std::string(notice, static_cast<size_t>(length)) : "";
-    }
-    // How many times this notice arrives during the time given.
-    int Count(const std::string& wanted, std::chrono::milliseconds during)
-    {
-        int count = 0;
-        auto end = std::chrono::steady_clock::now() + during;
-        for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now())
-            count += Next(std::chrono::duration_cast<std::chrono::milliseconds>(end - now)) == wanted ? 1 : 0;
-        return count;
-    }
-
-    const std::string path;
-    bool bound = false;
-
-private:
-    int fd;
-};
 
 // Asked for a watchdog of three seconds, the daemon says it is alive at least every second and
 // a half while its loop turns, and falls silent while the process is stopped.

@@ -254,6 +254,8 @@ std::string DaemonFixture::WriteConfig(const DaemonConfig& config)
     arguments.push_back(configPath);
     ProcessOptions processOptions;
     processOptions.environment = SanitizerEnvironment(reportFolder);
+    processOptions.environment.insert(processOptions.environment.end(), config.environment.begin(),
+                                      config.environment.end());
     process = std::make_unique<DaemonProcess>();
     if (!process->StartDaemon(arguments, processOptions))
         return ::testing::AssertionFailure() << "cannot start " << DaemonPath();

@@ -41,6 +41,7 @@ struct DaemonConfig
     bool statusService = true;      // StatusInterface 127.0.0.1
     unsigned short statusPort = 0;  // 0: a free port chosen by the fixture
     std::string extraLines;         // further "Key value" lines, each ended by a line feed
+    std::vector<std::string> environment;  // further "NAME=value" entries for the daemon
 };
 
 // The six values of one status report.

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "common/Address.h"
+
+// The listening sockets a process was given at its start, by the service manager (socket
+// activation) or by the process it takes over from: LISTEN_FDS descriptors from 3 on, meant for
+// this process by LISTEN_PID, named by LISTEN_FDNAMES. Sockets named "status" and "metrics"
+// serve those ports; the first other stream socket that listens serves the clients, whatever its
+// name (a socket unit names its sockets after itself). Any other passed descriptor is closed.
+// Each socket is owned here until it is taken by the service that serves it.
+struct CPassedSockets
+{
+    static constexpr const char STATUS_NAME[] = "status";
+    static constexpr const char METRICS_NAME[] = "metrics";
+
+    int client = -1;
+    int status = -1;
+    int metrics = -1;
+
+    // Reads and unsets the variables (a logger program started later must not take the
+    // sockets); logs what it found. configuredListen is what ListenInterface and ListenPort say:
+    // the passed socket is the one clients reach, so it wins, and a difference is said once.
+    static CPassedSockets Take(const CAddress& configuredListen);
+};
+
+// A passed status or metrics socket serves only when it listens on the configured address (a
+// takeover whose configuration moved the port binds the new one); otherwise it is closed.
+// Returns the socket to serve, or -1 when the configured address is to be bound.
+int KeepIfListensOn(int passed, const CAddress& configured);

@@ -1,0 +1,293 @@
+#include "shell/Takeover.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "log/Logger.h"
+
+extern char** environ;
+
+namespace
+{
+constexpr int FIRST_PASSED_FD = 3;  // where LISTEN_FDS start
+constexpr size_t PID_DIGITS = 20;
+// How long a process whose readiness pipe closed is waited for: its exit follows at once.
+constexpr int REAP_ATTEMPTS = 100;
+constexpr useconds_t REAP_PAUSE_US = 1000;
+
+bool IsPassedVariable(const char* entry)
+{
+    static const char* const prefixes[] = {"LISTEN_FDS=", "LISTEN_PID=", "LISTEN_FDNAMES=", "WATCHDOG_PID=",
+                                           CTakeover::READY_VARIABLE, CTakeover::PID_FILE_VARIABLE};
+    for (const char* prefix : prefixes)
+        if (strncmp(entry, prefix, strlen(prefix)) == 0)
+            return true;
+    return false;
+}
+
+// Everything the child needs, built before the fork: after it the child makes only
+// async-signal-safe calls.
+struct CExecPlan
+{
+    std::vector<int> fds;  // they get descriptors FIRST_PASSED_FD, FIRST_PASSED_FD + 1, ...
+    std::vector<std::string> environment;
+    size_t listenPidEntry = 0;  // its digits are written in the child, which knows its PID
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+};
+
+CExecPlan MakePlan(CProgramStart& start, const std::vector<CHandedSocket>& sockets, int readyFd, int pidFd)
+{
+    CExecPlan plan;
+    std::string names;
+    for (const CHandedSocket& socket : sockets)
+    {
+        plan.fds.push_back(socket.fd);
+        names += (names.empty() ? "" : ":") + std::string(socket.name);
+    }
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (!IsPassedVariable(*entry))
+            plan.environment.emplace_back(*entry);
+    // WATCHDOG_PID stays unset: the new process's watchdog then serves whoever gets the interval.
+    plan.environment.push_back("LISTEN_FDS=" + std::to_string(sockets.size()));
+    plan.environment.push_back("LISTEN_FDNAMES=" + names);
+    plan.listenPidEntry = plan.environment.size();
+    plan.environment.push_back("LISTEN_PID=" + std::string(PID_DIGITS, '\0'));
+    plan.environment.push_back(std::string(CTakeover::READY_VARIABLE) + "=" +
+                               std::to_string(FIRST_PASSED_FD + plan.fds.size()));
+    plan.fds.push_back(readyFd);
+    if (pidFd >= 0)
+    {
+        plan.environment.push_back(std::string(CTakeover::PID_FILE_VARIABLE) + "=" +
+                                   std::to_string(FIRST_PASSED_FD + plan.fds.size()));
+        plan.fds.push_back(pidFd);
+    }
+    for (std::string& argument : start.arguments)
+        plan.argv.push_back(argument.data());
+    plan.argv.push_back(nullptr);
+    for (std::string& entry : plan.environment)
+        plan.envp.push_back(entry.data());
+    plan.envp.push_back(nullptr);
+    return plan;
+}
+
+// Async-signal-safe: the PID's digits after the '=' of the entry.
+void WritePid(char* entry, pid_t pid)
+{
+    char digits[PID_DIGITS];
+    size_t count = 0;
+    for (unsigned long value = static_cast<unsigned long>(pid); count == 0 || value != 0; value /= 10)
+        digits[count++] = static_cast<char>('0' + value % 10);
+    char* out = strchr(entry, '=') + 1;
+    while (count > 0)
+        *out++ = digits[--count];
+    *out = '\0';
+}
+
+[[noreturn]] void ExecInChild(CExecPlan& plan, const CProgramStart& start)
+{
+    // Every descriptor is first copied above the slots, since one may sit in another's slot;
+    // the copies close at the exec, the slots (made by dup2) stay open across it.
+    int above = FIRST_PASSED_FD + static_cast<int>(plan.fds.size());
+    for (int& fd : plan.fds)
+        if ((fd = fcntl(fd, F_DUPFD_CLOEXEC, above)) < 0)
+            _exit(127);
+    for (size_t slot = 0; slot < plan.fds.size(); ++slot)
+        if (dup2(plan.fds[slot], FIRST_PASSED_FD + static_cast<int>(slot)) < 0)
+            _exit(127);
+    WritePid(plan.envp[plan.listenPidEntry], getpid());
+    if (chdir(start.workingDirectory.c_str()) != 0)
+        _exit(127);
+    execve(start.path.c_str(), plan.argv.data(), plan.envp.data());
+    _exit(127);
+}
+
+// A descriptor number from the environment, unset there at once; -1 when absent or not a
+// descriptor of the wanted kind.
+int TakeVariableFd(const char* name, mode_t kind)
+{
+    const char* value = getenv(name);
+    int fd = -1;
+    if (value != nullptr)
+    {
+        char* end = nullptr;
+        long number = strtol(value, &end, 10);
+        struct stat status;
+        if (*end == '\0' && number >= FIRST_PASSED_FD && number <= INT_MAX &&
+            fstat(static_cast<int>(number), &status) == 0 && (status.st_mode & S_IFMT) == kind)
+            fd = static_cast<int>(number);
+    }
+    unsetenv(name);
+    if (fd >= 0)
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+}  // namespace
+
+CProgramStart CProgramStart::Capture(int argc, char** argv)
+{
+    CProgramStart start;
+    // The installed path, read now: an upgrade puts the new program at the same path.
+    char path[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    start.path = length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string(argv[0]);
+    start.arguments.assign(argv, argv + argc);
+    char directory[PATH_MAX];
+    start.workingDirectory = getcwd(directory, sizeof(directory)) != nullptr ? directory : "/";
+    return start;
+}
+
+CTakeover::CTakeover(CNetworkReactor* reactor, CProgramStart start,
+                     std::function<std::vector<CHandedSocket>()> sockets, std::function<int()> pidFile,
+                     std::function<void(pid_t)> onTakenOver)
+    : ISocketHandler(reactor),
+      start(std::move(start)),
+      sockets(std::move(sockets)),
+      pidFile(std::move(pidFile)),
+      onTakenOver(std::move(onTakenOver))
+{
+}
+
+CTakeover::~CTakeover()
+{
+    if (readyFd >= 0)
+        Finish();
+}
+
+void CTakeover::Begin()
+{
+    if (readyFd >= 0)
+    {
+        g_Logger.Log(LOG_WARN) << "A new process (PID " << child << ") is starting already";
+        return;
+    }
+    std::vector<CHandedSocket> handed = sockets();
+    if (handed.empty())
+    {
+        g_Logger.Log(LOG_WARN) << "No takeover: this process takes no more clients";
+        return;
+    }
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+    {
+        int error = errno;
+        g_Logger.Log(LOG_ERROR) << "Could not start a new process: " << strerror(error);
+        return;
+    }
+    CExecPlan plan = MakePlan(start, handed, ends[1], pidFile());
+    pid_t forked = fork();
+    if (forked == 0)
+        ExecInChild(plan, start);
+    int error = errno;
+    close(ends[1]);
+    if (forked < 0 || !reactor->Add(ends[0], EPOLLIN, this))
+    {
+        g_Logger.Log(LOG_ERROR) << "Could not start a new process: " << strerror(forked < 0 ? error : EMFILE);
+        close(ends[0]);
+        return;
+    }
+    child = forked;
+    reaped = false;
+    readyFd = ends[0];
+    said.clear();
+    reactor->SetDeadline(this, reactor->Now() + START_LIMIT_MS);
+    g_Logger.Log(LOG_INFO) << "Starting a new process (PID " << child << ") of " << start.path << " to take over";
+}
+
+void CTakeover::OnEvents(uint32_t, bool*)
+{
+    char chunk[64];
+    ssize_t count = read(readyFd, chunk, sizeof(chunk));
+    if (count < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (count > 0)
+        said.append(chunk, static_cast<size_t>(count));
+    size_t end = said.find('\n');
+    if (end != std::string::npos)
+    {
+        pid_t pid = static_cast<pid_t>(atol(said.substr(0, end).c_str()));
+        Finish();
+        g_Logger.Log(LOG_INFO) << "Process " << pid << " has taken over";
+        onTakenOver(pid);
+        return;
+    }
+    if (count <= 0)
+        Fail(DescribeChild());
+}
+
+void CTakeover::OnDeadline(bool*)
+{
+    // Not reaped, so the PID cannot belong to another process yet.
+    if (!reaped)
+        kill(child, SIGKILL);
+    Fail("did not say it serves within " + std::to_string(START_LIMIT_MS / 1000) + " s");
+}
+
+std::string CTakeover::DescribeChild()
+{
+    // The pipe closes as the process exits, a moment before it can be waited for.
+    int status = 0;
+    pid_t ended = 0;
+    for (int attempt = 0; attempt < REAP_ATTEMPTS && ended == 0; ++attempt)
+    {
+        ended = waitpid(child, &status, WNOHANG);
+        if (ended == 0)
+            usleep(REAP_PAUSE_US);
+    }
+    if (ended != child)
+        return "closed its readiness pipe without saying it serves";
+    reaped = true;
+    if (WIFSIGNALED(status))
+        return "was ended by signal " + std::to_string(WTERMSIG(status));
+    // 0: the process detached, and the one it left behind ended.
+    if (WEXITSTATUS(status) == 0)
+        return "ended without saying it serves";
+    return "ended with exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+void CTakeover::Fail(const std::string& why)
+{
+    Finish();
+    g_Logger.Log(LOG_ERROR) << "The new process (PID " << child << ") " << why << "; this process serves on";
+}
+
+void CTakeover::Finish()
+{
+    reactor->ClearDeadline(this);
+    reactor->Remove(readyFd);
+    close(readyFd);
+    readyFd = -1;
+    // A process that detached has ended already; one in the foreground lives on, unreaped.
+    if (!reaped)
+        reaped = waitpid(child, nullptr, WNOHANG) == child;
+}
+
+int TakeReadyPipe()
+{
+    return TakeVariableFd(CTakeover::READY_VARIABLE, S_IFIFO);
+}
+
+void ReportReady(int& readyFd)
+{
+    if (readyFd < 0)
+        return;
+    std::string said = std::to_string(getpid()) + "\n";
+    ssize_t written = write(readyFd, said.data(), said.size());
+    (void)written;  // a process that gave up waiting is told nothing
+    close(readyFd);
+    readyFd = -1;
+}
+
+int TakePassedPidFile()
+{
+    return TakeVariableFd(CTakeover::PID_FILE_VARIABLE, S_IFREG);
+}
