@@ -103,12 +103,46 @@ IFS=: read -r _ _ userId groupId _ userHome userShell <<<"$userEntry"
 	fail "dpkg -i did not create a system user zelvanproxy without home and shell: $userEntry"
 grep -q "^zelvanproxy:x:$groupId:" "$droot/etc/group" || fail "no group zelvanproxy with the user's group ID"
 grep -qx 'User zelvanproxy' "$droot/etc/zelvan/proxy.conf" || fail "the shipped configuration does not use zelvanproxy"
+if [ "$(id -u)" -eq 0 ]; then
+	[ "$(stat -c %g "$droot/etc/zelvan/proxy.conf")" = "$groupId" ] ||
+		fail "the daemon's user cannot read the configuration again: group $(stat -c %g "$droot/etc/zelvan/proxy.conf")"
+fi
 echo "TargetAddress 192.0.2.10" >>"$droot/etc/zelvan/proxy.conf"
 echo "Dec-14 11:49:07 Info Remote Support Proxy started" >"$droot/var/log/zelvanproxy.log"
 touch "$droot/var/log/zelvanproxy.log.1.gz"
 dpkgIn -i "$deb"
 [ "$(tail -n 1 "$droot/etc/zelvan/proxy.conf")" = "TargetAddress 192.0.2.10" ] ||
 	fail "a reinstall overwrote the operator's /etc/zelvan/proxy.conf"
+
+# An upgrade of a running service: SIGUSR2 to its main process, and a restart only when no new
+# main process took over within the wait. systemctl and sleep are stand-ins that keep a log and
+# a main PID; the stand-in's SIGUSR2 changes the PID only while takeover is set.
+mkdir -p "$droot/run/systemd/system" "$scratch/bin"
+cat >"$scratch/bin/systemctl" <<'STANDIN'
+#!/bin/sh
+echo "$*" >>"$STANDIN_DIR/calls"
+case "$1" in
+show) cat "$STANDIN_DIR/mainpid" ;;
+kill) [ -e "$STANDIN_DIR/takeover" ] && echo 2000 >"$STANDIN_DIR/mainpid" ;;
+esac
+exit 0
+STANDIN
+printf '#!/bin/sh\necho sleep >>"$STANDIN_DIR/calls"\n' >"$scratch/bin/sleep"
+chmod +x "$scratch/bin/systemctl" "$scratch/bin/sleep"
+for takeover in yes no; do
+	rm -f "$scratch/calls"
+	echo 1000 >"$scratch/mainpid"
+	if [ "$takeover" = yes ]; then touch "$scratch/takeover"; else rm -f "$scratch/takeover"; fi
+	PATH="$scratch/bin:$PATH" STANDIN_DIR=$scratch dpkgIn -i "$deb"
+	grep -qx 'kill --kill-whom=main -s SIGUSR2 zelvanproxy.service' "$scratch/calls" ||
+		fail "an upgrade (takeover $takeover) sent no SIGUSR2: $(cat "$scratch/calls")"
+	restarts=$(grep -c 'try-restart' "$scratch/calls")
+	if [ "$takeover" = yes ]; then expected=0; else expected=1; fi
+	[ "$restarts" = "$expected" ] || fail "an upgrade (takeover $takeover) restarted $restarts times: $(cat "$scratch/calls")"
+done
+[ "$(grep -c sleep "$scratch/calls")" = 30 ] || fail "the upgrade did not wait 30 s for a takeover that failed"
+rm -rf "$droot/run/systemd"
+
 dpkgIn -r zelvanproxy
 [ -e "$droot/usr/sbin/zelvanproxy" ] && fail "dpkg -r left the daemon"
 [ -f "$droot/etc/zelvan/proxy.conf" ] || fail "dpkg -r removed the configuration"
