@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "log/Logger.h"
 #include "reactor/SocketUtils.h"
@@ -36,6 +37,26 @@ void CAcceptThrottle::CloseListener(int* listenFd)
     reactor->Remove(*listenFd);
     close(*listenFd);
     *listenFd = -1;
+}
+
+bool CAcceptThrottle::Listen(int* listenFd, int* adoptedFd, const CAddress& address,
+                             CNetworkReactor::ISocketHandler* listenHandler, int backlog, bool reusePort)
+{
+    int newFd = *adoptedFd >= 0 ? std::exchange(*adoptedFd, -1) : ListenOn(address, backlog, reusePort);
+    // A move keeps the listener's pause for fullness; a shortage is looked at again anyway.
+    bool wasFull = *listenFd >= 0 && full;
+    if (newFd < 0 || !reactor->Add(newFd, wasFull ? 0u : uint32_t{EPOLLIN}, listenHandler))
+    {
+        if (newFd >= 0)
+            close(newFd);
+        g_Logger.Log(LOG_ERROR) << "Error listening at " << AddressToString(address);
+        return false;
+    }
+    CloseListener(listenFd);
+    *listenFd = newFd;
+    Attach(newFd, listenHandler);
+    SetFull(wasFull);
+    return true;
 }
 
 void CAcceptThrottle::OnResourceShortage(int error)

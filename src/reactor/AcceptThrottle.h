@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "common/Address.h"
 #include "reactor/NetworkReactor.h"
 
 // Keeps a level-triggered listening socket from spinning while accept fails for want of
@@ -20,6 +21,12 @@ public:
     CAcceptThrottle& operator=(const CAcceptThrottle&) = delete;
 
     void Attach(int listenFd, CNetworkReactor::ISocketHandler* listenHandler);
+    // Starts, or moves, the owner's listening socket *listenFd: to *adoptedFd when it is a socket
+    // passed at start-up (taken, leaving -1), else to a new socket bound to address. A move opens
+    // the new socket before the old one closes. False after "Error listening at"; a move keeps
+    // the old socket then.
+    bool Listen(int* listenFd, int* adoptedFd, const CAddress& address, CNetworkReactor::ISocketHandler* listenHandler,
+                int backlog = 16, bool reusePort = false);
     void Detach();
     // Detaches, then takes *listenFd out of the reactor and closes it, leaving -1 behind: the
     // owner's stop step, harmless when the socket is already closed.

@@ -1,6 +1,7 @@
 #include "relay/ProxyManager.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,31 +65,40 @@ bool CProxyManager::Start(CAddress listen, const CHostEndpoint* target, const CH
 {
     if (!UseLoggerProgram(loggerProgram))
         return false;
-    int backlog = limits.listenBacklog > 0 ? limits.listenBacklog : SystemListenLimit();
-    listenFd = adoptedFd >= 0 ? std::exchange(adoptedFd, -1) : ListenOn(listen, backlog, reusePort);
-    if (listenFd < 0)
-    {
-        g_Logger.Log(LOG_ERROR) << "Error listening at " << AddressToString(listen);
+    if (!Listen(listen))
         return false;
-    }
-    if (!reactor->Add(listenFd, EPOLLIN, &serverHandler))
-    {
-        g_Logger.Log(LOG_ERROR) << "Failed adding server socket to reactor";
-        close(listenFd);
-        listenFd = -1;
-        return false;
-    }
-    // Accepted clients inherit the probes from the listener.
-    if (limits.keepAlive)
-        EnableKeepAlive(listenFd);
     reactor->AddIdleAction(&disposeAction);
-    acceptThrottle.Attach(listenFd, &serverHandler);
     // Lingering sockets are the first descriptors to go when none are left.
     UseDescriptorReserve(&linger);
-    listenAddress = listen;
     targetHost = target;
     httpProxyHost = httpProxy;
     return true;
+}
+
+bool CProxyManager::Listen(CAddress listen)
+{
+    int backlog = limits.listenBacklog > 0 ? limits.listenBacklog : SystemListenLimit();
+    if (!acceptThrottle.Listen(&listenFd, &adoptedFd, listen, &serverHandler, backlog, reusePort))
+        return false;
+    // Accepted clients inherit the probes from the listener.
+    if (limits.keepAlive)
+        EnableKeepAlive(listenFd);
+    listenAddress = listen;
+    return true;
+}
+
+bool CProxyManager::MoveListener(CAddress listen)
+{
+    if (listenFd < 0)
+        return false;
+    // The clients waiting in the old socket's queue would be reset by its close: they are taken
+    // first, as far as the limits let them in.
+    pollfd waiting{listenFd, POLLIN, 0};
+    for (size_t taken = 0; taken < MAX_TAKEN_AT_MOVE && !acceptThrottle.Full() && !acceptThrottle.Paused() &&
+                           poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN) != 0;
+         ++taken)
+        Accept();
+    return Listen(listen);
 }
 
 void CProxyManager::SetRelayOptions(bool halfClose, int proxyProtocol)

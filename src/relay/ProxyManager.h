@@ -98,6 +98,9 @@ public:
     // Before Start: serve the clients of a listening socket made elsewhere (passed by the
     // service manager), which the manager then owns, instead of binding the listen address.
     void UseListener(int fd) { adoptedFd = fd; }
+    // A reload's new listening address: the new socket opens before the old one closes, and
+    // the clients queued on the old one are served. False, still on the old one, when it cannot.
+    bool MoveListener(CAddress listen);
     // The clients' listening socket; -1 before Start and once the manager stopped accepting.
     int Listener() const { return listenFd; }
     // Before Start: the listening port may be shared with other daemons (SO_REUSEPORT).
@@ -200,6 +203,11 @@ private:
     CHostEndpoint ownHttpProxy;
     const CHostEndpoint* targetHost;     // not owned unless it points at ownTarget
     const CHostEndpoint* httpProxyHost;
+    // Starts or moves the listening socket (see CAcceptThrottle::Listen).
+    bool Listen(CAddress listen);
+
+    // A bound on the clients taken from a queue at a move, in case they keep coming.
+    static constexpr size_t MAX_TAKEN_AT_MOVE = 65536;
     int listenFd;
     int adoptedFd;  // a listening socket to serve instead of binding; -1: none
     CServerSocketHandler serverHandler;

@@ -16,9 +16,12 @@ bool NameIs(char** names, int index, const char* wanted)
     return names != nullptr && names[index] != nullptr && strcmp(names[index], wanted) == 0;
 }
 
-// Takes fd for slot, or closes it when the slot is taken already or fd does not listen.
+// Takes fd for slot, or closes it when the slot is taken already or fd does not listen; -1 is
+// left alone.
 void Assign(int fd, int& slot)
 {
+    if (fd < 0)
+        return;
     if (slot < 0 && sd_is_socket(fd, AF_UNSPEC, SOCK_STREAM, 1) > 0)
     {
         AdoptListener(fd);
@@ -59,8 +62,13 @@ CPassedSockets CPassedSockets::Take(const CAddress& configuredListen)
             Assign(fd, passed.status);
         else if (NameIs(names, index, METRICS_NAME))
             Assign(fd, passed.metrics);
+        else if (NameIs(names, index, CLIENTS_NAME))
+            Assign(KeepIfListensOn(fd, configuredListen), passed.client);
         else
+        {
             Assign(fd, passed.client);
+            passed.clientFromServiceManager = passed.client == fd;
+        }
     }
     if (names != nullptr)
     {

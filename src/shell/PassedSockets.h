@@ -7,19 +7,26 @@
 // this process by LISTEN_PID, named by LISTEN_FDNAMES. Sockets named "status" and "metrics"
 // serve those ports; the first other stream socket that listens serves the clients, whatever its
 // name (a socket unit names its sockets after itself). Any other passed descriptor is closed.
+// The service manager's socket is the one clients reach, so it serves whatever the file says;
+// a socket handed over by an earlier process of the daemon serves only while the file still
+// names its address (see KeepIfListensOn).
 // Each socket is owned here until it is taken by the service that serves it.
 struct CPassedSockets
 {
     static constexpr const char STATUS_NAME[] = "status";
     static constexpr const char METRICS_NAME[] = "metrics";
+    // The clients' socket as a process that hands over names it; one from the service manager
+    // has the socket unit's name.
+    static constexpr const char CLIENTS_NAME[] = "clients";
 
     int client = -1;
+    bool clientFromServiceManager = false;
     int status = -1;
     int metrics = -1;
 
     // Reads and unsets the variables (a logger program started later must not take the
     // sockets); logs what it found. configuredListen is what ListenInterface and ListenPort say:
-    // the passed socket is the one clients reach, so it wins, and a difference is said once.
+    // a difference from the service manager's socket is said once.
     static CPassedSockets Take(const CAddress& configuredListen);
 };
 

@@ -13,6 +13,8 @@
 #include "relay/ProxyManager.h"
 #include "shell/Service.h"
 #include "shell/SettingsTable.h"
+#include "status/MetricsService.h"
+#include "status/StatusService.h"
 
 namespace
 {
@@ -26,14 +28,9 @@ void NotifyReloading()
 }
 }  // namespace
 
-CReload::CReload(std::string configPath, const CProxySettings& running, bool debugOption, CProxyManager* manager,
-                 CHostEndpoint* target, CHostEndpoint* httpProxy)
-    : configPath(std::move(configPath)),
-      running(running),
-      debugOption(debugOption),
-      manager(manager),
-      target(target),
-      httpProxy(httpProxy)
+CReload::CReload(std::string configPath, const CProxySettings& running, bool debugOption,
+                 const CRunningService& service)
+    : configPath(std::move(configPath)), running(running), debugOption(debugOption), service(service)
 {
 }
 
@@ -54,12 +51,13 @@ void CReload::Run()
         return;
     }
     KeepRestartKeys(*next);
+    MoveListeners(*next);
     // A host the resolver keeps current is left alone while its name stays the same.
     if (next->targetHost != running.targetHost)
-        *target = next->targetHost;
+        *service.target = next->targetHost;
     if (next->httpProxyHost != running.httpProxyHost)
-        *httpProxy = next->httpProxyHost;
-    manager->Reconfigure(factory.get(), next->limits, next->halfClose, next->proxyProtocol, next->eventDetails,
+        *service.httpProxy = next->httpProxyHost;
+    service.manager->Reconfigure(factory.get(), next->limits, next->halfClose, next->proxyProtocol, next->eventDetails,
                          next->loggerProgram);
     factories.push_back(std::move(factory));
     g_Logger.SetDebug(debugOption || next->debugLog);
@@ -89,6 +87,28 @@ std::unique_ptr<CProxySettings> CReload::Load() const
     return std::unique_ptr<CProxySettings>(new CProxySettings(*next));
 }
 
+void CReload::MoveListeners(CProxySettings& next) const
+{
+    auto move = [](const char* keys, CAddress& value, const CAddress& runningValue, auto moveTo) {
+        if (value == runningValue)
+            return;
+        if (moveTo(value))
+        {
+            g_Logger.Log(LOG_INFO) << "Setting " << keys << " changed: now listening on " << AddressToString(value);
+            return;
+        }
+        g_Logger.Log(LOG_WARN) << "Setting " << keys << " changed: cannot listen on " << AddressToString(value)
+                               << ", still on " << AddressToString(runningValue) << " until the next restart";
+        value = runningValue;
+    };
+    move("ListenInterface/ListenPort", next.listenAddress, running.listenAddress,
+         [this](const CAddress& address) { return service.manager->MoveListener(address); });
+    move("StatusInterface/StatusPort", next.statusAddress, running.statusAddress,
+         [this](const CAddress& address) { return service.status->Listen(address); });
+    move("MetricsInterface/MetricsPort", next.metricsAddress, running.metricsAddress,
+         [this](const CAddress& address) { return service.metrics->Listen(address); });
+}
+
 void CReload::KeepRestartKeys(CProxySettings& next) const
 {
     auto keep = [](const char* keys, auto& value, const auto& runningValue, bool changed) {
@@ -98,11 +118,12 @@ void CReload::KeepRestartKeys(CProxySettings& next) const
         value = runningValue;
     };
     keep("ListenInterface/ListenPort", next.listenAddress, running.listenAddress,
-         next.listenAddress != running.listenAddress);
+         service.listenerFixed && next.listenAddress != running.listenAddress);
+    auto turned = [](const CAddress& a, const CAddress& b) { return (a.port == 0) != (b.port == 0); };
     keep("StatusInterface/StatusPort", next.statusAddress, running.statusAddress,
-         next.statusAddress != running.statusAddress);
+         turned(next.statusAddress, running.statusAddress));
     keep("MetricsInterface/MetricsPort", next.metricsAddress, running.metricsAddress,
-         next.metricsAddress != running.metricsAddress);
+         turned(next.metricsAddress, running.metricsAddress));
     keep("User", next.user, running.user, next.user != running.user);
     keep("PidFile", next.pidFile, running.pidFile, next.pidFile != running.pidFile);
     keep("ReusePort", next.reusePort, running.reusePort, next.reusePort != running.reusePort);

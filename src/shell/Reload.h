@@ -8,22 +8,36 @@
 #include "shell/ProxySettings.h"
 #include "socketop/SocketOp.h"
 
+class CMetricsService;
 class CProxyManager;
+class CStatusService;
+
+// What a reload changes in the running service; all borrowed from the service assembly.
+struct CRunningService
+{
+    CProxyManager* manager;
+    CHostEndpoint* target;
+    CHostEndpoint* httpProxy;
+    CStatusService* status;
+    CMetricsService* metrics;
+    // The clients' socket is the service manager's: it serves whatever the file says.
+    bool listenerFixed;
+};
 
 // SIGHUP: the configuration file is read and checked again as -t checks it (the settings, the
 // target's TLS context with its client certificate, the logger program). A valid file is taken
 // by the pairs made from then on: the target and the HTTP proxy, the TLS settings, timeouts and
 // limits, half close and the PROXY protocol, event details, the logger program and the debug
 // lines; the pairs already open keep what they started with. Keys that only a restart applies
-// are named in a warning each and keep their running value. An invalid file changes nothing.
+// are named in a warning each and keep their running value; changed listening, status and metrics
+// addresses are moved to. An invalid file changes nothing.
 // Either way the log file is reopened and systemd hears RELOADING=1, then READY=1.
 // A local of the service assembly; the manager and the two hosts are borrowed, the target
 // factories made by reloads are owned here, since open pairs' transports may still use them.
 class CReload
 {
 public:
-    CReload(std::string configPath, const CProxySettings& running, bool debugOption, CProxyManager* manager,
-            CHostEndpoint* target, CHostEndpoint* httpProxy);
+    CReload(std::string configPath, const CProxySettings& running, bool debugOption, const CRunningService& service);
     ~CReload();
     CReload(const CReload&) = delete;
     CReload& operator=(const CReload&) = delete;
@@ -35,12 +49,15 @@ private:
     std::unique_ptr<CProxySettings> Load() const;
     // Warns of each key that changed and that only a restart applies, and keeps its running value.
     void KeepRestartKeys(CProxySettings& next) const;
+    // Moves the listening, status and metrics sockets to their new addresses, each new socket
+    // open before the old one closes; one that cannot move (a port below 1024 after the rights
+    // went, an address in use) is named in a warning and keeps its running value. Turning the
+    // status or metrics port on or off takes a restart.
+    void MoveListeners(CProxySettings& next) const;
 
     std::string configPath;
     CProxySettings running;
     bool debugOption;
-    CProxyManager* manager;
-    CHostEndpoint* target;
-    CHostEndpoint* httpProxy;
+    CRunningService service;
     std::vector<std::unique_ptr<ISocketOp::IFactory>> factories;
 };

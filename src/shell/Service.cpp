@@ -293,8 +293,8 @@ int Serve(const CProxySettings& settings, const CServiceOptions& service, ISocke
     manager.SetLimits(settings.limits);
     CStatusService status(&g_Reactor);
     CMetricsService metrics(&g_Reactor);
-    if (!StartListeners(settings, CPassedSockets::Take(settings.listenAddress), manager, &target, &httpProxy,
-                        status, metrics))
+    CPassedSockets passed = CPassedSockets::Take(settings.listenAddress);
+    if (!StartListeners(settings, passed, manager, &target, &httpProxy, status, metrics))
         return 1;
 
     CStopRequest stopRequest(&g_Reactor);
@@ -302,7 +302,8 @@ int Serve(const CProxySettings& settings, const CServiceOptions& service, ISocke
         return 1;
     CDrain drain(&g_Reactor, &manager, settings.drainTimeout);
     stopRequest.OnDrain([&drain] { drain.Begin(); });
-    CReload reload(service.configPath, settings, service.debug, &manager, &target, &httpProxy);
+    CReload reload(service.configPath, settings, service.debug,
+                   CRunningService{&manager, &target, &httpProxy, &status, &metrics, passed.clientFromServiceManager});
     stopRequest.OnReload([&reload] { reload.Run(); });
     bool handedOver = false;
     CTakeover takeover(

@@ -38,25 +38,23 @@ CMetricsService::~CMetricsService()
 
 bool CMetricsService::Start(CAddress address, CProxyManager* reportSource, const CBuildInfo& buildInfo)
 {
-    int fd = adoptedFd >= 0 ? std::exchange(adoptedFd, -1) : ListenOn(address);
-    if (fd < 0)
-    {
-        g_Logger.Log(LOG_ERROR) << "Error listening at " << AddressToString(address);
-        return false;
-    }
-    if (!reactor->Add(fd, EPOLLIN, this))
-    {
-        close(fd);
-        g_Logger.Log(LOG_ERROR) << "Failed adding metrics socket to reactor";
-        return false;
-    }
-    listenSocket = fd;
-    acceptThrottle.Attach(listenSocket, this);
     manager = reportSource;
     build = buildInfo;
-    clients.reserve(MAX_CLIENTS);
-    for (int i = 0; i < MAX_CLIENTS; ++i)
-        clients.emplace_back(reactor, this);
+    if (clients.empty())
+    {
+        clients.reserve(MAX_CLIENTS);
+        for (int i = 0; i < MAX_CLIENTS; ++i)
+            clients.emplace_back(reactor, this);
+    }
+    return Listen(address);
+}
+
+bool CMetricsService::Listen(CAddress address)
+{
+    if (!acceptThrottle.Listen(&listenSocket, &adoptedFd, address, this))
+        return false;
+    // A slot freed while the old socket was paused frees this one too.
+    slotsFull = false;
     return true;
 }
 

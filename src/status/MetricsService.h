@@ -34,6 +34,9 @@ public:
     // service then owns, instead of binding the address.
     void UseListener(int fd) { adoptedFd = fd; }
     bool Start(CAddress address, CProxyManager* manager, const CBuildInfo& build);
+    // Once started: listens on address instead (a reload), the new socket open before the old
+    // one closes; false, still on the old one, when it cannot.
+    bool Listen(CAddress address);
     void Stop();
     // Takes no more clients; the visits under way go on. The listening socket, -1 once it is closed.
     void StopListening();

@@ -20,23 +20,13 @@ CStatusService::~CStatusService()
 
 bool CStatusService::Start(CAddress address, CProxyManager* reportSource)
 {
-    int fd = adoptedFd >= 0 ? std::exchange(adoptedFd, -1) : ListenOn(address);
-    if (fd < 0)
-    {
-        g_Logger.Log(LOG_ERROR) << "Error listening at " << AddressToString(address);
-        return false;
-    }
-    listenSocket = fd;
-    if (!reactor->Add(listenSocket, EPOLLIN, this))
-    {
-        close(listenSocket);
-        listenSocket = -1;
-        g_Logger.Log(LOG_ERROR) << "Failed adding status socket to reactor";
-        return false;
-    }
-    acceptThrottle.Attach(listenSocket, this);
     manager = reportSource;
-    return true;
+    return Listen(address);
+}
+
+bool CStatusService::Listen(CAddress address)
+{
+    return acceptThrottle.Listen(&listenSocket, &adoptedFd, address, this);
 }
 
 void CStatusService::Stop()

@@ -22,6 +22,9 @@ public:
     // service then owns, instead of binding the address.
     void UseListener(int fd) { adoptedFd = fd; }
     bool Start(CAddress address, CProxyManager* manager);
+    // Once started: listens on address instead (a reload), the new socket open before the old
+    // one closes; false, still on the old one, when it cannot.
+    bool Listen(CAddress address);
     // Closes the listening socket; a report is one write, so none is under way.
     void Stop();
     int Listener() const { return listenSocket; }

@@ -109,16 +109,25 @@ TEST_F(Reload, BrokenFileChangesNothing)
     ASSERT_TRUE(daemon.Stop());
 }
 
+// A key that only a restart applies, and a listening address that cannot be taken (here one
+// in use), are each named in a warning; the daemon goes on where it was.
 TEST_F(Reload, KeyThatOnlyARestartAppliesIsNamedAndKept)
 {
+    daemon.ExpectError("Failed binding to port");
+    daemon.ExpectError("Error listening at");
+    unsigned short takenPort = 0;
+    int taken = ListenLoopback(&takenPort);
+    ASSERT_GE(taken, 0);
     DaemonConfig moved(first->Port(), "DrainTimeout 5\n");
     moved.statusPort = daemon.StatusPort();
-    moved.listenPort = UnusedPort();
+    moved.listenPort = takenPort;
     const unsigned short running = daemon.ListenPort();
     daemon.WriteConfig(moved);
     ASSERT_TRUE(SignalAndWait("Info Configuration reloaded"));
     std::string log = daemon.Log();
-    EXPECT_EQ(CountLinesWith(log, "Warn Setting ListenInterface/ListenPort changed: it takes effect at the next restart"),
+    EXPECT_EQ(CountLinesWith(log, "Warn Setting ListenInterface/ListenPort changed: cannot listen on 127.0.0.1:" +
+                                      std::to_string(takenPort) + ", still on 127.0.0.1:" +
+                                      std::to_string(running) + " until the next restart"),
               1u)
         << log;
     EXPECT_EQ(CountLinesWith(log, "Warn Setting DrainTimeout changed: it takes effect at the next restart"), 1u) << log;
@@ -126,6 +135,46 @@ TEST_F(Reload, KeyThatOnlyARestartAppliesIsNamedAndKept)
     ASSERT_GE(client, 0) << "the running listener was given up";
     EXPECT_TRUE(Echoes(client, "same port"));
     close(client);
+    EXPECT_EQ(ReadStatusReport(moved.statusPort).listenAddress, "127.0.0.1:" + std::to_string(running));
+    close(taken);
+    ASSERT_TRUE(daemon.Stop());
+}
+
+// New listening and status addresses are taken at once: the new sockets serve, the old ones
+// are closed, and a pair opened before goes on.
+TEST_F(Reload, ListeningAndStatusSocketsMoveToTheirNewAddresses)
+{
+    const unsigned short oldListen = daemon.ListenPort();
+    const unsigned short oldStatus = daemon.StatusPort();
+    int open = ConnectLoopback(oldListen);
+    ASSERT_GE(open, 0);
+    ASSERT_TRUE(Echoes(open, "before"));
+    DaemonConfig moved(first->Port());
+    moved.listenPort = UnusedPort();
+    moved.statusPort = UnusedPort();
+    daemon.WriteConfig(moved);
+    ASSERT_TRUE(SignalAndWait("Info Configuration reloaded"));
+    std::string log = daemon.Log();
+    EXPECT_EQ(CountLinesWith(log, "Info Setting ListenInterface/ListenPort changed: now listening on 127.0.0.1:" +
+                                      std::to_string(moved.listenPort)),
+              1u)
+        << log;
+    EXPECT_EQ(CountLinesWith(log, "Info Setting StatusInterface/StatusPort changed: now listening on 127.0.0.1:" +
+                                      std::to_string(moved.statusPort)),
+              1u)
+        << log;
+
+    int client = ConnectLoopback(moved.listenPort);
+    ASSERT_GE(client, 0);
+    EXPECT_TRUE(Echoes(client, "new port"));
+    close(client);
+    EXPECT_LT(ConnectLoopback(oldListen, 1000), 0) << "the old listening socket still takes clients";
+    EXPECT_LT(ConnectLoopback(oldStatus, 1000), 0) << "the old status socket still answers";
+    StatusReport report = ReadStatusReport(moved.statusPort);
+    EXPECT_EQ(report.listenAddress, "127.0.0.1:" + std::to_string(moved.listenPort)) << report.raw;
+    EXPECT_EQ(report.open, 1u) << report.raw;
+    EXPECT_TRUE(Echoes(open, "after"));
+    close(open);
     ASSERT_TRUE(daemon.Stop());
 }
 
