@@ -144,6 +144,10 @@ def measure_handshakes(env, relay, mode, phase, rep, results):
         relay.stop()
 
 
+def wanted(mode, scenario):
+    return mode["scenarios"] is None or scenario in mode["scenarios"]
+
+
 def measure_scenarios(env, relay, mode, phase, rep, results):
     s = mode
     reps = results["meta"]["reps"][phase]
@@ -151,17 +155,21 @@ def measure_scenarios(env, relay, mode, phase, rep, results):
     try:
         scenarios.warm_up(env, relay)
         for direction in ("upload", "download"):
-            record(results, phase, relay, rep, reps, scenarios.bulk(env, relay, direction, s["bulk_bytes"]))
-        record(results, phase, relay, rep, reps, scenarios.echo(env, relay, s["echo_count"]))
-        record_connection_rates(env, relay, mode, phase, rep, results)
-        record(results, phase, relay, rep, reps, scenarios.integrity(env, relay, s["integrity_bytes"]))
+            if wanted(s, "bulk"):
+                record(results, phase, relay, rep, reps, scenarios.bulk(env, relay, direction, s["bulk_bytes"]))
+        if wanted(s, "echo"):
+            record(results, phase, relay, rep, reps, scenarios.echo(env, relay, s["echo_count"]))
+        if wanted(s, "conn"):
+            record_connection_rates(env, relay, mode, phase, rep, results)
+        if wanted(s, "integrity"):
+            record(results, phase, relay, rep, reps, scenarios.integrity(env, relay, s["integrity_bytes"]))
         # A relay with a thread or a process per connection would spend the round on 1,000 of them.
-        if not relay.tls_direct and not relay.idle_small_only:
+        if not relay.tls_direct and not relay.idle_small_only and wanted(s, "burst"):
             record(results, phase, relay, rep, reps, scenarios.burst(env, relay, s["burst_clients"]))
     finally:
         relay.stop()
     # Memory does not depend on pinning; the unpinned round leaves it out to stay in time.
-    if relay.measures_idle and phase == "pinned":
+    if relay.measures_idle and phase == "pinned" and wanted(s, "idle"):
         relay.start(env.relay_cpus)
         try:
             counts = s["idle_counts"][:1] if relay.idle_small_only else s["idle_counts"]
@@ -289,6 +297,8 @@ def main():
                         help="another zelvanproxy build to run beside this one, as relay zelvanproxy-NAME "
                              "(before/after a change); may be repeated")
     parser.add_argument("--keep", action="store_true", help="keep the work folder with configurations and logs")
+    parser.add_argument("--scenarios", help="comma-separated scenarios of the plain relays to run (development): "
+                        "bulk, echo, conn, integrity, burst, idle; the HTTP proxy rows and resumption are left out")
     args = parser.parse_args()
 
     mode_name = "quick" if args.quick else "full"
@@ -297,6 +307,9 @@ def main():
     mode["unpinned_reps"] = args.unpinned_reps if args.unpinned_reps is not None else mode["unpinned_reps"]
     write_report = args.report if args.report is not None else not args.quick
     mode["resumption"] = mode["resumption"] or args.resumption
+    mode["scenarios"] = sorted(args.scenarios.split(",")) if args.scenarios else None
+    if args.scenarios:
+        mode["resumption"] = False
 
     # Thousands of idle connections: the relays, the target and the generator inherit this.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -317,7 +330,7 @@ def main():
     relays = [cls(env) for cls in relay_classes if not only or cls.name in only or cls.name == peers.REFERENCE]
     connect_relays = [cls(env) for cls in connect_classes
                       if not only or cls.name in only or cls.name == peers.CONNECT_REFERENCE]
-    if only and not any(cls.name in only for cls in connect_classes):
+    if (only and not any(cls.name in only for cls in connect_classes)) or args.scenarios:
         connect_relays = []
 
     results = {"meta": {

@@ -171,6 +171,29 @@ TEST_F(Takeover, FailedStartLeavesTheOldProcessServing)
     EXPECT_TRUE(next.Stop());
 }
 
+// The new process reads the file as any start does: a listening port moved in it is bound anew,
+// and the handed socket of the old port goes with the old process.
+TEST_F(Takeover, NewProcessBindsAListeningPortTheFileMoved)
+{
+    ChildSubreaper reaper;
+    ASSERT_TRUE(reaper.active) << "cannot adopt the new process: " << strerror(errno);
+    ASSERT_TRUE(StartDaemon());
+    const unsigned short oldPort = daemon.ListenPort();
+    DaemonConfig moved(target->Port());
+    moved.statusPort = daemon.StatusPort();
+    moved.listenPort = UnusedPort();
+    daemon.WriteConfig(moved);
+
+    ASSERT_TRUE(daemon.Process().Signal(SIGUSR2));
+    ASSERT_TRUE(daemon.WaitForLog("has taken over")) << daemon.Log();
+    DetachedDaemon next(SuccessorIn(daemon.Log()));
+    EXPECT_TRUE(daemon.WaitForExit("SIGUSR2"));
+    EXPECT_TRUE(EchoThrough(moved.listenPort, 4096));
+    EXPECT_LT(ConnectLoopback(oldPort, 1000), 0) << "the old port still takes clients";
+    EXPECT_EQ(ReadStatusReport(moved.statusPort).listenAddress, "127.0.0.1:" + std::to_string(moved.listenPort));
+    EXPECT_TRUE(next.Stop());
+}
+
 // In the background the new process detaches too; the PID file names it once it serves, is left
 // alone by the old process, and goes when the new one stops.
 TEST_F(Takeover, DetachedDaemonHandsOverItsPidFile)
