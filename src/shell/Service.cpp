@@ -264,6 +264,53 @@ bool StartListeners(const CProxySettings& settings, CPassedSockets passed, CProx
     return true;
 }
 
+// What the signals do while the service runs: SIGINT stops, SIGTERM drains, SIGHUP reloads,
+// SIGUSR2 hands the service to a new process, which then drains this one. A local of Serve;
+// everything it refers to is borrowed from there and outlives it.
+class CSignalActions
+{
+public:
+    CSignalActions(const CProxySettings& settings, const CServiceOptions& service, const CRunningService& running,
+                   const CPidFile& pidFile)
+        : stopRequest(&g_Reactor),
+          drain(&g_Reactor, running.manager, settings.drainTimeout),
+          reload(service.configPath, settings, service.debug, running),
+          takeover(
+              &g_Reactor, service.start,
+              [running] { return HandedSockets(*running.manager, *running.status, *running.metrics); },
+              [&pidFile] { return pidFile.Descriptor(); }, [this, running](pid_t pid) { HandOver(running, pid); })
+    {
+    }
+
+    bool Install()
+    {
+        if (!stopRequest.Install())
+            return false;
+        stopRequest.OnDrain([this] { drain.Begin(); });
+        stopRequest.OnReload([this] { reload.Run(); });
+        stopRequest.OnTakeover([this] { takeover.Begin(); });
+        return true;
+    }
+    bool HandedOver() const { return handedOver; }
+
+private:
+    // The new process has the listening sockets; this one finishes its pairs.
+    void HandOver(const CRunningService& running, pid_t pid)
+    {
+        handedOver = true;
+        sd_notifyf(0, "MAINPID=%d", static_cast<int>(pid));
+        running.status->Stop();
+        running.metrics->StopListening();
+        drain.Begin(false);
+    }
+
+    CStopRequest stopRequest;
+    CDrain drain;
+    CReload reload;
+    CTakeover takeover;
+    bool handedOver = false;
+};
+
 // Everything that can fail before the loop, with the factories owned by the caller.
 int Serve(const CProxySettings& settings, const CServiceOptions& service, ISocketOp::IFactory* clientFactory,
           ISocketOp::IFactory* targetFactory)
@@ -296,28 +343,11 @@ int Serve(const CProxySettings& settings, const CServiceOptions& service, ISocke
     CPassedSockets passed = CPassedSockets::Take(settings.listenAddress);
     if (!StartListeners(settings, passed, manager, &target, &httpProxy, status, metrics))
         return 1;
+    CRunningService running{&manager, &target, &httpProxy, &status, &metrics, passed.clientFromServiceManager};
 
-    CStopRequest stopRequest(&g_Reactor);
-    if (!stopRequest.Install())
+    CSignalActions signals(settings, service, running, pidFile);
+    if (!signals.Install())
         return 1;
-    CDrain drain(&g_Reactor, &manager, settings.drainTimeout);
-    stopRequest.OnDrain([&drain] { drain.Begin(); });
-    CReload reload(service.configPath, settings, service.debug,
-                   CRunningService{&manager, &target, &httpProxy, &status, &metrics, passed.clientFromServiceManager});
-    stopRequest.OnReload([&reload] { reload.Run(); });
-    bool handedOver = false;
-    CTakeover takeover(
-        &g_Reactor, service.start, [&] { return HandedSockets(manager, status, metrics); },
-        [&pidFile] { return pidFile.Descriptor(); },
-        [&](pid_t pid) {
-            // The new process has the listening sockets; this one finishes its pairs.
-            handedOver = true;
-            sd_notifyf(0, "MAINPID=%d", static_cast<int>(pid));
-            status.Stop();
-            metrics.StopListening();
-            drain.Begin(false);
-        });
-    stopRequest.OnTakeover([&takeover] { takeover.Begin(); });
     signal(SIGPIPE, OnBrokenPipe);
 
     if (!Detach(settings, service.background, pidFile))
@@ -333,7 +363,7 @@ int Serve(const CProxySettings& settings, const CServiceOptions& service, ISocke
     g_Reactor.Run();
     watchdog.Stop();
     // After a takeover the service goes on in the new main process.
-    if (!handedOver)
+    if (!signals.HandedOver())
         sd_notify(0, "STOPPING=1");
     g_Logger.Log(LOG_INFO) << "Remote Support Proxy shutting down";
 
