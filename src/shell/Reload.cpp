@@ -61,6 +61,7 @@ void CReload::Run()
         *httpProxy = next->httpProxyHost;
     manager->Reconfigure(factory.get(), next->limits, next->halfClose, next->proxyProtocol, next->eventDetails,
                          next->loggerProgram);
+    manager->AllowFrom(next->allowFrom);
     factories.push_back(std::move(factory));
     g_Logger.SetDebug(debugOption || next->debugLog);
     running = *next;
