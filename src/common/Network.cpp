@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "common/Words.h"
+
 namespace
 {
 // The address bytes of an endpoint and how many there are.
@@ -80,21 +82,7 @@ bool ParseNetwork(const std::string& text, CNetwork& network)
 
 bool ParseNetworkList(const std::string& text, std::vector<CNetwork>& networks)
 {
-    std::vector<CNetwork> parsed;
-    size_t start = 0;
-    while ((start = text.find_first_not_of(" \t", start)) != std::string::npos)
-    {
-        size_t end = text.find_first_of(" \t", start);
-        CNetwork network;
-        if (!ParseNetwork(text.substr(start, end - start), network))
-            return false;
-        parsed.push_back(network);
-        start = end;
-    }
-    if (parsed.empty())
-        return false;
-    networks.swap(parsed);
-    return true;
+    return ParseWordList(text, " \t", ParseNetwork, networks);
 }
 
 std::string NetworkText(const CNetwork& network)

@@ -6,6 +6,8 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include "common/Words.h"
+
 namespace
 {
 const char PIN_PREFIX[] = "sha256//";
@@ -45,22 +47,7 @@ bool KeyDigest(X509* certificate, CKeyDigest& digest)
 
 bool ParsePublicKeyPins(const std::string& text, std::vector<CKeyDigest>& pins)
 {
-    const char separators[] = " \t;";
-    std::vector<CKeyDigest> parsed;
-    size_t start = 0;
-    while ((start = text.find_first_not_of(separators, start)) != std::string::npos)
-    {
-        size_t end = text.find_first_of(separators, start);
-        CKeyDigest digest;
-        if (!DecodePin(text.substr(start, end - start), digest))
-            return false;
-        parsed.push_back(digest);
-        start = end;
-    }
-    if (parsed.empty())
-        return false;
-    pins.swap(parsed);
-    return true;
+    return ParseWordList(text, " \t;", DecodePin, pins);
 }
 
 bool IsPublicKeyPinList(const std::string& text)
