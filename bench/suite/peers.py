@@ -207,6 +207,22 @@ class Zelvan(Relay):
         return [self.env.zelvanproxy, "-d", path]
 
 
+class ZelvanAllowFrom(Zelvan):
+    """The same daemon with an access list that the generator's address (127.0.0.1) passes, last
+    of five networks so that every accept walks the whole list: what the check costs a client
+    that is let in. Connection rates only, beside zelvanproxy's."""
+
+    name = "zelvanproxy-allowfrom"
+    label = "zelvanproxy, AllowFrom set"
+    handshakes_only = True
+
+    def command(self, port):
+        command = super().command(port)
+        with open(command[-1], "a") as config:
+            config.write("AllowFrom 10.0.0.0/8 172.16.0.0/12 192.168.0.0/16 2001:db8::/32 127.0.0.0/8\n")
+        return command
+
+
 class ZelvanPair(Zelvan):
     """Two daemons sharing the listen port with ReusePort, under one shell that is the relay's
     process: its tree holds both, so their CPU time is counted together, and SIGINT to it reaches
@@ -388,7 +404,7 @@ class Tinyproxy(Relay):
         return ["tinyproxy", "-d", "-c", self.env.write("tinyproxy.conf", config)]
 
 
-RELAYS = [Loopback, Direct, Zelvan, ZelvanPair, HaproxyOneThread, Haproxy, Stunnel, Nginx, NginxTls13, Socat]
+RELAYS = [Loopback, Direct, Zelvan, ZelvanAllowFrom, ZelvanPair, HaproxyOneThread, Haproxy, Stunnel, Nginx, NginxTls13, Socat]
 CONNECT_RELAYS = [ZelvanConnect, StunnelConnect]
 REFERENCE = "haproxy-1t"
 CONNECT_REFERENCE = "stunnel-connect"

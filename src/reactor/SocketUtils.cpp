@@ -221,6 +221,18 @@ void SetAbortiveClose(int fd)
 
 int AcceptClient(int listenFd, CAddress* peer, bool nonBlocking, int* error)
 {
+    CAddress client;
+    int fd = AcceptSocket(listenFd, &client, nonBlocking, error);
+    if (fd < 0)
+        return -1;
+    g_Logger.Log(LOG_INFO) << "New connection from " << AddressToString(client);
+    if (peer != nullptr)
+        *peer = client;
+    return fd;
+}
+
+int AcceptSocket(int listenFd, CAddress* peer, bool nonBlocking, int* error)
+{
     sockaddr_storage address{};
     socklen_t length = sizeof(address);
     int fd = WithReserve([&] {
@@ -235,11 +247,7 @@ int AcceptClient(int listenFd, CAddress* peer, bool nonBlocking, int* error)
         StoreError(error, failure);
         return -1;
     }
-    CAddress client;
-    FromSockAddr(reinterpret_cast<const sockaddr*>(&address), client);
-    g_Logger.Log(LOG_INFO) << "New connection from " << AddressToString(client);
-    if (peer != nullptr)
-        *peer = client;
+    FromSockAddr(reinterpret_cast<const sockaddr*>(&address), *peer);
     return fd;
 }
 

@@ -52,7 +52,11 @@ void AdoptListener(int fd);
 // The next close of fd resets the connection (SO_LINGER with a time of 0) instead of ending it
 // in order: for an end that is meant to be abrupt, never one that happens by accident.
 void SetAbortiveClose(int fd);
+// Accepts one client and logs "New connection from" and its address; a failure is logged too.
 int AcceptClient(int listenFd, CAddress* peer, bool nonBlocking, int* error = nullptr);
+// The same without the line for the client: for a caller that may refuse it and says what it
+// does with it; peer must not be null. A failure is still logged.
+int AcceptSocket(int listenFd, CAddress* peer, bool nonBlocking, int* error = nullptr);
 // The IPv4 socket address of an IPv4 endpoint (ToSockAddr serves both families).
 sockaddr_in MakeSockAddr(const CAddress& address);
 // The socket's own address (getsockname); 0.0.0.0:0 when it has none.

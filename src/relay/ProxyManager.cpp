@@ -32,6 +32,7 @@ CProxyManager::CProxyManager(CNetworkReactor* reactor, ISocketOp::IFactory* clie
       eventDetails(false),
       draining(false),
       reusePort(false),
+      access(reactor),
       linger(reactor),
       disposeAction(this),
       sweepAction(this),
@@ -131,6 +132,7 @@ void CProxyManager::Stop()
     reactor->RemoveIdleAction(&disposeAction);
     reactor->RemoveTickAction(&sweepAction);
     finished.clear();
+    clientSlots.clear();
     pairs.clear();
     linger.CloseAll();
     finishedTrials.clear();
@@ -202,9 +204,13 @@ void CProxyManager::Accept()
 {
     CWaitingClient client;
     int error = 0;
-    CLooseSocket clientSocket(AcceptClient(listenFd, &client.address, true, &error));
+    CLooseSocket clientSocket(AcceptSocket(listenFd, &client.address, true, &error));
     if (clientSocket.Get() < 0)
         return acceptThrottle.OnResourceShortage(error);
+    int refusal = access.Admit(client.address, limits.maxConnectionsPerClient, client.slot);
+    if (refusal != CClientAccess::REFUSE_NONE)
+        return Refuse(clientSocket.Get(), client.address, refusal);
+    g_Logger.Log(LOG_INFO) << "New connection from " << AddressToString(client.address);
     client.connection = ++counters.totalConnections;
     client.acceptedAt = std::chrono::steady_clock::now();
     client.op.reset(clientFactory->Create());
@@ -226,6 +232,15 @@ void CProxyManager::Accept()
                                message.c_str());
     }
     TryAddresses(std::move(client), via->addresses);
+}
+
+void CProxyManager::Refuse(int fd, const CAddress& client, int reason)
+{
+    // On purpose: a refused client learns at once that it was not served, and a scan leaves no
+    // socket of ours waiting in TIME_WAIT.
+    SetAbortiveClose(fd);
+    ++counters.refusedConnections[reason];
+    access.LogRefusal(client, reason, limits.maxConnectionsPerClient);
 }
 
 void CProxyManager::TryAddresses(CWaitingClient client, const std::vector<CAddress>& addresses)
@@ -324,6 +339,7 @@ void CProxyManager::StartPair(CWaitingClient client, std::unique_ptr<ISocketOp> 
         return DropClient(client, INTERNAL_ERROR);
     CRelayPair* started = pair.get();
     pairs.emplace(started, std::move(pair));
+    clientSlots.emplace(started, std::move(client.slot));
     reactor->AddTickAction(&sweepAction);
     ApplyConnectionLimit();
     if (targetReady)
@@ -445,6 +461,7 @@ CRelayCounters CProxyManager::GetCounters() const
 void CProxyManager::Dispose(CRelayPair* pair)
 {
     finished.push_back(pair);
+    clientSlots.erase(pair);
     ApplyConnectionLimit();
 }
 

@@ -12,6 +12,7 @@
 #include "connect/AddressTrial.h"
 #include "reactor/AcceptThrottle.h"
 #include "reactor/NetworkReactor.h"
+#include "relay/ClientAccess.h"
 #include "relay/ExternalLogger.h"
 #include "relay/RelayPair.h"
 #include "relay/RelayCounters.h"
@@ -29,6 +30,8 @@ struct CConnectionLimits
     uint32_t idleTimeout = 0;     // seconds a connected pair may move no byte; 0: no limit
     bool keepAlive = true;        // TCP keepalive probes on both sockets of every pair
     uint32_t maxConnections = 0;  // pairs at once, connecting or connected; 0: no limit
+    // Pairs at once from one client (an IPv4 address, an IPv6 /64: CClientAccess); 0: no limit.
+    uint32_t maxConnectionsPerClient = 0;
     // 0: the kernel's limit (net.core.somaxconn, read when listening): a burst of clients beyond
     // a shorter queue waits for SYN retries, which costs them a second or more each.
     int listenBacklog = 0;
@@ -88,6 +91,8 @@ public:
     };
     void SendEvent(const char* name, const CAddress* client, const char* message,
                    const CEventDetails* details = nullptr);
+    // The networks clients must come from, for the clients accepted from now on; empty: everyone.
+    void AllowFrom(const std::vector<CNetwork>& networks) { access.Allow(networks); }
     // Before Start: events carry their details.
     void EnableEventDetails() { eventDetails = true; }
     // A reload: the pairs made from now on take these; the open ones keep what they started
@@ -175,9 +180,12 @@ private:
         CLooseOp op;
         uint32_t connection = 0;  // the number all its events carry
         std::chrono::steady_clock::time_point acceptedAt;  // its set-up is measured from here
+        CClientAccess::CSlot slot;  // its place in its address group's count
     };
 
     void Accept();
+    // Closes a client that may not connect, at once and with a reset, and counts it.
+    void Refuse(int fd, const CAddress& client, int reason);
     // An accepted client whose pair was never built: an event only, no failure counted.
     void DropClient(const CAddress& client, uint32_t connection, const char* message);
     void DropClient(const CWaitingClient& client, const char* message)
@@ -216,11 +224,15 @@ private:
     bool eventDetails;
     bool draining;
     bool reusePort;
+    // Declared before the clients and pairs, whose slots it counts.
+    CClientAccess access;
     // Declared before the pairs: a pair deleted while it runs aborts its sides, and lingering
     // sockets outlive the pairs that handed them over.
     CLingerSet linger;
     std::unordered_map<const CRelayPair*, std::unique_ptr<CRelayPair>> pairs;  // running and stopped
     std::vector<const CRelayPair*> finished;  // stopped pairs, freed from pairs by DisposeFinished
+    // The places of the pairs that have not stopped; a stopped pair's goes at Dispose.
+    std::unordered_map<const CRelayPair*, CClientAccess::CSlot> clientSlots;
     // A client trying its host's addresses, and its trial; a finished trial is freed by the
     // dispose action, since it reports from its own handler.
     struct CTrialEntry

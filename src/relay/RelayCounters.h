@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 
+#include "relay/ClientAccess.h"
 #include "socketop/SocketOp.h"
 
 // The relay's own numbers. The proxy manager keeps one record and changes it where each thing
@@ -28,6 +29,8 @@ struct CRelayCounters
     uint32_t openConnections = 0;
     uint32_t failedConnections = 0;   // the sum of failuresByStage
     uint32_t totalConnections = 0;
+    // Clients closed right after accept, by CClientAccess::ERefusal; not in totalConnections.
+    uint64_t refusedConnections[CClientAccess::REFUSE_COUNT] = {};
     uint64_t failuresByStage[ISocketOp::STAGE_COUNT] = {};
     // Failures in the proxy's answer by its status code, -1 for none readable.
     std::map<int, uint64_t> proxyAnswers;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/Address.h"
+#include "common/Network.h"
 #include "config/ConfigFile.h"
 #include "relay/ProxyManager.h"
 
@@ -46,7 +47,10 @@ struct CProxySettings
     int proxyProtocol = 0;           // PROXY protocol header version sent first, 0 for none
     bool eventDetails = false;       // connection events carry entries after the first four
     bool reusePort = false;          // the listening socket may share its port with other daemons
-    CConnectionLimits limits;        // timeouts, keepalive, connection limit, listen backlog
+    CConnectionLimits limits;        // timeouts, keepalive, connection limits, listen backlog
+    std::vector<CNetwork> allowFrom; // the networks clients must come from; empty: everyone
+    std::string targetPublicKeyPins; // "sha256//..." pins, checked by the table; empty: none
+    std::string crlFile;             // absolute; empty: no revocation check
     uint32_t drainTimeout = 0;       // seconds SIGTERM lets the open pairs go on; 0: they end at once
     std::string logFile;             // chosen by main, in the background only
     bool debugLog = false;           // DebugLog as main read it; -D turns the debug lines on regardless

@@ -57,8 +57,9 @@ void CReload::Run()
         *service.target = next->targetHost;
     if (next->httpProxyHost != running.httpProxyHost)
         *service.httpProxy = next->httpProxyHost;
-    service.manager->Reconfigure(factory.get(), next->limits, next->halfClose, next->proxyProtocol, next->eventDetails,
-                         next->loggerProgram);
+    service.manager->Reconfigure(factory.get(), next->limits, next->halfClose, next->proxyProtocol,
+                                 next->eventDetails, next->loggerProgram);
+    service.manager->AllowFrom(next->allowFrom);
     factories.push_back(std::move(factory));
     g_Logger.SetDebug(debugOption || next->debugLog);
     running = *next;

@@ -80,6 +80,22 @@ void WarnOfDemoCa()
                                << " (demo CA: do not deploy)";
 }
 
+// The target's key pins and revocation list, when set; the failing key is named.
+bool UseTargetKeyChecks(CSSLSocketOp::CFactory& factory, const CProxySettings& settings)
+{
+    if (!settings.targetPublicKeyPins.empty() && !factory.UsePublicKeyPins(settings.targetPublicKeyPins))
+    {
+        g_Logger.Log(LOG_ERROR) << "Invalid TargetPublicKeyPin";
+        return false;
+    }
+    if (!settings.crlFile.empty() && !factory.UseRevocationList(settings.crlFile.c_str()))
+    {
+        g_Logger.Log(LOG_ERROR) << "Invalid CRLFile " << settings.crlFile;
+        return false;
+    }
+    return true;
+}
+
 ISocketOp::IFactory* MakeClientFactory(const CProxySettings& settings)
 {
     if (!settings.clientSsl)
@@ -122,7 +138,8 @@ ISocketOp::IFactory* MakeTargetFactory(const CProxySettings& settings)
                  factory->UseTargetName(settings.targetName, settings.verifyTargetName) &&
                  (settings.clientCertificateFile.empty() ||
                   factory->UseClientCertificate(settings.clientCertificateFile.c_str(), settings.clientKeyFile.c_str())) &&
-                 (!settings.targetSessionReuse || factory->ReuseSessions());
+                 (!settings.targetSessionReuse || factory->ReuseSessions()) &&
+                 UseTargetKeyChecks(*factory, settings);
     if (!ready)
     {
         delete factory;
@@ -338,6 +355,7 @@ int Serve(const CProxySettings& settings, const CServiceOptions& service, ISocke
     if (settings.reusePort)
         manager.SharePort();
     manager.SetLimits(settings.limits);
+    manager.AllowFrom(settings.allowFrom);
     CStatusService status(&g_Reactor);
     CMetricsService metrics(&g_Reactor);
     CPassedSockets passed = CPassedSockets::Take(settings.listenAddress);

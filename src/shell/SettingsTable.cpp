@@ -13,6 +13,7 @@
 #include "config/ConfigFile.h"
 #include "log/Logger.h"
 #include "shell/ProxySettings.h"
+#include "socketop/PublicKeyPins.h"
 
 namespace
 {
@@ -79,6 +80,12 @@ const std::vector<CSettingRow> kTable = {
     // A minute lets a transfer in flight finish and a session close by itself, and stays well
     // inside a service manager's stop timeout.
     {"DrainTimeout", K::NUMBER, S::OPTIONS, "60", nullptr, 0, MAX_SECONDS, {}, nullptr, FIELD(drainTimeout)},
+    {"AllowFrom", K::NETWORK_LIST, S::OPTIONS, "", nullptr, 0, 0, {}, nullptr, FIELD(allowFrom)},
+    {"MaxConnectionsPerClient", K::NUMBER, S::OPTIONS, "0", nullptr, 0, MAX_COUNT, {}, nullptr,
+     FIELD(limits.maxConnectionsPerClient)},
+    {"TargetPublicKeyPin", K::TEXT, S::OPTIONS, "", nullptr, 0, 0, {}, IsPublicKeyPinList,
+     FIELD(targetPublicKeyPins)},
+    {"CRLFile", K::PATH, S::PATHS, "", nullptr, 0, 0, {}, nullptr, FIELD(crlFile)},
 };
 
 #undef FIELD
@@ -214,13 +221,19 @@ bool ParseDnsServers(const std::string& value, std::vector<CAddress>& servers)
     return !servers.empty();
 }
 
-// The words of a CHOICE, the DNS servers, a TEXT with a check of its own.
+// The words of a CHOICE, the DNS servers, the networks, a TEXT with a check of its own.
 CConfigFile::EResult ReadWords(const CSettingRow& row, const std::string& value, CSettingField field)
 {
     int choice = 0;
     std::vector<CAddress> servers;
+    std::vector<CNetwork> networks;
     switch (row.kind)
     {
+    case ESettingKind::NETWORK_LIST:
+        if (!ParseNetworkList(value, networks))
+            return CConfigFile::CONFIG_INVALID;
+        *std::get<std::vector<CNetwork>*>(field) = networks;
+        return CConfigFile::CONFIG_OK;
     case ESettingKind::CHOICE:
         if (!FindChoice(row, value, choice))
             return CConfigFile::CONFIG_INVALID;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/Address.h"
+#include "common/Network.h"
 
 class CConfigFile;
 struct CProxySettings;
@@ -23,6 +24,7 @@ enum class ESettingKind
     TEXT,         // any text, with the row's own check where it has one
     CHOICE,       // one of the row's words
     SERVER_LIST,  // DNS servers, each an address with an optional port
+    NETWORK_LIST, // addresses and networks (CIDR), IPv4 or IPv6, blank-separated
 };
 
 // When a row is read. Resolve comes first because it decides how the hosts are read; the rest
@@ -46,7 +48,7 @@ struct CSettingChoice
 
 // Where a row's value goes in the record.
 using CSettingField = std::variant<bool*, uint16_t*, uint32_t*, int*, std::string*, CAddress*, CHostEndpoint*,
-                                   std::vector<CAddress>*>;
+                                   std::vector<CAddress>*, std::vector<CNetwork>*>;
 
 struct CSettingRow
 {

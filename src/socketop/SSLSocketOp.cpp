@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include "common/EscapedText.h"
 #include "log/Logger.h"
@@ -31,14 +32,16 @@ int TransportIndex()
     return index;
 }
 
-// A certificate name on one line (RFC 2253), control bytes escaped: the peer chose it.
-std::string NameText(const X509_NAME* name)
+// What print writes into a memory BIO, control bytes escaped: certificates and CRLs are the
+// peer's or the operator's text. Empty when print fails.
+template <typename Print>
+std::string PrintedText(Print print)
 {
     BIO* memory = BIO_new(BIO_s_mem());
     if (memory == nullptr)
         return std::string();
     std::string text;
-    if (name != nullptr && X509_NAME_print_ex(memory, name, 0, XN_FLAG_RFC2253) >= 0)
+    if (print(memory))
     {
         char* data = nullptr;
         long length = BIO_get_mem_data(memory, &data);
@@ -47,6 +50,36 @@ std::string NameText(const X509_NAME* name)
     }
     BIO_free(memory);
     return EscapeControlBytes(text);
+}
+
+// A certificate name on one line (RFC 2253).
+std::string NameText(const X509_NAME* name)
+{
+    return PrintedText(
+        [name](BIO* memory) { return name != nullptr && X509_NAME_print_ex(memory, name, 0, XN_FLAG_RFC2253) >= 0; });
+}
+
+// The reason a CRL gives for revoking the current certificate ("Key Compromise"), or empty.
+std::string RevocationReason(X509_STORE_CTX* store)
+{
+    X509_CRL* crl = X509_STORE_CTX_get0_current_crl(store);
+    X509_REVOKED* entry = nullptr;
+    if (crl == nullptr || X509_CRL_get0_by_cert(crl, &entry, X509_STORE_CTX_get_current_cert(store)) == 0)
+        return std::string();
+    int index = X509_REVOKED_get_ext_by_NID(entry, NID_crl_reason, -1);
+    if (index < 0)
+        return std::string();
+    X509_EXTENSION* extension = X509_REVOKED_get_ext(entry, index);
+    return PrintedText([extension](BIO* memory) { return X509V3_EXT_print(memory, extension, 0, 0) == 1; });
+}
+
+// OpenSSL's text for a failed check; a revocation with the CRL's reason when it gives one.
+std::string VerifyErrorText(X509_STORE_CTX* store)
+{
+    int error = X509_STORE_CTX_get_error(store);
+    std::string text = X509_verify_cert_error_string(error);
+    std::string reason = error == X509_V_ERR_CERT_REVOKED ? RevocationReason(store) : std::string();
+    return reason.empty() ? text : text + ": " + reason;
 }
 
 bool AddDerCertificate(SSL_CTX* context, const unsigned char* der, int derLength)
@@ -98,14 +131,24 @@ void LogSslError(const char* message)
 
 int VerifyCallback(int preverifyOk, X509_STORE_CTX* store)
 {
-    if (preverifyOk == 1)
-        return preverifyOk;
-    // OpenSSL's verdict stands; the transport keeps what it refused for its error text.
     SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     auto* op = ssl == nullptr ? nullptr : static_cast<CSSLSocketOp*>(SSL_get_ex_data(ssl, TransportIndex()));
-    if (op != nullptr)
-        op->NoteRefusedCertificate(X509_STORE_CTX_get_error(store), X509_STORE_CTX_get_current_cert(store));
-    return preverifyOk;
+    if (op == nullptr)
+        return preverifyOk;
+    X509* certificate = X509_STORE_CTX_get_current_cert(store);
+    // OpenSSL's verdict on a refused certificate stands; the transport keeps it for its error text.
+    if (preverifyOk != 1)
+    {
+        op->NoteRefusedCertificate(VerifyErrorText(store), certificate);
+        return preverifyOk;
+    }
+    // The chain is good up to the target's own certificate (depth 0): its key must be pinned too.
+    // A failure here is the chain check's failure, so the handshake counts it as one.
+    if (X509_STORE_CTX_get_error_depth(store) != 0 || op->KeyIsPinned(certificate))
+        return preverifyOk;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    op->NoteRefusedCertificate("public key matched no pin", certificate);
+    return 0;
 }
 
 CSSLSocketOp::CFactory::CFactory() : context(nullptr) {}
@@ -236,6 +279,29 @@ bool CSSLSocketOp::CFactory::FailCaCertificate()
     return false;
 }
 
+bool CSSLSocketOp::CFactory::UsePublicKeyPins(const std::string& pins)
+{
+    if (ParsePublicKeyPins(pins, keyPins))
+        return true;
+    g_Logger.Log(LOG_ERROR) << "Invalid public key pins " << EscapeControlBytes(pins);
+    return false;
+}
+
+bool CSSLSocketOp::CFactory::UseRevocationList(const char* file)
+{
+    X509_STORE* store = SSL_CTX_get_cert_store(context);
+    X509_LOOKUP* lookup = store != nullptr ? X509_STORE_add_lookup(store, X509_LOOKUP_file()) : nullptr;
+    // The count of CRLs read; a file without one is no revocation list.
+    if (lookup == nullptr || X509_load_crl_file(lookup, file, X509_FILETYPE_PEM) <= 0)
+    {
+        LogSslError(("Error reading CRL file " + std::string(file)).c_str());
+        return false;
+    }
+    // The CA at the root has no CRL above it; every certificate below it needs its issuer's.
+    X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+    return true;
+}
+
 ISocketOp* CSSLSocketOp::CFactory::Create()
 {
     CSSLSocketOp* op = new (std::nothrow) CSSLSocketOp();
@@ -249,6 +315,7 @@ ISocketOp* CSSLSocketOp::CFactory::Create()
     }
     op->sessionTarget.name = targetName;
     op->proxyCredentials = proxyCredentials;
+    op->keyPins = &keyPins;
     return op;
 }
 
@@ -386,7 +453,8 @@ CSSLSocketOp::CSSLSocketOp()
       pendingOperation(OP_NONE),
       inputDrained(false),
       socketError(0),
-      reachedPeer(false)
+      reachedPeer(false),
+      keyPins(nullptr)
 {
 }
 
@@ -682,9 +750,14 @@ std::string CSSLSocketOp::GetErrorText()
     return text;
 }
 
-void CSSLSocketOp::NoteRefusedCertificate(int verifyError, X509* certificate)
+bool CSSLSocketOp::KeyIsPinned(X509* certificate) const
 {
-    refusedCertificate = std::string("\"") + X509_verify_cert_error_string(verifyError) + "\"";
+    return keyPins == nullptr || keyPins->empty() || KeyMatchesPin(certificate, *keyPins);
+}
+
+void CSSLSocketOp::NoteRefusedCertificate(const std::string& reason, X509* certificate)
+{
+    refusedCertificate = "\"" + reason + "\"";
     if (certificate != nullptr)
         refusedCertificate += ", subject \"" + NameText(X509_get_subject_name(certificate)) + "\", issuer \"" +
                               NameText(X509_get_issuer_name(certificate)) + "\"";

@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "socketop/HttpTunnel.h"
+#include "socketop/PublicKeyPins.h"
 #include "socketop/SessionCache.h"
 #include "socketop/SocketOp.h"
 
@@ -79,6 +81,13 @@ public:
         // A certificate (the chain may follow the leaf) and its PEM key, presented when the
         // target asks for one. Read now; logs its own failure, naming the file.
         bool UseClientCertificate(const char* chainFile, const char* keyFile);
+        // After UseCaCertificate: the target's own certificate must also carry one of these keys
+        // (ParsePublicKeyPins). Logs its own failure.
+        bool UsePublicKeyPins(const std::string& pins);
+        // After UseCaCertificate: the PEM CRLs in file are read now, and every certificate of
+        // the target's chain below the CA must be on none of them; a chain without a current CRL
+        // of its issuer fails. Logs its own failure, naming the file.
+        bool UseRevocationList(const char* file);
         // The lowest protocol version offered, as OpenSSL numbers them (TLS1_2_VERSION).
         bool SetMinimumVersion(int version);
         // The token of a Proxy-Authorization field for HTTP proxies (BasicProxyCredentials).
@@ -91,6 +100,7 @@ public:
         std::string serverName;        // sent as SNI; empty: none
         std::string targetName;        // names every session kept, with the address
         std::string proxyCredentials;  // empty: the HTTP proxy is sent none
+        std::vector<CKeyDigest> keyPins;  // empty: any key the chain check accepts
 
     private:
         bool FailCaCertificate();
@@ -120,8 +130,10 @@ public:
     // The memory the output holds now: none once everything has been sent.
     size_t OutputStorage() const;
 
-    // The verify result and the names of a certificate the CA did not accept, for GetErrorText.
-    void NoteRefusedCertificate(int verifyError, X509* certificate);
+    // Why a certificate was not accepted, and its names, for GetErrorText.
+    void NoteRefusedCertificate(const std::string& reason, X509* certificate);
+    // True without pins; else whether the certificate's key is one of them.
+    bool KeyIsPinned(X509* certificate) const;
 
     // How much payload one SSL_write may take when room bytes of output are free.
     static int PayloadThatFits(int room);
@@ -181,6 +193,7 @@ private:
     // Opening only on a connecting side whose socket leads to an HTTP proxy.
     CHttpTunnel tunnel;
     std::string proxyCredentials;  // copied from the factory, for the tunnel
+    const std::vector<CKeyDigest>* keyPins;  // the factory's, which outlives its transports
     // The peer and the name of a connecting side, which its session is kept under.
     CSessionTarget sessionTarget;
     // Empty, or the verify result and the subject and issuer of the certificate it refused.

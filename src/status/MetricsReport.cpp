@@ -71,6 +71,16 @@ void FormatConnections(std::string& out, const CRelayCounters& counters)
     Sample(out, "connection_limit_seconds_total", "", Number(counters.connectionLimitMs / 1000.0));
 }
 
+void FormatRefusals(std::string& out, const CRelayCounters& counters)
+{
+    Describe(out, "refused_connections_total", "counter",
+             "Clients closed right after accept, by reason (AllowFrom, MaxConnectionsPerClient); not in "
+             "connections_total.");
+    for (int reason = 0; reason < CClientAccess::REFUSE_COUNT; ++reason)
+        Sample(out, "refused_connections_total", Label("reason", CClientAccess::RefusalName(reason)),
+               Number(counters.refusedConnections[reason]));
+}
+
 void FormatFailures(std::string& out, const CRelayCounters& counters)
 {
     Describe(out, "connection_failures_total", "counter",
@@ -143,6 +153,7 @@ std::string FormatMetrics(const CRelayCounters& counters, const CBuildInfo& buil
     std::string out;
     out.reserve(4096);
     FormatConnections(out, counters);
+    FormatRefusals(out, counters);
     FormatFailures(out, counters);
     FormatTraffic(out, counters);
     FormatSetup(out, counters);

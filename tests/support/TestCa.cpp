@@ -184,6 +184,72 @@ ServerCertificate TestCa::Issue(const TempDir& folder, const std::string& name, 
     return files;
 }
 
+namespace
+{
+X509* ReadFirstCertificate(const std::string& path)
+{
+    FILE* file = fopen(path.c_str(), "r");
+    X509* read = file != nullptr ? PEM_read_X509(file, nullptr, nullptr, nullptr) : nullptr;
+    if (file != nullptr)
+        fclose(file);
+    if (read == nullptr)
+        throw std::runtime_error("cannot read the certificate " + path);
+    return read;
+}
+
+void Revoke(X509_CRL* crl, const std::string& certificateFile, const ASN1_TIME* when)
+{
+    X509* revoked = ReadFirstCertificate(certificateFile);
+    X509_REVOKED* entry = X509_REVOKED_new();
+    ASN1_ENUMERATED* reason = ASN1_ENUMERATED_new();
+    bool made = entry != nullptr && reason != nullptr &&
+                X509_REVOKED_set_serialNumber(entry, X509_get_serialNumber(revoked)) == 1 &&
+                X509_REVOKED_set_revocationDate(entry, const_cast<ASN1_TIME*>(when)) == 1 &&
+                ASN1_ENUMERATED_set(reason, CRL_REASON_KEY_COMPROMISE) == 1 &&
+                X509_REVOKED_add1_ext_i2d(entry, NID_crl_reason, reason, 0, 0) == 1 && X509_CRL_add0_revoked(crl, entry) == 1;
+    ASN1_ENUMERATED_free(reason);
+    X509_free(revoked);
+    if (!made)
+    {
+        X509_REVOKED_free(entry);
+        throw std::runtime_error("cannot revoke " + certificateFile);
+    }
+}
+}  // namespace
+
+std::string TestCa::IssueCrl(const TempDir& folder, const std::string& name,
+                             const std::vector<std::string>& revokedFiles) const
+{
+    X509_CRL* crl = X509_CRL_new();
+    ASN1_TIME* lastUpdate = X509_gmtime_adj(nullptr, -3600);
+    ASN1_TIME* nextUpdate = X509_gmtime_adj(nullptr, 24 * 3600);
+    bool made = crl != nullptr && lastUpdate != nullptr && nextUpdate != nullptr && X509_CRL_set_version(crl, 1) == 1 &&
+                X509_CRL_set_issuer_name(crl, X509_get_subject_name(certificate)) == 1 &&
+                X509_CRL_set1_lastUpdate(crl, lastUpdate) == 1 && X509_CRL_set1_nextUpdate(crl, nextUpdate) == 1;
+    try
+    {
+        for (const std::string& file : revokedFiles)
+            if (made)
+                Revoke(crl, file, lastUpdate);
+    }
+    catch (...)
+    {
+        made = false;
+    }
+    made = made && X509_CRL_sort(crl) == 1 && X509_CRL_sign(crl, key, EVP_sha256()) > 0;
+    std::string path = folder.File(name + ".crl");
+    FILE* out = made ? fopen(path.c_str(), "w") : nullptr;
+    made = out != nullptr && PEM_write_X509_CRL(out, crl) == 1;
+    if (out != nullptr)
+        fclose(out);
+    ASN1_TIME_free(lastUpdate);
+    ASN1_TIME_free(nextUpdate);
+    X509_CRL_free(crl);
+    if (!made)
+        throw std::runtime_error("cannot write the test CRL " + path);
+    return path;
+}
+
 std::vector<unsigned char> TestCa::CertificateDer() const
 {
     unsigned char* der = nullptr;

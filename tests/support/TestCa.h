@@ -61,6 +61,12 @@ public:
     // The same, for any names and usage (a client certificate: usage "clientAuth").
     ServerCertificate Issue(const TempDir& folder, const std::string& name, const CertificateRequest& request) const;
 
+    // A CRL of this CA in PEM form, current from an hour ago for a day, that revokes the first
+    // certificate of each of these PEM files for reason keyCompromise (none: an empty CRL);
+    // written to <folder>/<name>.crl, whose path is returned.
+    std::string IssueCrl(const TempDir& folder, const std::string& name,
+                         const std::vector<std::string>& revokedFiles) const;
+
     const std::string& CertificateFile() const { return certificateFile; }
     std::vector<unsigned char> CertificateDer() const;
 
