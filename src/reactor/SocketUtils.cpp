@@ -219,7 +219,7 @@ void SetAbortiveClose(int fd)
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
 }
 
-int AcceptClient(int listenFd, CAddress* peer, bool nonBlocking, int* error)
+int AcceptClient(int listenFd, CAddress* peer, bool nonBlocking, int* error, int level)
 {
     sockaddr_storage address{};
     socklen_t length = sizeof(address);
@@ -237,7 +237,7 @@ int AcceptClient(int listenFd, CAddress* peer, bool nonBlocking, int* error)
     }
     CAddress client;
     FromSockAddr(reinterpret_cast<const sockaddr*>(&address), client);
-    g_Logger.Log(LOG_INFO) << "New connection from " << AddressToString(client);
+    g_Logger.Log(level) << "New connection from " << AddressToString(client);
     if (peer != nullptr)
         *peer = client;
     return fd;

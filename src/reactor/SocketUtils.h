@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/Address.h"
+#include "log/Logger.h"
 
 // Free functions every socket of the daemon passes through. Each logs its own failure and
 // closes whatever it created before it reports -1. Those whose callers tell one failure from
@@ -52,7 +53,9 @@ void AdoptListener(int fd);
 // The next close of fd resets the connection (SO_LINGER with a time of 0) instead of ending it
 // in order: for an end that is meant to be abrupt, never one that happens by accident.
 void SetAbortiveClose(int fd);
-int AcceptClient(int listenFd, CAddress* peer, bool nonBlocking, int* error = nullptr);
+// Logs "New connection from" and the client at level: a scraper polling every few seconds is no
+// client worth a line outside the debug log.
+int AcceptClient(int listenFd, CAddress* peer, bool nonBlocking, int* error = nullptr, int level = LOG_INFO);
 // The IPv4 socket address of an IPv4 endpoint (ToSockAddr serves both families).
 sockaddr_in MakeSockAddr(const CAddress& address);
 // The socket's own address (getsockname); 0.0.0.0:0 when it has none.

@@ -397,6 +397,12 @@ void CProxyManager::OnDisconnect(const CRelayPair* pair)
     counters.bytesToTarget += pair->BytesToTarget();
     counters.bytesToClient += pair->BytesToClient();
     ++counters.endedPairs[pair->EndCause() >= 0 ? pair->EndCause() : CRelayCounters::END_ERROR];
+    // A target that refused the client after the handshake: connected and ended as any pair
+    // (its "connect" has been sent), and failed in the set-up as well, which the operator counts.
+    int status = -1;
+    int stage = pair->FailureStage(&status);
+    if (stage != ISocketOp::STAGE_OTHER)
+        CountFailure(stage, status);
 }
 
 void CProxyManager::OnTargetFailure(const CAddress* client, uint32_t connection, int stage, int proxyStatus,
@@ -405,6 +411,11 @@ void CProxyManager::OnTargetFailure(const CAddress* client, uint32_t connection,
     CEventDetails details{connection, stage, nullptr};
     SendEvent("error", client, message != nullptr ? message : "connection to target failed, connection dropped",
               &details);
+    CountFailure(stage, proxyStatus);
+}
+
+void CProxyManager::CountFailure(int stage, int proxyStatus)
+{
     ++counters.failedConnections;
     ++counters.failuresByStage[stage];
     if (stage == ISocketOp::STAGE_PROXY_ANSWER)

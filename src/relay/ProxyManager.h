@@ -190,6 +190,8 @@ private:
     void SweepIdlePages();
     // Starts a pair of attached transports and keeps it; targetReady: the target's attach is done.
     void StartPair(CWaitingClient client, std::unique_ptr<ISocketOp> targetOp, bool targetReady);
+    // One more failed connection, in its stage (and a proxy's answer by its status).
+    void CountFailure(int stage, int proxyStatus);
 
     ISocketOp::IFactory* clientFactory;
     ISocketOp::IFactory* targetFactory;

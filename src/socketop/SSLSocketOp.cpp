@@ -386,7 +386,8 @@ CSSLSocketOp::CSSLSocketOp()
       pendingOperation(OP_NONE),
       inputDrained(false),
       socketError(0),
-      reachedPeer(false)
+      reachedPeer(false),
+      peerRefusedCertificate(false)
 {
 }
 
@@ -470,11 +471,41 @@ int CSSLSocketOp::Read(void* buffer, int length, int* need)
         *need = OP_READ;
     else if (result < 0 && sslError == SSL_ERROR_WANT_WRITE)
         *need = OP_WRITE;
+    // OpenSSL reports a fatal alert from the peer (a TLS 1.3 target refusing the client's
+    // certificate after the handshake) or a broken record as 0, like an end of stream. Only a
+    // stream cut without close_notify is that end here; the rest fails with its reason.
+    if (result == 0 && sslError == SSL_ERROR_SSL &&
+        ERR_GET_REASON(ERR_peek_last_error()) != SSL_R_UNEXPECTED_EOF_WHILE_READING)
+        result = -1;
+    if (result < 0 && *need == OP_NONE)
+        NotePeerAlert();
     // Only a failure keeps its queue entries, for GetErrorText; anything else left there would
     // be reported later as the reason of some other connection's failure.
     if (result == 0 || *need != OP_NONE)
         ERR_clear_error();
     return result;
+}
+
+void CSSLSocketOp::NotePeerAlert()
+{
+    unsigned long error = ERR_peek_last_error();
+    if (ERR_GET_LIB(error) != ERR_LIB_SSL || ERR_GET_REASON(error) <= SSL_AD_REASON_OFFSET)
+        return;
+    switch (ERR_GET_REASON(error) - SSL_AD_REASON_OFFSET)
+    {
+    case SSL_AD_CERTIFICATE_REQUIRED:
+    case SSL_AD_BAD_CERTIFICATE:
+    case SSL_AD_UNSUPPORTED_CERTIFICATE:
+    case SSL_AD_CERTIFICATE_REVOKED:
+    case SSL_AD_CERTIFICATE_EXPIRED:
+    case SSL_AD_CERTIFICATE_UNKNOWN:
+    case SSL_AD_UNKNOWN_CA:
+    case SSL_AD_ACCESS_DENIED:
+        peerRefusedCertificate = true;
+        break;
+    default:
+        break;
+    }
 }
 
 int CSSLSocketOp::Write(const void* data, int length, int* need)
@@ -634,6 +665,8 @@ int CSSLSocketOp::Handshake(int operation, int* need)
     // Only a failure keeps its queue entries, for GetErrorText.
     if (waits)
         ERR_clear_error();
+    if (!waits)
+        NotePeerAlert();
     // A handshake that returns 0 was shut down before it finished: a failure, not a connection
     // that may carry data (and must not be counted as established).
     if (!waits || Flush(need) < 0)
@@ -671,12 +704,13 @@ std::string CSSLSocketOp::GetErrorText()
     if (tunnel.IsOpening())
         return tunnel.GetErrorText();
     // A failed write or read may have taken the socket's error already: report what it saw.
+    // Without one (an alert, a certificate refused) the socket part is left out.
     int error = GetSocketError(fd);
-    std::string socketText = error == 0 && socketError != 0 ? strerror(socketError) : GetSocketErrorText(fd);
-    if (error == 0 && socketError == 0)
-        socketText = "no socket error";
-    std::string text = "Error during SSL communication: Socket error: \"" + socketText + "\", SSL error: \"" +
-                       GetSslErrorQueueText() + "\"";
+    std::string text = "Error during SSL communication: ";
+    if (error != 0 || socketError != 0)
+        text += "Socket error: \"" + (error == 0 ? std::string(strerror(socketError)) : GetSocketErrorText(fd)) +
+                "\", ";
+    text += "SSL error: \"" + GetSslErrorQueueText() + "\"";
     if (!refusedCertificate.empty())
         text += ", certificate rejected: " + refusedCertificate;
     return text;
@@ -685,6 +719,9 @@ std::string CSSLSocketOp::GetErrorText()
 void CSSLSocketOp::NoteRefusedCertificate(int verifyError, X509* certificate)
 {
     refusedCertificate = std::string("\"") + X509_verify_cert_error_string(verifyError) + "\"";
+    // A name that does not match says which name it was checked against.
+    if (verifyError == X509_V_ERR_HOSTNAME_MISMATCH || verifyError == X509_V_ERR_IP_ADDRESS_MISMATCH)
+        refusedCertificate += ", name checked \"" + EscapeControlBytes(sessionTarget.name) + "\"";
     if (certificate != nullptr)
         refusedCertificate += ", subject \"" + NameText(X509_get_subject_name(certificate)) + "\", issuer \"" +
                               NameText(X509_get_issuer_name(certificate)) + "\"";
@@ -695,6 +732,8 @@ int CSSLSocketOp::GetFailureStage(int* proxyStatus)
     if (tunnel.IsOpening())
         return tunnel.GetFailureStage(proxyStatus);
     *proxyStatus = -1;
+    if (peerRefusedCertificate)
+        return STAGE_VERIFY;
     if (ssl == nullptr)
         return STAGE_OTHER;
     // Through a proxy the tunnel stood, so the way to the target was open.

@@ -310,7 +310,8 @@ TEST(DaemonFailureReasons, TargetCertificateFromAnotherCa)
     close(client);
     ASSERT_TRUE(daemon.Stop());
     std::string log = daemon.Log();
-    EXPECT_EQ(CountLinesWith(log, "Socket error: \"no socket error\", SSL error: \"") , 1u) << log;
+    EXPECT_EQ(CountLinesWith(log, "Error during SSL communication: SSL error: \""), 1u) << log;
+    EXPECT_EQ(CountLinesWith(log, "Socket error"), 0u) << log;
     // The target sends its chain, whose top is the unrelated CA.
     EXPECT_EQ(CountLinesWith(log, "certificate verify failed\", certificate rejected: \"self-signed certificate in "
                                   "certificate chain\", subject \"CN=stranger test CA\", issuer \"CN=stranger test CA\""),
