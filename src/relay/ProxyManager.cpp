@@ -13,6 +13,7 @@
 #include <sstream>
 #include <utility>
 
+#include "common/EscapedText.h"
 #include "log/Logger.h"
 #include "reactor/SocketUtils.h"
 #include "relay/RelayPair.h"
@@ -86,6 +87,12 @@ bool CProxyManager::Start(CAddress listen, const CHostEndpoint* target, const CH
     // Lingering sockets are the first descriptors to go when none are left.
     UseDescriptorReserve(&linger);
     listenAddress = listen;
+    // With port 0 the system chose one: clients and the status report need the real one.
+    if (listen.port == 0)
+    {
+        listenAddress = GetBoundAddress();
+        g_Logger.Log(LOG_INFO) << "Listening on " << AddressToString(listenAddress);
+    }
     targetHost = target;
     httpProxyHost = httpProxy;
     return true;
@@ -271,6 +278,13 @@ void CProxyManager::ConnectPair(CWaitingClient client, const CAddress& address, 
         return OnTargetFailure(&client.address, client.connection, stage, proxyStatus, nullptr);
     }
     StartPair(std::move(client), std::unique_ptr<ISocketOp>(targetOp.release()), need == ISocketOp::OP_NONE);
+}
+
+std::string CProxyManager::TargetText() const
+{
+    if (!targetHost->addresses.empty())
+        return AddressToString(targetHost->addresses.front());
+    return EscapeControlBytes(targetHost->name) + ":" + std::to_string(targetHost->port) + " (not resolved yet)";
 }
 
 CAddress CProxyManager::CurrentTarget() const
