@@ -399,6 +399,11 @@ TEST(DaemonBackground, PidFileAndLogFileMode)
                                                       std::to_string(pid) + ")"),
               1u)
         << ReadFile(secondLog);
+    // The terminal that started it is told too, since it never detached.
+    EXPECT_EQ(CountLinesWith(refused.err, "ERR  PidFile " + pidFile + " belongs to a running daemon (PID " +
+                                              std::to_string(pid) + ")"),
+              1u)
+        << refused.err;
     EXPECT_EQ(FindDaemonProcess(second.ConfigPath()), -1) << "the second daemon detached after all";
     EXPECT_EQ(ReadFile(pidFile), written) << "the refused daemon touched the running one's file";
 
