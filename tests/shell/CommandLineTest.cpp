@@ -429,6 +429,42 @@ INSTANTIATE_TEST_SUITE_P(
                    {"Info Listening on 127.0.0.1:", "ERR  Failed to restrict permissions"}}),
     [](const ::testing::TestParamInfo<BadFileRow>& info) { return std::string(info.param.name); });
 
+// In the background start-up falls back to standard output, which it then leaves, when LogFile
+// cannot be opened for appending; a check says so, names the file, creates nothing, and the file
+// stays valid. With -d the log file is not used, so there is nothing to say.
+TEST(CheckOption, UnusableLogFileIsAWarning)
+{
+    TempDir dir;
+    struct Row
+    {
+        std::string logFile;
+        const char* reason;  // null: no warning
+    };
+    const Row rows[] = {{dir.Path(), "Is a directory"},
+                        {dir.File("absent/proxy.log"), "No such file or directory"},
+                        {dir.File("new.log"), nullptr}};
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.logFile);
+        std::string path = dir.Write("proxy.conf", kMandatory + "LogFile " + row.logFile + "\n");
+        for (bool foreground : {false, true})
+        {
+            std::vector<std::string> arguments = {"-t", path};
+            if (foreground)
+                arguments.insert(arguments.begin(), "-d");
+            ProcessResult run = RunDaemon(arguments);
+            ASSERT_TRUE(run.finished);
+            EXPECT_EQ(run.exitStatus, 0) << run.out;
+            std::string warning = "Warn Can't write log to " + row.logFile + ", start-up would use standard output "
+                                  "instead: " + (row.reason != nullptr ? row.reason : "");
+            size_t expected = row.reason != nullptr && !foreground ? 1 : 0;
+            EXPECT_EQ(testsupport::CountLinesWith(run.out, warning), expected) << run.out;
+            EXPECT_EQ(testsupport::CountLinesWith(run.out, "Can't write log"), expected) << run.out;
+        }
+        EXPECT_NE(access(dir.File("new.log").c_str(), F_OK), 0) << "the check created the log file";
+    }
+}
+
 // The lines start-up logs in the foreground for a file it accepts, up to its start line, without
 // the port the system chose for ListenPort 0, which only a start can tell.
 std::vector<std::string> LinesBeforeStart(const std::string& path)
