@@ -704,12 +704,14 @@ std::string CSSLSocketOp::GetErrorText()
     if (tunnel.IsOpening())
         return tunnel.GetErrorText();
     // A failed write or read may have taken the socket's error already: report what it saw.
-    // Without one (an alert, a certificate refused) the socket part is left out.
+    // Reading the socket's error clears it, so it is read once. Without one (an alert, a
+    // certificate refused) the socket part is left out.
     int error = GetSocketError(fd);
+    if (error == 0)
+        error = socketError;
     std::string text = "Error during SSL communication: ";
-    if (error != 0 || socketError != 0)
-        text += "Socket error: \"" + (error == 0 ? std::string(strerror(socketError)) : GetSocketErrorText(fd)) +
-                "\", ";
+    if (error != 0)
+        text += "Socket error: \"" + std::string(error < 0 ? "Unknown error" : strerror(error)) + "\", ";
     text += "SSL error: \"" + GetSslErrorQueueText() + "\"";
     if (!refusedCertificate.empty())
         text += ", certificate rejected: " + refusedCertificate;

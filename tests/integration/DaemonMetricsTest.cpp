@@ -191,6 +191,8 @@ TEST_P(DaemonMetricsFailures, CountEachFailureInItsStage)
     std::string event;
     std::string log;
     ASSERT_NO_FATAL_FAILURE(ExpectDroppedClient(daemon, client, targetPort, &event, &log, message));
+    // A reason read twice from the socket would be the second reading's "Success".
+    EXPECT_EQ(CountLinesWith(log, "\"Success\""), 0u) << log;
 
     Samples samples = Scrape(metricsPort, daemon.Folder());
     ExpectSameAsStatus(samples, ReadStatusReport(daemon.StatusPort()));
