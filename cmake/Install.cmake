@@ -26,6 +26,15 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/logrotate DESTINATION ${ZELVAN_SYS
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/sysusers.conf DESTINATION lib/sysusers.d
         RENAME zelvanproxy.conf)
 
+# Every Debian package carries its copyright file. The licence is the deployment's to state.
+set(ZELVAN_PACKAGE_LICENSE "LicenseRef-unpublished" CACHE STRING
+    "License field of the package's copyright file (a Debian short name)")
+set(ZELVAN_PACKAGE_LICENSE_TEXT "No licence has been published for this program; ask the maintainers before passing it on." CACHE STRING
+    "Text under the License field of the package's copyright file")
+configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/packaging/copyright @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zelvanproxy
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
 # Debian wants manual pages compressed; man reads both forms.
 find_program(GZIP_EXECUTABLE gzip)
 set(MANUAL_SOURCE ${PROJECT_SOURCE_DIR}/doc/zelvanproxy.8)

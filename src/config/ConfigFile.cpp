@@ -92,21 +92,26 @@ bool CConfigFile::Load(const std::string& path, int* error)
         // A file that opened but could not be read (a directory, an input error) leaves nothing
         // half-read behind; one that did not open leaves the map as it was.
         if (opened)
-            entries.clear();
+            Clear();
         if (error != nullptr)
             *error = failure;
         return false;
     }
     int number = 0;
-    for (size_t start = 0; start < text.size();)
+    // An editor may put a byte-order mark in front of the first key; it is no part of it.
+    const std::string byteOrderMark = "\xEF\xBB\xBF";
+    size_t first = text.compare(0, byteOrderMark.size(), byteOrderMark) == 0 ? byteOrderMark.size() : 0;
+    for (size_t start = first; start < text.size();)
     {
         size_t feed = text.find('\n', start);
         size_t end = feed == std::string::npos ? text.size() : feed;
         ++number;
         std::string key;
         std::string value;
-        if (ParseConfigLine(text.substr(start, end - start), key, value))
-            entries.emplace(std::move(key), CEntry{std::move(value), number});  // keeps the first occurrence
+        // The first occurrence is kept; a later one is only noted, for the warning.
+        if (ParseConfigLine(text.substr(start, end - start), key, value) &&
+            !entries.emplace(key, CEntry{std::move(value), number}).second)
+            repeats.emplace_back(std::move(key), number);
         start = end + 1;
     }
     return true;
@@ -115,6 +120,7 @@ bool CConfigFile::Load(const std::string& path, int* error)
 void CConfigFile::Clear()
 {
     entries.clear();
+    repeats.clear();
 }
 
 void CConfigFile::Dump() const
@@ -153,12 +159,14 @@ CConfigFile::EResult CConfigFile::GetBool(const std::string& key, bool& value) c
         return CONFIG_INVALID;
     const char* word = text->c_str();
     // A flag alone on its line means yes.
-    if (text->empty() || strcasecmp(word, "yes") == 0 || strcasecmp(word, "on") == 0 || strcmp(word, "1") == 0)
+    if (text->empty() || strcasecmp(word, "yes") == 0 || strcasecmp(word, "on") == 0 ||
+        strcasecmp(word, "true") == 0 || strcmp(word, "1") == 0)
     {
         value = true;
         return CONFIG_OK;
     }
-    if (strcasecmp(word, "no") == 0 || strcasecmp(word, "off") == 0 || strcmp(word, "0") == 0)
+    if (strcasecmp(word, "no") == 0 || strcasecmp(word, "off") == 0 || strcasecmp(word, "false") == 0 ||
+        strcmp(word, "0") == 0)
     {
         value = false;
         return CONFIG_OK;

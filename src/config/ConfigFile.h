@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/Address.h"
@@ -30,8 +31,9 @@ public:
         int line;
     };
 
-    // Adds the file's entries; the first occurrence of a key wins, also over earlier loads. A
-    // last line without a line feed counts like any other. False when the file cannot be opened
+    // Adds the file's entries; the first occurrence of a key wins, also over earlier loads, and
+    // each later one is kept in Repeats. A last line without a line feed counts like any other,
+    // and a UTF-8 byte-order mark at the start of the file is skipped. False when the file cannot be opened
     // (map unchanged) or on an input error, a directory included (map emptied); error then holds
     // the errno of the failure.
     bool Load(const std::string& path, int* error = nullptr);
@@ -43,9 +45,11 @@ public:
     const std::string* Find(const std::string& key) const;
     bool HasValue(const std::string& key) const;
     const std::map<std::string, CEntry>& Entries() const { return entries; }
+    // The lines whose key an earlier line had given already, in file order: key and line.
+    const std::vector<std::pair<std::string, int>>& Repeats() const { return repeats; }
 
     // A key alone on its line has an empty value: any text for GetString, "yes" for GetBool,
-    // never a number or an address.
+    // never a number or an address. GetBool takes yes/on/true/1 and no/off/false/0 in any case.
     EResult GetString(const std::string& key, std::string& value) const;
     EResult GetBool(const std::string& key, bool& value) const;
     EResult GetPort(const std::string& key, uint16_t& port) const;
@@ -70,6 +74,7 @@ public:
 
 private:
     std::map<std::string, CEntry> entries;  // std::string compares bytes as unsigned char
+    std::vector<std::pair<std::string, int>> repeats;
 };
 
 // Splits one line (without its line feed) into key and value; false for a comment ("#" in the

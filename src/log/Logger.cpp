@@ -1,6 +1,7 @@
 #include "log/Logger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,7 +26,7 @@ CLogMessage::~CLogMessage()
         logger->Write(level, text->str().c_str());
 }
 
-CLogger::CLogger() : debug(false), fd(-1)
+CLogger::CLogger() : debug(false), fd(-1), echoFd(-1), created(false)
 {
     UseStandardOutput();
 }
@@ -33,6 +34,15 @@ CLogger::CLogger() : debug(false), fd(-1)
 CLogger::~CLogger()
 {
     Replace(-1);
+    EchoErrors(false);
+}
+
+void CLogger::EchoErrors(bool on)
+{
+    if (echoFd >= 0)
+        close(echoFd);
+    // A duplicate: once detached, descriptor 2 may be anything the process opens next.
+    echoFd = on ? fcntl(2, F_DUPFD_CLOEXEC, 0) : -1;
 }
 
 void CLogger::Replace(int newFd)
@@ -79,13 +89,20 @@ void CLogger::Write(int level, const char* text)
     line += ' ';
     line += text;
     line += '\n';
+    WriteLine(fd, line);
+    if (level == LOG_ERROR && echoFd >= 0 && !path.empty())
+        WriteLine(echoFd, line);
+}
+
+void CLogger::WriteLine(int to, const std::string& line)
+{
     // One write for the whole line, so lines of the forked event children never interleave
     // inside a line; a short write (a full pipe that a signal interrupted) sends the rest.
     const char* cursor = line.data();
     size_t left = line.size();
-    while (fd >= 0 && left > 0)
+    while (to >= 0 && left > 0)
     {
-        ssize_t written = ::write(fd, cursor, left);
+        ssize_t written = ::write(to, cursor, left);
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
@@ -95,15 +112,20 @@ void CLogger::Write(int level, const char* text)
     }
 }
 
-static int OpenForAppending(const char* path)
+// extraFlags: O_EXCL to create the file or fail.
+static int OpenForAppending(const char* path, int extraFlags = 0)
 {
     // The log names every client: readable by the owner's group, not by every user.
-    return open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    return open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | extraFlags, 0640);
 }
 
 bool CLogger::Open(const char* path)
 {
-    int file = OpenForAppending(path);
+    // Made here, or there before: only a file made here changes hands later.
+    int file = OpenForAppending(path, O_EXCL);
+    created = file >= 0;
+    if (file < 0 && errno == EEXIST)
+        file = OpenForAppending(path);
     if (file >= 0)
     {
         Replace(file);
@@ -117,6 +139,18 @@ bool CLogger::Open(const char* path)
              EscapeControlBytes(path).c_str());
     Write(LOG_ERROR, (std::string(message) + ": " + strerror(error) + "\n").c_str());
     return false;
+}
+
+void CLogger::GiveFileTo(uid_t uid, gid_t gid)
+{
+    struct stat info;
+    if (path.empty() || fd < 0 || fstat(fd, &info) != 0 || (!created && info.st_uid != 0))
+        return;
+    if (fchown(fd, uid, created ? gid : static_cast<gid_t>(-1)) == 0)
+        return;
+    int error = errno;
+    Log(LOG_WARN) << "Could not give log file " << EscapeControlBytes(path) << " to user " << uid << ": "
+                  << strerror(error) << "\n";
 }
 
 void CLogger::Reopen()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <sstream>
 #include <string>
@@ -59,19 +61,32 @@ public:
     void SetDebug(bool on) { debug = on; }
     // Appends to path; when it cannot be opened, says so and writes to standard output.
     bool Open(const char* path);
+    // The log file is given to the user the daemon goes on to run as, while root still may:
+    // that user must be able to open the path again after a rotation, and the rotation makes
+    // the new file for the old one's owner. A file Open created goes to the user and its group;
+    // one that root owned (made by an earlier start) to the user, keeping its group; any other
+    // keeps its owner. Logs its own failure.
+    void GiveFileTo(uid_t uid, gid_t gid);
     // Opens the file of the last successful Open again, for one that was moved away (log
     // rotation), and says so in the new file; on failure keeps writing where it did. Does
     // nothing while the log goes to standard output.
     void Reopen();
     // Standard output as the process has it now. False when descriptor 1 is closed.
     bool UseStandardOutput();
+    // While on and the log goes to a file, every LOG_ERROR line is also written to standard
+    // error as the process has it when this is turned on: a daemon that fails before it has
+    // detached says why on the terminal that started it, too. Turned off at detaching.
+    void EchoErrors(bool on);
 
 private:
     void Replace(int newFd);
+    static void WriteLine(int to, const std::string& line);
 
     bool debug;
     int fd;  // owned, close-on-exec; -1 while the log has nowhere to go
+    int echoFd;  // owned, close-on-exec: a duplicate of standard error while echoing, else -1
     std::string path;  // the file fd writes to; empty for standard output
+    bool created;      // Open made the file at path
 };
 
 extern CLogger g_Logger;

@@ -70,10 +70,10 @@ void CAcceptThrottle::OnResourceShortage(int error)
         ++pauses;
 }
 
-int CAcceptThrottle::AcceptClient(const char* failureText)
+int CAcceptThrottle::AcceptClient(const char* failureText, int level)
 {
     int error = 0;
-    int client = ::AcceptClient(fd, nullptr, true, &error);
+    int client = ::AcceptClient(fd, nullptr, true, &error, level);
     if (client < 0)
     {
         g_Logger.Log(LOG_ERROR) << failureText;

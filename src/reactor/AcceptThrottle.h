@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "common/Address.h"
+#include "log/Logger.h"
 #include "reactor/NetworkReactor.h"
 
 // Keeps a level-triggered listening socket from spinning while accept fails for want of
@@ -36,7 +37,8 @@ public:
     void OnResourceShortage(int error);
     // Accepts one client of a service that has no use for its address, non-blocking. On failure
     // logs failureText after the reason AcceptClient gave, pauses on a shortage, and gives -1.
-    int AcceptClient(const char* failureText);
+    // The client's line is logged at level.
+    int AcceptClient(const char* failureText, int level = LOG_INFO);
     // Whether the owner takes no more clients for now.
     void SetFull(bool isFull);
     void Execute() override;

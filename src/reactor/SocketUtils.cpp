@@ -219,13 +219,13 @@ void SetAbortiveClose(int fd)
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
 }
 
-int AcceptClient(int listenFd, CAddress* peer, bool nonBlocking, int* error)
+int AcceptClient(int listenFd, CAddress* peer, bool nonBlocking, int* error, int level)
 {
     CAddress client;
     int fd = AcceptSocket(listenFd, &client, nonBlocking, error);
     if (fd < 0)
         return -1;
-    g_Logger.Log(LOG_INFO) << "New connection from " << AddressToString(client);
+    g_Logger.Log(level) << "New connection from " << AddressToString(client);
     if (peer != nullptr)
         *peer = client;
     return fd;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/Address.h"
+#include "log/Logger.h"
 
 // Free functions every socket of the daemon passes through. Each logs its own failure and
 // closes whatever it created before it reports -1. Those whose callers tell one failure from
@@ -52,8 +53,9 @@ void AdoptListener(int fd);
 // The next close of fd resets the connection (SO_LINGER with a time of 0) instead of ending it
 // in order: for an end that is meant to be abrupt, never one that happens by accident.
 void SetAbortiveClose(int fd);
-// Accepts one client and logs "New connection from" and its address; a failure is logged too.
-int AcceptClient(int listenFd, CAddress* peer, bool nonBlocking, int* error = nullptr);
+// Accepts one client and logs "New connection from" and its address at level (a scraper polling
+// every few seconds is no client worth a line outside the debug log); a failure is logged too.
+int AcceptClient(int listenFd, CAddress* peer, bool nonBlocking, int* error = nullptr, int level = LOG_INFO);
 // The same without the line for the client: for a caller that may refuse it and says what it
 // does with it; peer must not be null. A failure is still logged.
 int AcceptSocket(int listenFd, CAddress* peer, bool nonBlocking, int* error = nullptr);

@@ -18,12 +18,35 @@ CExternalLogger::CExternalLogger()
 {
 }
 
-bool CExternalLogger::SetProgram(const std::string& path)
+namespace
+{
+// 0 when execve could start the file as the program: a regular file with an execute bit that
+// begins as an ELF binary or a script ("#!"); otherwise the errno execve would give.
+int ExecutableError(const std::string& path)
 {
     struct stat info;
     if (stat(path.c_str(), &info) != 0)
+        return errno;
+    if (!S_ISREG(info.st_mode) || access(path.c_str(), X_OK) != 0)
+        return EACCES;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    char start[4] = {};
+    ssize_t length = read(fd, start, sizeof(start));
+    close(fd);
+    bool script = length >= 2 && start[0] == '#' && start[1] == '!';
+    bool binary = length == 4 && memcmp(start, "\x7f" "ELF", 4) == 0;
+    return script || binary ? 0 : ENOEXEC;
+}
+}  // namespace
+
+bool CExternalLogger::SetProgram(const std::string& path)
+{
+    // Refused now rather than at every event, where each start would fail on its own.
+    int error = ExecutableError(path);
+    if (error != 0)
     {
-        int error = errno;
         g_Logger.Log(LOG_ERROR) << "Bad logger " << EscapeControlBytes(path) << ": " << strerror(error) << "\n";
         return false;
     }
@@ -109,7 +132,7 @@ void CExternalLogger::ExecProgram(const std::vector<std::string>& entries)
     CloseOnExecAboveStderr();
     execve(program.c_str(), argv, env.data());
     int error = errno;
-    g_Logger.Log(LOG_ERROR) << "execve failed" << ": " << strerror(error) << "\n";
+    g_Logger.Log(LOG_ERROR) << "execve failed for " << EscapeControlBytes(program) << ": " << strerror(error) << "\n";
     _exit(1);
 }
 

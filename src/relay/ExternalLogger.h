@@ -13,7 +13,8 @@ class CExternalLogger
 public:
     CExternalLogger();
 
-    // Checks that the path exists (stat); keeps it and enables the program on success.
+    // Checks that execve could start the path (a regular file, executable, a script or an ELF
+    // binary); keeps it and enables the program on success, logs "Bad logger" otherwise.
     bool SetProgram(const std::string& path);
     // No program any more: events are only logged.
     void ClearProgram()

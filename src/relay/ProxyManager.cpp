@@ -14,6 +14,7 @@
 #include <sstream>
 #include <utility>
 
+#include "common/EscapedText.h"
 #include "log/Logger.h"
 #include "reactor/SocketUtils.h"
 #include "relay/RelayPair.h"
@@ -85,6 +86,12 @@ bool CProxyManager::Listen(CAddress listen)
     if (limits.keepAlive)
         EnableKeepAlive(listenFd);
     listenAddress = listen;
+    // With port 0 the system chose one: clients and the status report need the real one.
+    if (listen.port == 0)
+    {
+        listenAddress = GetBoundAddress();
+        g_Logger.Log(LOG_INFO) << "Listening on " << AddressToString(listenAddress);
+    }
     return true;
 }
 
@@ -298,6 +305,13 @@ void CProxyManager::ConnectPair(CWaitingClient client, const CAddress& address, 
     StartPair(std::move(client), std::unique_ptr<ISocketOp>(targetOp.release()), need == ISocketOp::OP_NONE);
 }
 
+std::string CProxyManager::TargetText() const
+{
+    if (!targetHost->addresses.empty())
+        return AddressToString(targetHost->addresses.front());
+    return EscapeControlBytes(targetHost->name) + ":" + std::to_string(targetHost->port) + " (not resolved yet)";
+}
+
 CAddress CProxyManager::CurrentTarget() const
 {
     if (!targetHost->addresses.empty())
@@ -423,6 +437,12 @@ void CProxyManager::OnDisconnect(const CRelayPair* pair)
     counters.bytesToTarget += pair->BytesToTarget();
     counters.bytesToClient += pair->BytesToClient();
     ++counters.endedPairs[pair->EndCause() >= 0 ? pair->EndCause() : CRelayCounters::END_ERROR];
+    // A target that refused the client after the handshake: connected and ended as any pair
+    // (its "connect" has been sent), and failed in the set-up as well, which the operator counts.
+    int status = -1;
+    int stage = pair->FailureStage(&status);
+    if (stage != ISocketOp::STAGE_OTHER)
+        CountFailure(stage, status);
 }
 
 void CProxyManager::OnTargetFailure(const CAddress* client, uint32_t connection, int stage, int proxyStatus,
@@ -431,6 +451,11 @@ void CProxyManager::OnTargetFailure(const CAddress* client, uint32_t connection,
     CEventDetails details{connection, stage, nullptr};
     SendEvent("error", client, message != nullptr ? message : "connection to target failed, connection dropped",
               &details);
+    CountFailure(stage, proxyStatus);
+}
+
+void CProxyManager::CountFailure(int stage, int proxyStatus)
+{
     ++counters.failedConnections;
     ++counters.failuresByStage[stage];
     if (stage == ISocketOp::STAGE_PROXY_ANSWER)

@@ -125,10 +125,13 @@ public:
     // acceptedAt must have ended, with ConnectTimeout set.
     int64_t SetupDueMs(std::chrono::steady_clock::time_point acceptedAt) const;
 
-    // The addresses the status report shows: the listening one as configured, and the target's
-    // first address (without one, only its port).
+    // The addresses the status report shows: the listening one as configured (as bound, for
+    // port 0), and the target's first address (without one, only its port).
     CAddress ListenAddress() const { return listenAddress; }
     CAddress CurrentTarget() const;
+    // The target as the status report shows it: its first address, or while it has none its
+    // name and port followed by " (not resolved yet)".
+    std::string TargetText() const;
     // The listening socket's local address as bound (the port the system chose for port 0).
     CAddress GetBoundAddress() const;
     uint32_t OpenConnections() const { return counters.openConnections; }
@@ -203,6 +206,8 @@ private:
     void SweepIdlePages();
     // Starts a pair of attached transports and keeps it; targetReady: the target's attach is done.
     void StartPair(CWaitingClient client, std::unique_ptr<ISocketOp> targetOp, bool targetReady);
+    // One more failed connection, in its stage (and a proxy's answer by its status).
+    void CountFailure(int stage, int proxyStatus);
 
     ISocketOp::IFactory* clientFactory;
     ISocketOp::IFactory* targetFactory;

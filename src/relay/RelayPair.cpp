@@ -34,6 +34,7 @@ CRelayPair::CRelayPair(CNetworkReactor* reactor, IPairOwner* owner, const CPairO
       options(options),
       connected(false),
       failed(false),
+      targetSpoke(false),
       sendsPreface(false),
       prefaceBytes(0),
       activeAt(reactor->Now()),
@@ -422,14 +423,18 @@ bool CRelayPair::ReadOnce(CSide& s, CSide& o, bool* endBatch)
         g_Logger.Log(LOG_DEBUG) << op->fd << "->" << Fd(o) << " b +" << result << " -> "
                                 << o.outBuffer.PendingBytes();
         if (&s == &target)
+        {
             targetInputAt = reactor->Now();
+            targetSpoke = true;
+        }
         if (need == ISocketOp::OP_READ)
             s.readyEvents &= ~EPOLLIN;
         return true;
     }
     if (need == ISocketOp::OP_NONE && result < 0)
     {
-        g_Logger.Log(LOG_ERROR) << "Read failed fd " << op->fd;
+        g_Logger.Log(LOG_ERROR) << "Error in connection with " << AddressToString(op->peer) << ": "
+                                << op->GetErrorText();
         FailSide(s, o, endBatch);
         return false;
     }
@@ -533,7 +538,14 @@ void CRelayPair::FailSide(CSide& s, CSide& o, bool* endBatch)
 {
     failed = true;
     if (endCause < 0 && connected)
+    {
         endCause = CRelayCounters::END_ERROR;
+        // A TLS 1.3 target checks the client's certificate once the client has finished its
+        // handshake, and refuses it with its first record: the set-up failed all the same.
+        int status = -1;
+        if (&s == &target && !targetSpoke && target.op->GetFailureStage(&status) == ISocketOp::STAGE_VERIFY)
+            failureStage = ISocketOp::STAGE_VERIFY;
+    }
     EndSide(s, o, END_ABORT, endBatch);
 }
 

@@ -182,7 +182,9 @@ public:
         return target.op ? target.op->GetHandshakeKind() : static_cast<int>(ISocketOp::HANDSHAKE_NONE);
     }
     // Of a stopped pair: why it ended (CRelayCounters::EEndCause) once connected, where its
-    // set-up stopped (ISocketOp::EFailureStage) and the proxy's status before.
+    // set-up stopped (ISocketOp::EFailureStage) and the proxy's status before. A connected pair
+    // whose target refused the client's certificate before sending a byte has STAGE_VERIFY;
+    // any other connected pair STAGE_OTHER.
     int EndCause() const { return endCause; }
     int FailureStage(int* status) const
     {
@@ -240,6 +242,7 @@ private:
     CPairOptions options;
     bool connected;
     bool failed;        // a side failed: no orderly end
+    bool targetSpoke;   // a byte came from the target
     bool sendsPreface;  // bytes of SendFirst wait for the target's handshake
     size_t prefaceBytes;  // bytes of SendFirst, counted in target.written once written
     // Batch times of the last byte moved either way while connected, and of the last byte from
@@ -253,6 +256,6 @@ private:
     std::chrono::steady_clock::time_point acceptedAt;
     std::string failureText;  // the "error" event's text of a set-up that timed out
     int endCause;      // -1 until a side goes or the pair ends idle
-    int failureStage;  // ISocketOp::STAGE_OTHER unless the target's set-up failed
+    int failureStage;  // ISocketOp::STAGE_OTHER unless the target's set-up failed or refused us
     int proxyStatus;
 };

@@ -1,6 +1,9 @@
 #include "resolve/Resolver.h"
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -44,8 +47,51 @@ std::vector<ares_addr_port_node> ServerNodes(const std::vector<CAddress>& server
 }  // namespace
 
 CResolver::CResolver(CNetworkReactor* reactor)
-    : reactor(reactor), channel(nullptr), started(false), retrying(true), timer(reactor, this)
+    : reactor(reactor), channel(nullptr), started(false), retrying(true), lastAnswerCode(0), timer(reactor, this)
 {
+}
+
+const ares_socket_functions CResolver::socketFunctions = {
+    &CResolver::OpenSocket, &CResolver::CloseSocket,
+    [](ares_socket_t fd, const sockaddr* address, ares_socklen_t length, void*) { return connect(fd, address, length); },
+    &CResolver::ReceiveFrom,
+    [](ares_socket_t fd, const iovec* parts, int count, void*) -> ares_ssize_t { return writev(fd, parts, count); }};
+
+ares_socket_t CResolver::OpenSocket(int family, int type, int protocol, void* data)
+{
+    // c-ares leaves the options of sockets it did not open itself alone: non-blocking, and
+    // closed on exec, as its own are.
+    ares_socket_t fd = socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    if (fd != ARES_SOCKET_BAD && type == SOCK_DGRAM)
+        static_cast<CResolver*>(data)->datagramSockets.insert(fd);
+    return fd;
+}
+
+int CResolver::CloseSocket(ares_socket_t fd, void* data)
+{
+    static_cast<CResolver*>(data)->datagramSockets.erase(fd);
+    return close(fd);
+}
+
+ares_ssize_t CResolver::ReceiveFrom(ares_socket_t fd, void* buffer, size_t length, int flags, sockaddr* from,
+                                    ares_socklen_t* fromLength, void* data)
+{
+    ares_ssize_t count = recvfrom(fd, buffer, length, flags, from, fromLength);
+    auto* resolver = static_cast<CResolver*>(data);
+    // A datagram is one whole message: its fourth byte ends with the answer code (RFC 1035 4.1.1).
+    if (count >= 4 && resolver->datagramSockets.count(fd) != 0)
+        resolver->lastAnswerCode = static_cast<const unsigned char*>(buffer)[3] & 0x0f;
+    return count;
+}
+
+std::string CResolver::FailureText(int status) const
+{
+    std::string text = ares_strerror(status == ARES_SUCCESS ? ARES_ENODATA : status);
+    static const char* const codes[] = {"NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP", "REFUSED"};
+    // c-ares gives up on a server that answered SERVFAIL, NOTIMP or REFUSED as on one that is down.
+    if (status == ARES_ECONNREFUSED && lastAnswerCode > 0 && lastAnswerCode < 6)
+        text += std::string(" (the server answered ") + codes[lastAnswerCode] + ")";
+    return text;
 }
 
 CResolver::~CResolver()
@@ -66,6 +112,8 @@ bool CResolver::Start(const std::vector<CAddress>& servers)
         options.tries = QUERY_TRIES;
         status = ares_init_options(&channel, &options, ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
     }
+    if (status == ARES_SUCCESS)
+        ares_set_socket_functions(channel, &socketFunctions, this);
     if (status == ARES_SUCCESS && !servers.empty())
     {
         std::vector<ares_addr_port_node> nodes = ServerNodes(servers);
@@ -233,8 +281,7 @@ void CResolver::Apply(CFollowed& entry, int status, const ares_addrinfo* result)
         if (status == ARES_ENOTFOUND || status == ARES_ENODATA || status == ARES_SUCCESS)
             host.addresses.clear();
         if (!entry.announced)
-            g_Logger.Log(LOG_WARN) << "Could not resolve " << host.name << ": "
-                                   << ares_strerror(status == ARES_SUCCESS ? ARES_ENODATA : status)
+            g_Logger.Log(LOG_WARN) << "Could not resolve " << host.name << ": " << FailureText(status)
                                    << (retrying ? ", trying again every " + std::to_string(RETRY_SECONDS) + " s" : "");
         entry.announced = true;
         entry.dueAtMs = now + int64_t{RETRY_SECONDS} * 1000;

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "common/Address.h"
@@ -81,6 +83,16 @@ private:
     };
 
     static void OnSocketState(void* data, ares_socket_t fd, int readable, int writable);
+    // The socket calls c-ares makes, the same as its own, except that the answer code of each
+    // datagram is noted: c-ares reports a server that answered REFUSED or SERVFAIL only as one
+    // it could not contact.
+    static const ares_socket_functions socketFunctions;
+    static ares_socket_t OpenSocket(int family, int type, int protocol, void* data);
+    static int CloseSocket(ares_socket_t fd, void* data);
+    static ares_ssize_t ReceiveFrom(ares_socket_t fd, void* buffer, size_t length, int flags, sockaddr* from,
+                                    ares_socklen_t* fromLength, void* data);
+    // The text of a failed look-up: c-ares's, with what the server answered when it did.
+    std::string FailureText(int status) const;
     static void OnAnswer(void* data, int status, int timeouts, ares_addrinfo* result);
     void LookUp(CFollowed& followed);
     void Apply(CFollowed& followed, int status, const ares_addrinfo* result);
@@ -93,6 +105,8 @@ private:
     bool started;
     bool retrying;  // failed look-ups are tried again, and their warning says so
     std::map<int, std::unique_ptr<CSocketWatch>> watches;
+    std::set<int> datagramSockets;
+    int lastAnswerCode;  // of the last datagram answer: 0 (NOERROR), 2 (SERVFAIL), 5 (REFUSED)...
     std::vector<std::unique_ptr<CFollowed>> followed;
     CTimer timer;
 };

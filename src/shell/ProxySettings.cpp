@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "log/Logger.h"
 #include "shell/SettingsTable.h"
 
 namespace
@@ -30,6 +31,42 @@ void ChooseTargetName(CProxySettings& settings)
         settings.targetName = name;
 }
 
+// Whether a socket listening on wide takes the port of narrow as well: "::" takes every address
+// (the daemon listens on it for both families), 0.0.0.0 every IPv4 address.
+bool Covers(const CAddress& wide, const CAddress& narrow)
+{
+    if (wide.IsIPv6())
+        return IN6_IS_ADDR_UNSPECIFIED(&wide.address6);
+    return !narrow.IsIPv6() && wide.address.s_addr == htonl(INADDR_ANY);
+}
+
+// Two of the daemon's own services on one port would fail at start-up with "Address already in
+// use", which sends the operator looking for some other process: the file is refused instead,
+// naming both keys. Port 0 is no clash: the system chooses a free port.
+bool PortsApart(const CProxySettings& settings)
+{
+    struct CService
+    {
+        const char* key;
+        const CAddress* address;
+    };
+    const CService services[] = {{"ListenPort", &settings.listenAddress},
+                                 {"StatusPort", &settings.statusAddress},
+                                 {"MetricsPort", &settings.metricsAddress}};
+    for (const CService& later : services)
+        for (const CService* earlier = services; earlier != &later; ++earlier)
+        {
+            const CAddress& a = *earlier->address;
+            const CAddress& b = *later.address;
+            if (a.port == 0 || a.port != b.port || (a != b && !Covers(a, b) && !Covers(b, a)))
+                continue;
+            g_Logger.Log(LOG_ERROR) << later.key << " and " << earlier->key << " both listen on "
+                                    << AddressToString(Covers(a, b) ? a : b);
+            return false;
+        }
+    return true;
+}
+
 }  // namespace
 
 std::optional<CProxySettings> BuildProxySettings(const CConfigFile& config, const CProxySettings& mainSettings)
@@ -39,7 +76,7 @@ std::optional<CProxySettings> BuildProxySettings(const CConfigFile& config, cons
     settings.targetSsl = true;
     settings.logFile = mainSettings.logFile;
     settings.debugLog = mainSettings.debugLog;
-    if (!LoadSettingsTable(config, settings))
+    if (!LoadSettingsTable(config, settings) || !PortsApart(settings))
         return std::nullopt;
     SpreadPort(settings.targetHost, settings.targetAddress);
     SpreadPort(settings.httpProxyHost, settings.httpProxyAddress);

@@ -59,7 +59,8 @@ struct CProxySettings
 
 // The record start-up runs on, built once from the settings table: every key checked in the
 // table's order, the first problem logged as one LOG_ERROR line naming the key, each unknown key
-// with a LOG_WARN line first. logFile and debugLog are main's (ReadMainSettings), taken as given.
+// and repeated line with a LOG_WARN line first; then the daemon's own ports must not clash.
+// logFile and debugLog are main's (ReadMainSettings), taken as given.
 // Nothing when a setting was refused.
 std::optional<CProxySettings> BuildProxySettings(const CConfigFile& config, const CProxySettings& mainSettings);
 

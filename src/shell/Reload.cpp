@@ -79,6 +79,9 @@ std::unique_ptr<CProxySettings> CReload::Load() const
     }
     CProxySettings mainSettings;
     ReadMainSettings(config, mainSettings);
+    // In the foreground the log is standard output whatever the file says, as at start-up.
+    if (running.logFile.empty())
+        mainSettings.logFile.clear();
     std::optional<CProxySettings> next = BuildProxySettings(config, mainSettings);
     if (!next)
     {

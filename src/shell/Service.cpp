@@ -1,5 +1,6 @@
 #include "shell/Service.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <systemd/sd-daemon.h>
@@ -201,6 +202,7 @@ bool Detach(const CProxySettings& settings, bool background, CPidFile& pidFile)
         int error = errno;
         g_Logger.Log(LOG_ERROR) << "Failed to daemonize" << ": " << strerror(error) << "\n";
     }
+    g_Logger.EchoErrors(false);
     if (pidFile.IsHeld())
         pidFile.WritePid();
     return true;
@@ -403,6 +405,8 @@ bool RestrictPrivileges(const char* user)
     if (!FindUser(user, uid, gid))
         return false;
     bool root = geteuid() == 0;
+    if (root)
+        g_Logger.GiveFileTo(uid, gid);
     if ((root && setgroups(0, nullptr) != 0) || setresgid(gid, gid, gid) != 0)
     {
         int error = errno;
@@ -450,6 +454,30 @@ private:
     const CResolver* resolver;
 };
 
+// The log file as start-up would open it for appending, without creating or changing it:
+// start-up falls back to standard output, which a detached daemon has sent to /dev/null.
+void WarnOfUnwritableLog(const std::string& logFile)
+{
+    if (logFile.empty())
+        return;
+    int fd = open(logFile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0)
+    {
+        close(fd);
+        return;
+    }
+    int error = errno;
+    if (error == ENOENT)
+    {
+        // Not there yet: start-up creates it in its folder.
+        std::string folder = logFile.substr(0, logFile.rfind('/') + 1);
+        error = access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+    }
+    if (error != 0)
+        g_Logger.Log(LOG_WARN) << "Can't write log to " << EscapeControlBytes(logFile)
+                               << ", start-up would use standard output instead: " << strerror(error) << "\n";
+}
+
 // With Resolve dynamic the names are looked up once, through the configured servers, as the
 // daemon would at start-up: a name that does not resolve is a warning, a resolver that cannot
 // start a failure. The wait is bounded by the resolver's own time-outs.
@@ -489,13 +517,12 @@ int CheckService(const CProxySettings& settings, const char* configPath)
             g_Logger.Log(LOG_ERROR) << MANAGER_FAILED;
             return 1;
         }
+        // A check changes no rights: the user's absence is the whole message.
         uid_t uid = 0;
         gid_t gid = 0;
         if (Privileged() && !FindUser(settings.user.c_str(), uid, gid))
-        {
-            g_Logger.Log(LOG_ERROR) << RESTRICT_FAILED;
             return 1;
-        }
+        WarnOfUnwritableLog(settings.logFile);
         // Start-up says it next, right before its start line.
         WarnOfDemoCa();
         std::cout << "Configuration file " << configPath << " is valid" << std::endl;

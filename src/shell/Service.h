@@ -27,8 +27,10 @@ int RunService(const CProxySettings& settings, const CServiceOptions& service);
 ISocketOp::IFactory* MakeTargetFactory(const CProxySettings& settings);
 
 // Checks the settings as start-up does (the CA certificate, the logger program, the user to
-// run as) without opening a socket, changing the process or starting anything; prints that
-// configPath is valid and returns 0, or returns 1 after the messages start-up would log.
+// run as) without opening a socket, changing the process or starting anything; warns of a log
+// file start-up could not open for appending. Prints that configPath is valid and returns 0, or
+// returns 1 after the messages start-up would log (a missing user without the line of the
+// privilege drop a check does not make).
 int CheckService(const CProxySettings& settings, const char* configPath);
 
 // Drops to the named user for good (see the source for what is changed). Logs its own failure.

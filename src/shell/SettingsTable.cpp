@@ -45,7 +45,8 @@ const std::vector<CSettingRow> kTable = {
     {"StatusInterface", K::INTERFACE, S::ENDPOINTS, "", "StatusPort", 0, 0, {}, nullptr, FIELD(statusAddress)},
     {"StatusPort", K::PORT, S::ENDPOINTS, "", nullptr, 0, 0, {}, nullptr, FIELD(statusAddress.port)},
     {"TargetAddress", K::HOST, S::ENDPOINTS, nullptr, nullptr, 0, 0, {}, nullptr, FIELD(targetHost)},
-    {"TargetPort", K::PORT, S::ENDPOINTS, nullptr, nullptr, 0, 0, {}, nullptr, FIELD(targetHost.port)},
+    // Port 0 can never be connected to.
+    {"TargetPort", K::PORT, S::ENDPOINTS, nullptr, nullptr, 1, 0, {}, nullptr, FIELD(targetHost.port)},
     {"HTTPProxyHost", K::HOST, S::ENDPOINTS, "", "HTTPProxyPort", 0, 0, {}, nullptr, FIELD(httpProxyHost)},
     {"HTTPProxyPort", K::PORT, S::ENDPOINTS, "", nullptr, 0, 0, {}, nullptr, FIELD(httpProxyHost.port)},
     {"Logger", K::PATH, S::PATHS, "", nullptr, 0, 0, {}, nullptr, FIELD(loggerProgram)},
@@ -61,7 +62,7 @@ const std::vector<CSettingRow> kTable = {
     {"HalfClose", K::FLAG, S::OPTIONS, "no", nullptr, 0, 0, {}, nullptr, FIELD(halfClose)},
     {"ProxyProtocol", K::CHOICE, S::OPTIONS, "no", nullptr, 0, 0, {{"no", 0}, {"v1", 1}, {"v2", 2}}, nullptr,
      FIELD(proxyProtocol)},
-    {"LogFile", K::TEXT, S::MAIN, "/var/log/zelvanproxy.log", nullptr, 0, 0, {}, nullptr, FIELD(logFile)},
+    {"LogFile", K::PATH, S::MAIN, "/var/log/zelvanproxy.log", nullptr, 0, 0, {}, nullptr, FIELD(logFile)},
     {"DebugLog", K::FLAG, S::MAIN, "no", nullptr, 0, 0, {}, nullptr, FIELD(debugLog)},
     {"PidFile", K::PATH, S::PATHS, "", nullptr, 0, 0, {}, nullptr, FIELD(pidFile)},
     {"MetricsInterface", K::INTERFACE, S::OPTIONS, "", "MetricsPort", 0, 0, {}, nullptr, FIELD(metricsAddress)},
@@ -119,6 +120,16 @@ void WarnUnknownKeys(const CConfigFile& config)
     for (const auto& key : unknown)
         g_Logger.Log(LOG_WARN) << "Unknown setting " << EscapeControlBytes(*key.second) << " on line " << key.first
                                << " ignored";
+}
+
+// The first line of a key counts; a later one would otherwise be dropped without a word. An
+// unknown key has had its warning: no line of it counts.
+void WarnRepeatedKeys(const CConfigFile& config)
+{
+    for (const auto& repeat : config.Repeats())
+        if (FindSetting(repeat.first) != nullptr)
+            g_Logger.Log(LOG_WARN) << "Repeated setting " << EscapeControlBytes(repeat.first) << " on line "
+                                   << repeat.second << " ignored, the first one counts";
 }
 
 // A flag alone on its line means yes; every other key needs a value, since "1" for an address,
@@ -182,7 +193,7 @@ void ApplyDefault(const CSettingRow& row, CProxySettings& settings)
         StoreInteger(field, static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 10)));
     else if (row.kind == ESettingKind::CHOICE && FindChoice(row, text, choice))
         StoreInteger(field, static_cast<uint32_t>(choice));
-    else if (row.kind == ESettingKind::TEXT)
+    else if (row.kind == ESettingKind::TEXT || row.kind == ESettingKind::PATH)
         *std::get<std::string*>(field) = text;
 }
 
@@ -266,7 +277,12 @@ CConfigFile::EResult ReadValue(const CConfigFile& config, const CSettingRow& row
     case ESettingKind::INTERFACE:
         return config.GetInterfaceEndpoint(row.key, *std::get<CAddress*>(field), &reason);
     case ESettingKind::PORT:
-        return config.GetPort(row.key, *std::get<uint16_t*>(field));
+        result = config.GetNumber(row.key, 65535, number);
+        if (result == CConfigFile::CONFIG_OK && number < row.minimum)
+            return CConfigFile::CONFIG_INVALID;
+        if (result == CConfigFile::CONFIG_OK)
+            *std::get<uint16_t*>(field) = static_cast<uint16_t>(number);
+        return result;
     case ESettingKind::HOST:
         result = config.GetHostEndpoints(row.key, !settings.resolveDynamic, std::get<CHostEndpoint*>(field)->addresses,
                                          &reason);
@@ -294,7 +310,7 @@ CConfigFile::EResult ReadValue(const CConfigFile& config, const CSettingRow& row
 // The logger program is started at every event, and in background mode the working directory is
 // "/" by then: a relative path is made absolute here, against the directory the daemon was
 // started in, so that the check at start-up and every later start use the same file. The PID
-// file is removed at shutdown, also from "/".
+// file is removed at shutdown, and the log file opened again at rotation, also from "/".
 bool ResolveFromStartDirectory(const char* key, std::string& path)
 {
     if (path.empty() || path[0] == '/')
@@ -309,6 +325,21 @@ bool ResolveFromStartDirectory(const char* key, std::string& path)
     }
     path = std::string(directory) + (directory[1] == '\0' ? "" : "/") + path;
     free(directory);
+    return true;
+}
+
+// main took its rows before the log was chosen, leaving a refused value aside; a flag is refused
+// here as every other flag is, while the record keeps what main chose.
+bool CheckMainRows(const CConfigFile& config)
+{
+    for (const CSettingRow& row : kTable)
+    {
+        CProxySettings scratch;
+        std::string reason;
+        if (row.stage == ESettingStage::MAIN && config.HasValue(row.key) &&
+            !Accept(config, row.key, ReadValue(config, row, scratch, reason), reason))
+            return false;
+    }
     return true;
 }
 
@@ -349,13 +380,14 @@ const CSettingRow* FindSetting(const std::string& key)
 bool LoadSettingsTable(const CConfigFile& config, CProxySettings& settings)
 {
     WarnUnknownKeys(config);
+    WarnRepeatedKeys(config);
     if (!RequireValues(config))
         return false;
     for (ESettingStage stage : {S::RESOLVE_MODE, S::ENDPOINTS, S::RESOLVER, S::PATHS, S::OPTIONS})
         for (const CSettingRow& row : kTable)
             if (row.stage == stage && !LoadRow(config, row, settings))
                 return false;
-    return true;
+    return CheckMainRows(config);
 }
 
 bool ReadSetting(const CConfigFile& config, const std::string& key, CProxySettings& settings)
@@ -371,6 +403,7 @@ bool ReadSetting(const CConfigFile& config, const std::string& key, CProxySettin
 void ReadMainSettings(const CConfigFile& config, CProxySettings& settings)
 {
     for (const CSettingRow& row : kTable)
-        if (row.stage == ESettingStage::MAIN)
-            ReadSetting(config, row.key, settings);  // refused: the default stays
+        if (row.stage == ESettingStage::MAIN && ReadSetting(config, row.key, settings) &&
+            row.kind == ESettingKind::PATH)
+            ResolveFromStartDirectory(row.key, *std::get<std::string*>(row.field(settings)));
 }

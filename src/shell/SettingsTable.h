@@ -59,7 +59,7 @@ struct CSettingRow
     const char* defaultValue;
     // On the first key of an optional pair, the second: both or neither, judged before either value.
     const char* pairedWith;
-    uint32_t minimum;                      // NUMBER
+    uint32_t minimum;                      // NUMBER, PORT
     uint32_t maximum;                      // NUMBER
     std::vector<CSettingChoice> choices;   // CHOICE
     bool (*accepts)(const std::string&);   // TEXT: a check of its own, or nullptr
@@ -73,7 +73,8 @@ const std::vector<CSettingRow>& SettingsTable();
 const CSettingRow* FindSetting(const std::string& key);
 
 // Walks the table into settings, stopping at the first problem with one LOG_ERROR line naming
-// the key; each unknown key gets a LOG_WARN line first. MAIN rows are left as they are.
+// the key; each unknown key and each repeated line gets a LOG_WARN line first. MAIN rows are
+// only checked, last: their fields are left as they are.
 bool LoadSettingsTable(const CConfigFile& config, CProxySettings& settings);
 
 // One key without a word and without the load's rules (pairs, paths made absolute): true when
@@ -82,5 +83,6 @@ bool LoadSettingsTable(const CConfigFile& config, CProxySettings& settings);
 bool ReadSetting(const CConfigFile& config, const std::string& key, CProxySettings& settings);
 
 // The MAIN rows (LogFile, DebugLog) without a word: each value when present and valid, else its
-// default. An invalid DebugLog is ignored rather than refused: the log is not chosen yet.
+// default, a relative LogFile made absolute. An invalid DebugLog is left aside here, since the
+// log is not chosen yet; the load refuses it afterwards.
 void ReadMainSettings(const CConfigFile& config, CProxySettings& settings);

@@ -34,12 +34,16 @@ int main(int argc, char** argv)
     // LogFile and DebugLog first, so that the load's own messages already go where the log goes.
     CProxySettings mainSettings;
     ReadMainSettings(config, mainSettings);
-    // A check writes its messages where the operator who runs it reads them.
-    if (!options.background || options.checkOnly)
+    // A check writes its messages where the operator who runs it reads them, and only tries
+    // whether the log file could be opened.
+    if (!options.background)
         mainSettings.logFile.clear();
     // LogFile without a value stays on standard output, where the settings load refuses it.
-    else if (!mainSettings.logFile.empty())
+    else if (!mainSettings.logFile.empty() && !options.checkOnly)
+    {
         g_Logger.Open(mainSettings.logFile.c_str());  // falls back to standard output and says so itself
+        g_Logger.EchoErrors(true);  // until the service detaches
+    }
     g_Logger.SetDebug(options.debug || mainSettings.debugLog);
 
     const std::optional<CProxySettings> settings = BuildProxySettings(config, mainSettings);

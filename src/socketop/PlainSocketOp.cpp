@@ -63,6 +63,7 @@ int CPlainSocketOp::Read(void* buffer, int length, int* need)
         return -1;
     }
     g_Logger.Log(LOG_ERROR) << "Read failed fd " << fd << ": " << strerror(error) << "\n";
+    readError = error;
     *need = OP_NONE;
     return -1;
 }
@@ -153,7 +154,8 @@ std::string CPlainSocketOp::GetErrorText()
 {
     if (tunnel.IsOpening())
         return tunnel.GetErrorText();
-    return "Socket error: \"" + GetSocketErrorText(fd) + "\"";
+    // A failed read has taken the socket's pending error already: report what it saw.
+    return "Socket error: \"" + (readError != 0 ? GetSocketErrorText(fd, readError) : GetSocketErrorText(fd)) + "\"";
 }
 
 void CPlainSocketOp::Close()

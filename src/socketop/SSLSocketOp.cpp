@@ -139,7 +139,7 @@ int VerifyCallback(int preverifyOk, X509_STORE_CTX* store)
     // OpenSSL's verdict on a refused certificate stands; the transport keeps it for its error text.
     if (preverifyOk != 1)
     {
-        op->NoteRefusedCertificate(VerifyErrorText(store), certificate);
+        op->NoteRefusedCertificate(VerifyErrorText(store), X509_STORE_CTX_get_error(store), certificate);
         return preverifyOk;
     }
     // The chain is good up to the target's own certificate (depth 0): its key must be pinned too.
@@ -147,7 +147,7 @@ int VerifyCallback(int preverifyOk, X509_STORE_CTX* store)
     if (X509_STORE_CTX_get_error_depth(store) != 0 || op->KeyIsPinned(certificate))
         return preverifyOk;
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-    op->NoteRefusedCertificate("public key matched no pin", certificate);
+    op->NoteRefusedCertificate("public key matched no pin", X509_V_ERR_APPLICATION_VERIFICATION, certificate);
     return 0;
 }
 
@@ -454,6 +454,7 @@ CSSLSocketOp::CSSLSocketOp()
       inputDrained(false),
       socketError(0),
       reachedPeer(false),
+      peerRefusedCertificate(false),
       keyPins(nullptr)
 {
 }
@@ -538,11 +539,41 @@ int CSSLSocketOp::Read(void* buffer, int length, int* need)
         *need = OP_READ;
     else if (result < 0 && sslError == SSL_ERROR_WANT_WRITE)
         *need = OP_WRITE;
+    // OpenSSL reports a fatal alert from the peer (a TLS 1.3 target refusing the client's
+    // certificate after the handshake) or a broken record as 0, like an end of stream. Only a
+    // stream cut without close_notify is that end here; the rest fails with its reason.
+    if (result == 0 && sslError == SSL_ERROR_SSL &&
+        ERR_GET_REASON(ERR_peek_last_error()) != SSL_R_UNEXPECTED_EOF_WHILE_READING)
+        result = -1;
+    if (result < 0 && *need == OP_NONE)
+        NotePeerAlert();
     // Only a failure keeps its queue entries, for GetErrorText; anything else left there would
     // be reported later as the reason of some other connection's failure.
     if (result == 0 || *need != OP_NONE)
         ERR_clear_error();
     return result;
+}
+
+void CSSLSocketOp::NotePeerAlert()
+{
+    unsigned long error = ERR_peek_last_error();
+    if (ERR_GET_LIB(error) != ERR_LIB_SSL || ERR_GET_REASON(error) <= SSL_AD_REASON_OFFSET)
+        return;
+    switch (ERR_GET_REASON(error) - SSL_AD_REASON_OFFSET)
+    {
+    case SSL_AD_CERTIFICATE_REQUIRED:
+    case SSL_AD_BAD_CERTIFICATE:
+    case SSL_AD_UNSUPPORTED_CERTIFICATE:
+    case SSL_AD_CERTIFICATE_REVOKED:
+    case SSL_AD_CERTIFICATE_EXPIRED:
+    case SSL_AD_CERTIFICATE_UNKNOWN:
+    case SSL_AD_UNKNOWN_CA:
+    case SSL_AD_ACCESS_DENIED:
+        peerRefusedCertificate = true;
+        break;
+    default:
+        break;
+    }
 }
 
 int CSSLSocketOp::Write(const void* data, int length, int* need)
@@ -702,6 +733,8 @@ int CSSLSocketOp::Handshake(int operation, int* need)
     // Only a failure keeps its queue entries, for GetErrorText.
     if (waits)
         ERR_clear_error();
+    if (!waits)
+        NotePeerAlert();
     // A handshake that returns 0 was shut down before it finished: a failure, not a connection
     // that may carry data (and must not be counted as established).
     if (!waits || Flush(need) < 0)
@@ -739,12 +772,15 @@ std::string CSSLSocketOp::GetErrorText()
     if (tunnel.IsOpening())
         return tunnel.GetErrorText();
     // A failed write or read may have taken the socket's error already: report what it saw.
+    // Reading the socket's error clears it, so it is read once. Without one (an alert, a
+    // certificate refused) the socket part is left out.
     int error = GetSocketError(fd);
-    std::string socketText = error == 0 && socketError != 0 ? strerror(socketError) : GetSocketErrorText(fd);
-    if (error == 0 && socketError == 0)
-        socketText = "no socket error";
-    std::string text = "Error during SSL communication: Socket error: \"" + socketText + "\", SSL error: \"" +
-                       GetSslErrorQueueText() + "\"";
+    if (error == 0)
+        error = socketError;
+    std::string text = "Error during SSL communication: ";
+    if (error != 0)
+        text += "Socket error: \"" + std::string(error < 0 ? "Unknown error" : strerror(error)) + "\", ";
+    text += "SSL error: \"" + GetSslErrorQueueText() + "\"";
     if (!refusedCertificate.empty())
         text += ", certificate rejected: " + refusedCertificate;
     return text;
@@ -755,9 +791,12 @@ bool CSSLSocketOp::KeyIsPinned(X509* certificate) const
     return keyPins == nullptr || keyPins->empty() || KeyMatchesPin(certificate, *keyPins);
 }
 
-void CSSLSocketOp::NoteRefusedCertificate(const std::string& reason, X509* certificate)
+void CSSLSocketOp::NoteRefusedCertificate(const std::string& reason, int verifyError, X509* certificate)
 {
     refusedCertificate = "\"" + reason + "\"";
+    // A name that does not match says which name it was checked against.
+    if (verifyError == X509_V_ERR_HOSTNAME_MISMATCH || verifyError == X509_V_ERR_IP_ADDRESS_MISMATCH)
+        refusedCertificate += ", name checked \"" + EscapeControlBytes(sessionTarget.name) + "\"";
     if (certificate != nullptr)
         refusedCertificate += ", subject \"" + NameText(X509_get_subject_name(certificate)) + "\", issuer \"" +
                               NameText(X509_get_issuer_name(certificate)) + "\"";
@@ -768,6 +807,8 @@ int CSSLSocketOp::GetFailureStage(int* proxyStatus)
     if (tunnel.IsOpening())
         return tunnel.GetFailureStage(proxyStatus);
     *proxyStatus = -1;
+    if (peerRefusedCertificate)
+        return STAGE_VERIFY;
     if (ssl == nullptr)
         return STAGE_OTHER;
     // Through a proxy the tunnel stood, so the way to the target was open.

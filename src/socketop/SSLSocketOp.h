@@ -131,7 +131,7 @@ public:
     size_t OutputStorage() const;
 
     // Why a certificate was not accepted, and its names, for GetErrorText.
-    void NoteRefusedCertificate(const std::string& reason, X509* certificate);
+    void NoteRefusedCertificate(const std::string& reason, int verifyError, X509* certificate);
     // True without pins; else whether the certificate's key is one of them.
     bool KeyIsPinned(X509* certificate) const;
 
@@ -176,6 +176,9 @@ private:
     // leaves its last flight in the output, to go out with the first bytes after it.
     int Handshake(int operation, int* need);
     int HandshakeStep(int operation, int* sslError);
+    // After a failed call, before the error queue is read: whether the peer's alert refused
+    // our certificate (or sent none when one was required).
+    void NotePeerAlert();
     // Logs the connection, and whether it resumed an earlier session.
     void FinishHandshake();
     void CloseSsl();
@@ -190,6 +193,9 @@ private:
     int socketError;
     // The socket has taken bytes of ours: its connect had finished.
     bool reachedPeer;
+    // The peer's alert refused the certificate we presented, or the lack of one: a failure of
+    // the set-up even where it arrives after our side of the handshake has finished (TLS 1.3).
+    bool peerRefusedCertificate;
     // Opening only on a connecting side whose socket leads to an HTTP proxy.
     CHttpTunnel tunnel;
     std::string proxyCredentials;  // copied from the factory, for the tunnel

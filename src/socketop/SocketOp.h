@@ -100,7 +100,8 @@ public:
     virtual void Close() = 0;
     // After a failed set-up, asked before Close: where it stopped. proxyStatus: the status the
     // HTTP proxy answered, -1 when it answered nothing readable. A transport without a set-up
-    // of its own has nothing to tell.
+    // of its own has nothing to tell. After a failed read, STAGE_VERIFY says that the peer
+    // refused the certificate presented to it.
     virtual int GetFailureStage(int* proxyStatus)
     {
         *proxyStatus = -1;

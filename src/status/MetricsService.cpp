@@ -89,7 +89,9 @@ void CMetricsService::OnEvents(uint32_t, bool*)
         slotsFull = reactor->Modify(listenSocket, 0, this);
         return;
     }
-    int fd = acceptThrottle.AcceptClient("Metrics service failed to accept client");
+    // A scrape every few seconds is no client to log: its line would drown the relay's and
+    // spoil counts of client connections made from the log.
+    int fd = acceptThrottle.AcceptClient("Metrics service failed to accept client", LOG_DEBUG);
     if (fd < 0)
         return;
     if (!reactor->Add(fd, EPOLLIN, client))

@@ -6,10 +6,11 @@
 
 namespace
 {
-const int STATUS_REPORT_SIZE = 256;
+// Room for a host name of 253 characters beside the rest.
+const int STATUS_REPORT_SIZE = 640;
 }  // namespace
 
-std::string StatusReportText(const CAddress& listen, const CAddress& target, const CRelayCounters& counters)
+std::string StatusReportText(const CAddress& listen, const std::string& target, const CRelayCounters& counters)
 {
     char started[30] = "";
     time_t startTime = static_cast<time_t>(counters.startTime);
@@ -20,7 +21,7 @@ std::string StatusReportText(const CAddress& listen, const CAddress& target, con
     int length = snprintf(report, sizeof(report),
                           "Listen address    : %s\nTarget address    : %s\nRunning since     : %s\n"
                           "Open connections  : %lu\nFailed connections: %lu\nTotal connections : %lu\n",
-                          AddressToString(listen).c_str(), AddressToString(target).c_str(), started,
+                          AddressToString(listen).c_str(), target.c_str(), started,
                           static_cast<unsigned long>(counters.openConnections),
                           static_cast<unsigned long>(counters.failedConnections),
                           static_cast<unsigned long>(counters.totalConnections));

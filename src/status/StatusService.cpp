@@ -41,7 +41,7 @@ void CStatusService::OnEvents(uint32_t, bool*)
     int client = acceptThrottle.AcceptClient("Status service failed to accept client");
     if (client < 0)
         return;
-    std::string report = StatusReportText(manager->ListenAddress(), manager->CurrentTarget(), manager->Counters());
+    std::string report = StatusReportText(manager->ListenAddress(), manager->TargetText(), manager->Counters());
     // One write; a short or failed write is neither retried nor reported.
     ssize_t written = write(client, report.data(), report.size());
     (void)written;

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/HostNames.h"
@@ -147,6 +148,9 @@ INSTANTIATE_TEST_SUITE_P(
         FileRow{"UnterminatedKeyAlone", "User a\nDebugLog", "'DebugLog' = ''\n'User' = 'a'\n"},
         FileRow{"LineFeedsOnly", "\n\n", ""},
         FileRow{"WindowsLineEnds", "ListenPort 80\r\nDebugLog\r\n", "'DebugLog\r' = ''\n'ListenPort' = '80\r'\n"},
+        FileRow{"ByteOrderMarkSkipped", "\xEF\xBB\xBFListenPort 80\n", "'ListenPort' = '80'\n"},
+        FileRow{"ByteOrderMarkOnlyAtTheStart", "User a\n\xEF\xBB\xBFListenPort 80\n",
+                "'User' = 'a'\n'\xEF\xBB\xBFListenPort' = '80'\n"},
         FileRow{"KeysAreCaseSensitive", "listenport 1\nListenPort 2\n", "'ListenPort' = '2'\n'listenport' = '1'\n"},
         // Byte order of unsigned bytes: upper case first, a prefix before its extensions, and a
         // byte above 0x7f after every ASCII letter.
@@ -193,6 +197,16 @@ TEST(ConfigFile, EntriesKnowTheirLine)
     ASSERT_EQ(config.Entries().size(), 2u);
     EXPECT_EQ(config.Entries().at("User").line, 3) << "the first occurrence wins, with its line";
     EXPECT_EQ(config.Entries().at("Logger").line, 5) << "the unterminated last line counts";
+}
+
+TEST(ConfigFile, RepeatedKeysAreNotedWithTheirLines)
+{
+    CConfigFile config = LoadText("ListenPort 80\nUser a\n\nListenPort 81\nUser b\nListenPort\n");
+    using Repeat = std::pair<std::string, int>;
+    EXPECT_EQ(config.Repeats(), (std::vector<Repeat>{{"ListenPort", 4}, {"User", 5}, {"ListenPort", 6}}));
+    EXPECT_EQ(config.Entries().at("ListenPort").value, "80");
+    config.Clear();
+    EXPECT_TRUE(config.Repeats().empty());
 }
 
 TEST(ConfigFile, FindHasValueAndClear)
@@ -321,7 +335,7 @@ class ConfigBools : public ::testing::TestWithParam<BoolRow>
 {
 };
 
-TEST_P(ConfigBools, AcceptSixWordsInAnyCase)
+TEST_P(ConfigBools, AcceptEightWordsInAnyCase)
 {
     const BoolRow& row = GetParam();
     CConfigFile config = LoadText("Flag " + row.value + "\n");
@@ -347,7 +361,11 @@ INSTANTIATE_TEST_SUITE_P(
         BoolRow{"OFF", "OFF", CConfigFile::CONFIG_OK, false},
         BoolRow{"oFf", "oFf", CConfigFile::CONFIG_OK, false},
         BoolRow{"zero", "0", CConfigFile::CONFIG_OK, false},
-        BoolRow{"true", "true", CConfigFile::CONFIG_INVALID, false},
+        BoolRow{"true", "true", CConfigFile::CONFIG_OK, true},
+        BoolRow{"TRUE", "TRUE", CConfigFile::CONFIG_OK, true},
+        BoolRow{"false", "false", CConfigFile::CONFIG_OK, false},
+        BoolRow{"False", "False", CConfigFile::CONFIG_OK, false},
+        BoolRow{"tru", "tru", CConfigFile::CONFIG_INVALID, false},
         BoolRow{"two", "2", CConfigFile::CONFIG_INVALID, false},
         BoolRow{"zeroOne", "01", CConfigFile::CONFIG_INVALID, false},
         BoolRow{"prefix", "ye", CConfigFile::CONFIG_INVALID, false},

@@ -199,9 +199,15 @@ TEST_F(DaemonAddresses, StartsWhileDnsIsDownAndServesOnceItAnswers)
     EXPECT_EQ(metrics.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << metrics.substr(0, 200);
     EXPECT_NE(metrics.find("\nzelvanproxy_connection_failures_total{stage=\"target_connect\"} 1\n"), std::string::npos)
         << metrics;
+    // Until it has an address the status report shows the name, never 0.0.0.0.
+    StatusReport waiting = ReadStatusReport(daemon.StatusPort());
+    EXPECT_EQ(waiting.targetAddress, std::string(kName) + ":" + std::to_string(target.Port()) + " (not resolved yet)")
+        << waiting.raw;
 
     ASSERT_TRUE(dns.Start()) << dns.Failure();
     ASSERT_TRUE(daemon.WaitForLog(std::string("Info Resolved ") + kName, std::chrono::seconds(30))) << daemon.Log();
+    StatusReport resolved = ReadStatusReport(daemon.StatusPort());
+    EXPECT_EQ(resolved.targetAddress, "127.0.0.1:" + std::to_string(target.Port())) << resolved.raw;
     int client = Connect();
     ASSERT_GE(client, 0);
     EXPECT_TRUE(Echo(client, "DNS is up"));

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -172,6 +173,88 @@ TEST(DaemonConfigFile, FlagAloneUnterminatedLastLineAndUnknownKey)
     EXPECT_EQ(SanitizerReports(daemon.ReportFolder()), "");
 }
 
+// A file an editor saved with a byte-order mark and a ListenPort given again at its end: the mark
+// is no part of the first key, the repeat is named once with its line, and the first port serves.
+TEST(DaemonConfigFile, ByteOrderMarkAndARepeatedKey)
+{
+    DaemonFixture daemon;
+    unsigned short second = UnusedPort();
+    DaemonConfig config(UnusedPort(), "ListenPort " + std::to_string(second) + "\n");
+    std::string path = daemon.WriteConfig(config);
+    std::string text = ReadFile(path);
+    int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    daemon.Folder().Write("proxy.conf", "\xEF\xBB\xBF" + text);
+
+    ProcessOptions options;
+    options.environment = SanitizerEnvironment(daemon.ReportFolder());
+    DaemonProcess process;
+    ASSERT_TRUE(process.StartDaemon({"-d", path}, options));
+    ASSERT_TRUE(process.WaitForStdout("Remote Support Proxy started", kDeadline)) << process.Stdout();
+    int client = ConnectLoopback(daemon.ListenPort());
+    EXPECT_GE(client, 0) << "the first ListenPort does not serve";
+    if (client >= 0)
+        close(client);
+    EXPECT_LT(ConnectLoopback(second), 0) << "the repeated ListenPort serves";
+    ASSERT_TRUE(process.Stop(SIGINT, kDeadline));
+    EXPECT_EQ(process.ExitStatus(), 0);
+    std::string log = process.Stdout();
+    EXPECT_EQ(CountLinesWith(log, "Warn "), CountLinesWith(log, "Demo build") + 1) << log;
+    EXPECT_EQ(CountLinesWith(log, "Warn Repeated setting ListenPort on line " + std::to_string(lines) +
+                                      " ignored, the first one counts"),
+              1u)
+        << log;
+    EXPECT_EQ(SanitizerReports(daemon.ReportFolder()), "");
+}
+
+// With ListenPort 0 the system chooses the port: start-up logs it, the status report shows it,
+// and clients reach it.
+TEST(DaemonConfigFile, ListenPortZeroShowsTheChosenPort)
+{
+    DaemonFixture daemon;
+    unsigned short statusPort = UnusedPort();
+    std::string path = daemon.Folder().Write(
+        "zero.conf", "ListenInterface 127.0.0.1\nListenPort 0\nTargetAddress 127.0.0.1\nTargetPort 9\n"
+                     "StatusInterface 127.0.0.1\nStatusPort " + std::to_string(statusPort) + "\n");
+    ProcessOptions options;
+    options.environment = SanitizerEnvironment(daemon.ReportFolder());
+    DaemonProcess process;
+    ASSERT_TRUE(process.StartDaemon({"-d", path}, options));
+    ASSERT_TRUE(process.WaitForStdout("Remote Support Proxy started", kDeadline)) << process.Stdout();
+    const std::string listening = "Info Listening on 127.0.0.1:";
+    std::string out = process.Stdout();
+    size_t at = out.find(listening);
+    ASSERT_NE(at, std::string::npos) << out;
+    int port = std::stoi(out.substr(at + listening.size()));
+    EXPECT_GT(port, 0);
+    StatusReport report = ReadStatusReport(statusPort);
+    EXPECT_EQ(report.listenAddress, "127.0.0.1:" + std::to_string(port)) << report.raw;
+    int client = ConnectLoopback(static_cast<unsigned short>(port));
+    EXPECT_GE(client, 0);
+    if (client >= 0)
+        close(client);
+    ASSERT_TRUE(process.Stop(SIGINT, kDeadline));
+    EXPECT_EQ(process.ExitStatus(), 0);
+    EXPECT_EQ(SanitizerReports(daemon.ReportFolder()), "");
+}
+
+// A start in the background that fails before it detaches says why on standard error too, and
+// the log file keeps the same lines; standard output stays empty.
+TEST(DaemonConfigFile, BackgroundStartFailureIsEchoedOnStandardError)
+{
+    TempDir folder;
+    std::string logFile = folder.File("proxy.log");
+    std::string path = folder.Write("proxy.conf", "ListenInterface 127.0.0.1\nListenPort 70000\nTargetAddress "
+                                                  "127.0.0.1\nTargetPort 9\nLogFile " + logFile + "\n");
+    ProcessResult run = RunDaemon({path}, kDeadline);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitStatus, 1);
+    const std::vector<std::string> expected = {"ERR  Invalid value for ListenPort: \"70000\"",
+                                               "ERR  Invalid configuration file " + path};
+    EXPECT_EQ(LogLines(run.err), expected) << run.err;
+    EXPECT_EQ(LogLines(ReadFile(logFile)), expected);
+    EXPECT_EQ(run.out, "");
+}
+
 // Windows line ends: the carriage return is shown as \r, so the value cannot look valid.
 TEST(DaemonConfigFile, WindowsLineEndsAreShownEscaped)
 {
@@ -310,7 +393,8 @@ TEST(DaemonFailureReasons, TargetCertificateFromAnotherCa)
     close(client);
     ASSERT_TRUE(daemon.Stop());
     std::string log = daemon.Log();
-    EXPECT_EQ(CountLinesWith(log, "Socket error: \"no socket error\", SSL error: \"") , 1u) << log;
+    EXPECT_EQ(CountLinesWith(log, "Error during SSL communication: SSL error: \""), 1u) << log;
+    EXPECT_EQ(CountLinesWith(log, "Socket error"), 0u) << log;
     // The target sends its chain, whose top is the unrelated CA.
     EXPECT_EQ(CountLinesWith(log, "certificate verify failed\", certificate rejected: \"self-signed certificate in "
                                   "certificate chain\", subject \"CN=stranger test CA\", issuer \"CN=stranger test CA\""),

@@ -345,6 +345,11 @@ TEST(DaemonBackground, PidFileAndLogFileMode)
                                                       std::to_string(pid) + ")"),
               1u)
         << ReadFile(secondLog);
+    // The terminal that started it is told too, since it never detached.
+    EXPECT_EQ(CountLinesWith(refused.err, "ERR  PidFile " + pidFile + " belongs to a running daemon (PID " +
+                                              std::to_string(pid) + ")"),
+              1u)
+        << refused.err;
     EXPECT_EQ(FindDaemonProcess(second.ConfigPath()), -1) << "the second daemon detached after all";
     EXPECT_EQ(ReadFile(pidFile), written) << "the refused daemon touched the running one's file";
 
@@ -455,11 +460,13 @@ TEST_P(DaemonStartupFailures, EndTheStartingCommandWithStatusOne)
     ProcessResult run = RunDaemon({daemon.ConfigPath()}, kDeadline, options);
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.out + run.err, "");
+    EXPECT_EQ(run.out, "");
     EXPECT_EQ(FindDaemonProcess(daemon.ConfigPath()), -1) << "a daemon detached after all";
 
     std::string log = ReadFile(logFile);
     std::vector<std::string> lines = LogLines(log);
+    // Not detached: the terminal that started it is told the same, line by line.
+    EXPECT_EQ(LogLines(run.err), lines) << run.err;
     ASSERT_EQ(lines.size(), expected.size()) << log;
     for (size_t i = 0; i < lines.size(); ++i)
     {

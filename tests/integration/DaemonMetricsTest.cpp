@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "support/DaemonFixture.h"
+#include "support/DaemonProcess.h"
 #include "support/EchoStreams.h"
 #include "support/FaultFixture.h"
 #include "support/MetricsScrape.h"
@@ -189,6 +191,8 @@ TEST_P(DaemonMetricsFailures, CountEachFailureInItsStage)
     std::string event;
     std::string log;
     ASSERT_NO_FATAL_FAILURE(ExpectDroppedClient(daemon, client, targetPort, &event, &log, message));
+    // A reason read twice from the socket would be the second reading's "Success".
+    EXPECT_EQ(CountLinesWith(log, "\"Success\""), 0u) << log;
 
     Samples samples = Scrape(metricsPort, daemon.Folder());
     ExpectSameAsStatus(samples, ReadStatusReport(daemon.StatusPort()));
@@ -224,6 +228,82 @@ INSTANTIATE_TEST_SUITE_P(
         FailedSetUp{"ProxyNeverAnswers", FailedSetUp::PROXY_SILENT, "", ScriptedProxy::HOLD, "setup_timeout",
                     nullptr}),
     [](const ::testing::TestParamInfo<FailedSetUp>& info) { return std::string(info.param.name); });
+
+// A TLS 1.3 target that requires a client certificate checks it after the daemon has finished
+// its side of the handshake, and answers a missing one with an alert as its first record. The
+// pair has sent its "connect" and ends with "disconnect", but as an error naming the alert, and
+// the set-up counts as failed in the certificate stage: no success is counted.
+TEST(DaemonMetricsRefusal, TargetThatRefusesTheMissingClientCertificateCountsAsFailed)
+{
+    REQUIRE_DEMO_CA();
+    REQUIRE_PARSER();
+    TempDir certificates;
+    std::unique_ptr<TestCa> demoCa = TestCa::LoadDemoCa();
+    ServerCertificate certificate = demoCa->Issue(certificates, "strict");
+    DaemonProcess server;
+    ASSERT_TRUE(server.Start({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+                              certificate.chainFile, "-key", certificate.keyFile, "-Verify", "1",
+                              "-verify_return_error", "-tls1_3", "-CAfile", demoCa->CertificateFile(), "-rev"}));
+    const std::string accepting = "ACCEPT 127.0.0.1:";
+    ASSERT_TRUE(server.WaitForStdout(accepting)) << server.Stdout() << server.Stderr();
+    std::string out = server.Stdout();
+    unsigned short targetPort =
+        static_cast<unsigned short>(std::stoi(out.substr(out.find(accepting) + accepting.size())));
+    DaemonFixture daemon;
+    daemon.ExpectError("tlsv13 alert certificate required");
+    unsigned short metricsPort = UnusedPort();
+    ASSERT_TRUE(daemon.Start(DaemonConfig(targetPort, MetricsLines(metricsPort))));
+
+    int client = ConnectLoopback(daemon.ListenPort());
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(SendAll(client, "hello\n", 6));
+    EXPECT_EQ(RecvUntilClose(client, 20000), "");
+    close(client);
+    ASSERT_TRUE(daemon.WaitForLog("EVENT=disconnect")) << daemon.Log();
+
+    std::string log = daemon.Log();
+    EXPECT_EQ(CountLinesWith(log, "ERR  Error in connection with 127.0.0.1:" + std::to_string(targetPort) +
+                                      ": Error during SSL communication: SSL error: \"error:0A00045C:SSL "
+                                      "routines::tlsv13 alert certificate required\""),
+              1u)
+        << log;
+    Samples samples = Scrape(metricsPort, daemon.Folder());
+    StatusReport report = ReadStatusReport(daemon.StatusPort());
+    ExpectSameAsStatus(samples, report);
+    EXPECT_EQ(report.failed, 1u) << report.raw;
+    EXPECT_EQ(report.open, 0u) << report.raw;
+    for (const char* stage : kStages)
+        EXPECT_EQ(StageCount(samples, stage), std::string(stage) == "certificate" ? 1 : 0) << stage;
+    EXPECT_EQ(Value(samples, "zelvanproxy_pairs_ended_total{cause=\"error\"}"), 1);
+    EXPECT_EQ(Value(samples, "zelvanproxy_pairs_ended_total{cause=\"target_closed\"}"), 0);
+    ASSERT_TRUE(daemon.Stop());
+    EXPECT_TRUE(server.Stop(SIGTERM));
+}
+
+// A scraper is no client: each scrape's "New connection from" line is a debug line, so five
+// scrapes add nothing to the log at Info, and show in the debug log.
+TEST(DaemonMetricsScrapes, AreLoggedOnlyInTheDebugLog)
+{
+    for (bool debug : {false, true})
+    {
+        SCOPED_TRACE(debug ? "-D" : "-d");
+        DaemonFixture daemon;
+        unsigned short metricsPort = UnusedPort();
+        ASSERT_TRUE(daemon.Start(DaemonConfig(UnusedPort(), MetricsLines(metricsPort)), {debug ? "-D" : "-d"}));
+        size_t before = CountLinesWith(daemon.Log(), "New connection from");
+        for (int scrape = 0; scrape < 5; ++scrape)
+            EXPECT_EQ(Exchange(metricsPort, kScrape).rfind("HTTP/1.1 200 ", 0), 0u);
+        if (debug)
+        {
+            EXPECT_TRUE(WaitFor([&] { return CountLinesWith(daemon.Log(), ".... New connection from") == 5; }))
+                << daemon.Log();
+        }
+        ASSERT_TRUE(daemon.Stop());
+        std::string log = daemon.Log();
+        EXPECT_EQ(CountLinesWith(log, "Info New connection from"), before) << log;
+        EXPECT_EQ(CountLinesWith(log, "New connection from"), before + (debug ? 5 : 0)) << log;
+    }
+}
 
 // A pair ended by IdleTimeout counts under its own cause, and the time accepting stays paused at
 // MaxConnections counts in seconds, a pause still going on included.

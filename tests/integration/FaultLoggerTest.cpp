@@ -30,8 +30,8 @@ const size_t kEvents = 2 * kConnections;
 struct BadLogger
 {
     const char* name;
-    int mode;
-    const char* error;  // the line each event's program start logs, or null
+    int mode;           // given to the program once the daemon has started with it
+    const char* error;  // the reason each event's program start logs, or null
 };
 
 // Test listings (and ctest's names) show the row's name rather than its bytes.
@@ -71,11 +71,14 @@ TEST_P(FaultLogger, RelayGoesOnAndNoChildIsLeft)
     ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
     ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
     pidFile = shared + "/pids";
+    // Start-up refuses a program it cannot start: this one loses its rights afterwards.
     std::string program = programs.Write(
-        "logger", "#!/bin/sh\necho $$ >> " + pidFile + "\nexec sleep 60\n", logger.mode);
+        "logger", "#!/bin/sh\necho $$ >> " + pidFile + "\nexec sleep 60\n", 0755);
+    std::string error = logger.error != nullptr ? "execve failed for " + program + logger.error : "";
     if (logger.error != nullptr)
-        daemon.ExpectError(logger.error);
+        daemon.ExpectError(error);
     ASSERT_TRUE(StartDaemon("Logger " + program + "\n"));
+    ASSERT_EQ(chmod(program.c_str(), logger.mode), 0);
 
     // Each echo has a deadline far shorter than the program's minute of sleep: a relay that
     // waited for its program would miss it at the first event.
@@ -90,7 +93,7 @@ TEST_P(FaultLogger, RelayGoesOnAndNoChildIsLeft)
     if (logger.error != nullptr)
     {
         // Each program start fails on its own, in a process of its own, and says so.
-        EXPECT_TRUE(WaitFor([&] { return CountLinesWith(daemon.Log(), logger.error) == kEvents; },
+        EXPECT_TRUE(WaitFor([&] { return CountLinesWith(daemon.Log(), error) == kEvents; },
                             std::chrono::seconds(20)))
             << daemon.Log();
         EXPECT_TRUE(StartedPrograms().empty());
@@ -111,7 +114,7 @@ TEST_P(FaultLogger, RelayGoesOnAndNoChildIsLeft)
 
 INSTANTIATE_TEST_SUITE_P(Programs, FaultLogger,
                          ::testing::Values(BadLogger{"SleepsLong", 0755, nullptr},
-                                           BadLogger{"NotExecutable", 0644, "execve failed: Permission denied"}),
+                                           BadLogger{"NotExecutable", 0644, ": Permission denied"}),
                          [](const ::testing::TestParamInfo<BadLogger>& info) { return info.param.name; });
 
 }  // namespace

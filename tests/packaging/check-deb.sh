@@ -56,6 +56,7 @@ for entry in "-rwxr-xr-x ./usr/sbin/zelvanproxy" \
 	"-rw-r--r-- ./usr/lib/systemd/system/zelvanproxy.socket" \
 	"-rw-r--r-- ./etc/logrotate.d/zelvanproxy" \
 	"-rw-r--r-- ./usr/lib/sysusers.d/zelvanproxy.conf" \
+	"-rw-r--r-- ./usr/share/doc/zelvanproxy/copyright" \
 	"-rw-r----- ./etc/zelvan/proxy.conf"; do
 	grep -qxF -- "$entry" "$scratch/contents" || fail "missing or with other permissions: $entry"
 done
@@ -81,6 +82,11 @@ grep -qx 'ExecStart=/usr/sbin/zelvanproxy -d /etc/zelvan/%i.conf' "${unit%.servi
 	fail "the template unit does not start an instance's configuration: $(grep ExecStart "${unit%.service}@.service")"
 cmp -s "$scratch/root/etc/zelvan/proxy.conf" "$(dirname "$0")/../../etc/proxy.conf" ||
 	fail "the packaged configuration differs from etc/proxy.conf"
+copyright=$scratch/root/usr/share/doc/zelvanproxy/copyright
+grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$copyright" &&
+	grep -q '^Files: \*$' "$copyright" && grep -q '^License: [^ ]' "$copyright" ||
+	fail "the copyright file is not in the machine-readable format: $(cat "$copyright" 2>&1)"
+grep -q '@[A-Z_]*@' "$copyright" && fail "the copyright file has unfilled fields: $(cat "$copyright")"
 
 # The package's life in a scratch root: an operator's edit of the configuration survives a
 # reinstall, removal keeps it, purge takes it and the logs. Maintainer scripts run outside a

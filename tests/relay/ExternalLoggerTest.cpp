@@ -219,22 +219,50 @@ TEST(ExternalLogger, MissingProgramStopsTheStartBeforeAnythingListens)
     EXPECT_EQ("", *(found + 1));
 }
 
+// Start-up refuses what execve could not start, as it would: a folder, a file without an
+// execute bit, a file that is neither a script nor an ELF binary; each named with the reason.
+TEST(ExternalLogger, ProgramThatCannotBeExecutedStopsTheStart)
+{
+    TempDir dir;
+    struct Row
+    {
+        std::string path;
+        const char* reason;
+    };
+    const Row rows[] = {{dir.Path(), "Permission denied"},
+                        {dir.Write("plain", "#!/bin/sh\nexit 0\n", 0644), "Permission denied"},
+                        {dir.Write("text", "exit 0\n", 0755), "Exec format error"},
+                        {dir.Write("empty", "", 0755), "Exec format error"}};
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.path);
+        RelayHarness relay;
+        EXPECT_FALSE(relay.Start(row.path));
+        EXPECT_EQ(relay.log.Count("Bad logger " + row.path + ": " + row.reason), 1u) << relay.log.Raw();
+    }
+    RelayHarness relay;
+    EXPECT_TRUE(relay.Start(dir.Write("script", "#!/bin/sh\nexit 0\n", 0755))) << relay.log.Raw();
+}
+
 TEST(ExternalLogger, ProgramThatCannotBeExecutedFailsAtEachEventAndTheRelayGoesOn)
 {
     TempDir dir;
     RelayHarness relay;
-    // A directory passes the start-up check, which only tests that the path exists.
-    ASSERT_TRUE(relay.Start(dir.Path()));
+    // The program loses its execute bit after start-up: each event says why it failed, naming it.
+    std::string program = dir.Write("notify", "#!/bin/sh\nexit 0\n", 0755);
+    ASSERT_TRUE(relay.Start(program));
+    ASSERT_EQ(chmod(program.c_str(), 0644), 0);
+    const std::string failed = "execve failed for " + program + ": Permission denied";
     RelayHarness::Pair pair = relay.Connect();
     ASSERT_GE(pair.target.fd, 0);
-    ASSERT_TRUE(WaitFor([&] { return relay.log.Count("execve failed: Permission denied") == 1; }, 10s)) << relay.log.Raw();
+    ASSERT_TRUE(WaitFor([&] { return relay.log.Count(failed) == 1; }, 10s)) << relay.log.Raw();
 
     pair.client.Queue("ping");
     pair.target.Queue("pong");
     EXPECT_TRUE(relay.RunUntil([&] { return Exchanged(pair.client, "pong", pair.target, "ping"); }));
     pair.client.Close();
     ASSERT_TRUE(relay.RunUntil([&] { return pair.target.Pump().ended && relay.manager.OpenConnections() == 0; }));
-    EXPECT_TRUE(WaitFor([&] { return relay.log.Count("execve failed: Permission denied") == 2; }, 10s)) << relay.log.Raw();
+    EXPECT_TRUE(WaitFor([&] { return relay.log.Count(failed) == 2; }, 10s)) << relay.log.Raw();
     EXPECT_TRUE(ZombieChildren().empty());
 }
 

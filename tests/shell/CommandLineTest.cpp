@@ -15,6 +15,7 @@
 
 #include "support/DaemonFixture.h"
 #include "support/DaemonProcess.h"
+#include "support/DnsServer.h"
 #include "support/HostNames.h"
 #include "support/TestSupport.h"
 
@@ -333,6 +334,9 @@ struct BadFileRow
     std::vector<std::string> lines;  // what the check prints before "Invalid configuration file"
     bool needsRoot = false;          // start-up looks the user up only when started as root
     bool settingsLine = true;        // followed by "ERR  Invalid configuration file " and the path
+    // The beginnings of lines that only start-up logs: what it did meanwhile (the port the system
+    // chose), and its context for what it could not do.
+    std::vector<std::string> startUpOnly = {};
 };
 
 void PrintTo(const BadFileRow& row, std::ostream* out)
@@ -365,6 +369,14 @@ TEST_P(CheckOptionRefuses, WithTheMessagesOfStartUp)
     // Every message, in the order start-up logs them.
     std::vector<std::string> startUp = StartUpLines(path);
     startUp.erase(std::remove(startUp.begin(), startUp.end(), "unstamped: "), startUp.end());
+    for (const std::string& only : row.startUpOnly)
+    {
+        auto found = std::find_if(startUp.begin(), startUp.end(),
+                                  [&only](const std::string& line) { return line.rfind(only, 0) == 0; });
+        EXPECT_NE(found, startUp.end()) << only;
+        if (found != startUp.end())
+            startUp.erase(found);
+    }
     EXPECT_EQ(lines, startUp);
 }
 
@@ -400,12 +412,61 @@ INSTANTIATE_TEST_SUITE_P(
                    {"ERR  Bad logger /nonexistent/notify: No such file or directory",
                     "ERR  Could not initialize proxy manager"},
                    false, false},
+        BadFileRow{"LoggerNotExecutable", kMandatory + "Logger /etc/passwd\n",
+                   {"ERR  Bad logger /etc/passwd: Permission denied", "ERR  Could not initialize proxy manager"},
+                   false, false},
+        // Two of the daemon's own services on one port: refused by name, not by the port's error.
+        BadFileRow{"StatusPortIsListenPort",
+                   "ListenInterface 127.0.0.1\nListenPort 47123\nTargetAddress 127.0.0.1\nTargetPort 9\n"
+                   "StatusInterface 127.0.0.1\nStatusPort 47123\n",
+                   {"ERR  StatusPort and ListenPort both listen on 127.0.0.1:47123"}},
+        BadFileRow{"MetricsPortOnEveryAddressIsStatusPort",
+                   kMandatory + "StatusInterface 127.0.0.1\nStatusPort 47124\nMetricsInterface ::\nMetricsPort 47124\n",
+                   {"ERR  MetricsPort and StatusPort both listen on [::]:47124"}},
+        // A check changes no rights, so it has no failure of its own to add.
         BadFileRow{"UnknownUser", kMandatory + "User no-such-user-zz\n",
-                   {"ERR  Invalid restricted user no-such-user-zz: no such user", "ERR  Failed to restrict permissions"},
-                   true, false}),
+                   {"ERR  Invalid restricted user no-such-user-zz: no such user"}, true, false,
+                   {"Info Listening on 127.0.0.1:", "ERR  Failed to restrict permissions"}}),
     [](const ::testing::TestParamInfo<BadFileRow>& info) { return std::string(info.param.name); });
 
-// The lines start-up logs in the foreground for a file it accepts, up to its start line.
+// In the background start-up falls back to standard output, which it then leaves, when LogFile
+// cannot be opened for appending; a check says so, names the file, creates nothing, and the file
+// stays valid. With -d the log file is not used, so there is nothing to say.
+TEST(CheckOption, UnusableLogFileIsAWarning)
+{
+    TempDir dir;
+    struct Row
+    {
+        std::string logFile;
+        const char* reason;  // null: no warning
+    };
+    const Row rows[] = {{dir.Path(), "Is a directory"},
+                        {dir.File("absent/proxy.log"), "No such file or directory"},
+                        {dir.File("new.log"), nullptr}};
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.logFile);
+        std::string path = dir.Write("proxy.conf", kMandatory + "LogFile " + row.logFile + "\n");
+        for (bool foreground : {false, true})
+        {
+            std::vector<std::string> arguments = {"-t", path};
+            if (foreground)
+                arguments.insert(arguments.begin(), "-d");
+            ProcessResult run = RunDaemon(arguments);
+            ASSERT_TRUE(run.finished);
+            EXPECT_EQ(run.exitStatus, 0) << run.out;
+            std::string warning = "Warn Can't write log to " + row.logFile + ", start-up would use standard output "
+                                  "instead: " + (row.reason != nullptr ? row.reason : "");
+            size_t expected = row.reason != nullptr && !foreground ? 1 : 0;
+            EXPECT_EQ(testsupport::CountLinesWith(run.out, warning), expected) << run.out;
+            EXPECT_EQ(testsupport::CountLinesWith(run.out, "Can't write log"), expected) << run.out;
+        }
+        EXPECT_NE(access(dir.File("new.log").c_str(), F_OK), 0) << "the check created the log file";
+    }
+}
+
+// The lines start-up logs in the foreground for a file it accepts, up to its start line, without
+// the port the system chose for ListenPort 0, which only a start can tell.
 std::vector<std::string> LinesBeforeStart(const std::string& path)
 {
     DaemonProcess daemon;
@@ -417,7 +478,14 @@ std::vector<std::string> LinesBeforeStart(const std::string& path)
     EXPECT_TRUE(daemon.Stop(SIGINT, std::chrono::seconds(20))) << daemon.Stdout();
     std::vector<std::string> lines = LogLines(daemon.Stdout());
     auto started = std::find(lines.begin(), lines.end(), "Info Remote Support Proxy started");
-    return std::vector<std::string>(lines.begin(), started);
+    lines.erase(started, lines.end());
+    auto chosen = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("Info Listening on 127.0.0.1:", 0) == 0;
+    });
+    EXPECT_NE(chosen, lines.end()) << "the port chosen for ListenPort 0 is logged";
+    if (chosen != lines.end())
+        lines.erase(chosen);
+    return lines;
 }
 
 struct GoodFileRow
@@ -469,6 +537,27 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Warn Unknown setting IdleTimout on line 6 ignored",
                      "Warn Unknown setting Keepalive on line 8 ignored"}}),
     [](const ::testing::TestParamInfo<GoodFileRow>& info) { return std::string(info.param.name); });
+
+// A server that answers REFUSED (dnsmasq asks no other server for a name it does not hold) is
+// named as such: c-ares alone reports it as one it could not contact.
+TEST(CheckOption, ARefusingDnsServerIsToldApartFromASilentOne)
+{
+    REQUIRE_DNSMASQ();
+    testsupport::DnsServer dns;
+    dns.SetHosts("127.0.0.2 other.zelvan.test\n");
+    ASSERT_TRUE(dns.Start()) << dns.Failure();
+    TempDir dir;
+    std::string path = dir.Write("proxy.conf", "ListenInterface 127.0.0.1\nListenPort 0\nTargetPort 9\nResolve dynamic\n" +
+                                                   dns.ServerLine() + "TargetAddress target.zelvan.test\n");
+    ProcessResult run = RunDaemon({"-t", path});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitStatus, 0) << run.out;
+    std::vector<std::string> logged = LogLines(run.out);
+    ASSERT_FALSE(logged.empty()) << run.out;
+    EXPECT_EQ(logged.front(),
+              "Warn Could not resolve target.zelvan.test: Could not contact DNS servers (the server answered REFUSED)")
+        << run.out;
+}
 
 // With Resolve dynamic the check asks the configured DNS servers once, as the daemon would: a
 // name that does not resolve (here no server answers at all) is a warning and the file is valid;

@@ -6,6 +6,7 @@
 
 #include <netdb.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/SettingsTable.h"
 #include "support/HostNames.h"
 #include "support/TestSupport.h"
 
@@ -96,6 +98,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedRow{"ListenInterfaceWrongCaseKey", "listeninterface 127.0.0.1\nListenPort 80\n" + kTarget,
                    "Missing mandatory setting ListenInterface", "Unknown setting listeninterface on line 1 ignored"},
         RefusedRow{"NoListenPort", "ListenInterface lo\n" + kTarget, "Missing mandatory setting ListenPort"},
+        RefusedRow{"TargetPortZero", "ListenInterface lo\nListenPort 80\nTargetAddress 127.0.0.1\nTargetPort 0\n",
+                   "Invalid value for TargetPort: \"0\""},
+        // main left it aside while it chose the log; the load refuses it as every flag.
+        RefusedRow{"DebugLogMaybe", kMandatory + "DebugLog maybe\n", "Invalid value for DebugLog: \"maybe\""},
+        RefusedRow{"RepeatedKeyWarnedFirstValueJudged",
+                   "ListenInterface lo\nListenPort 80x\n" + kTarget + "ListenPort 80\n",
+                   "Invalid value for ListenPort: \"80x\"", "Repeated setting ListenPort on line 5 ignored, the first one counts"},
         RefusedRow{"ListenPortWithRemark", "ListenInterface lo\nListenPort 80 # http\n" + kTarget,
                    "Invalid value for ListenPort: \"80 # http\""},
         RefusedRow{"ListenPortWithEqualsSign", "ListenInterface lo\nListenPort = 80\n" + kTarget,
@@ -401,6 +410,27 @@ TEST(ProxySettings, UnknownKeysAreWarnedAboutAndIgnored)
     EXPECT_EQ(settings.user, "daemon");
 }
 
+// A key given twice is named once for each later line, in the order of the file; the first
+// line's value is the one in force.
+TEST(ProxySettings, RepeatedKeysAreWarnedAboutAndTheFirstCounts)
+{
+    LogCapture log;
+    CProxySettings settings;
+    ASSERT_TRUE(LoadProxySettings(LoadText("User alice\n" + kMandatory + "User bob\nListenPort 9\nUser carol\n"),
+                                  settings))
+        << log.Raw();
+    int lines = static_cast<int>(std::count(kMandatory.begin(), kMandatory.end(), '\n'));
+    EXPECT_EQ(log.Tagged(), (std::vector<std::string>{
+                                "Warn Repeated setting User on line " + std::to_string(lines + 2) + " ignored, the first one counts",
+                                "Warn Repeated setting ListenPort on line " + std::to_string(lines + 3) +
+                                    " ignored, the first one counts",
+                                "Warn Repeated setting User on line " + std::to_string(lines + 4) + " ignored, the first one counts"}));
+    EXPECT_EQ(settings.user, "alice");
+    CProxySettings first;
+    ASSERT_TRUE(LoadProxySettings(LoadText(kMandatory), first));
+    EXPECT_EQ(settings.listenAddress, first.listenAddress);
+}
+
 // The logger program is started long after start-up, from "/" in background mode: a relative
 // path is made absolute against the directory the daemon was started in, once.
 TEST(ProxySettings, RelativeLoggerIsResolvedFromTheStartDirectory)
@@ -430,6 +460,10 @@ TEST(ProxySettings, RelativeLoggerIsResolvedFromTheStartDirectory)
     EXPECT_EQ(settings.pidFile, "");
     ASSERT_TRUE(LoadProxySettings(LoadText(kMandatory + "PidFile run/proxy.pid\n"), settings)) << log.Raw();
     EXPECT_EQ(settings.pidFile, start.File("run/proxy.pid"));
+    // The log file is opened again at rotation, from "/" in background mode; main reads it.
+    CProxySettings mainSettings;
+    ReadMainSettings(LoadText("LogFile logs/proxy.log\n"), mainSettings);
+    EXPECT_EQ(mainSettings.logFile, start.File("logs/proxy.log"));
     EXPECT_EQ(chdir(previous), 0);
     free(previous);
 }

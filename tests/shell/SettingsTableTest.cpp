@@ -142,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(Table, SettingsRows, ::testing::Range<size_t>(0, Settin
                              return std::string(SettingsTable()[info.param].key);
                          });
 
-// main reads LogFile and DebugLog before the load, and never refuses either.
+// main reads LogFile and DebugLog before the load, and never refuses either: the load refuses
+// an invalid DebugLog afterwards (EveryFlagReadsTheSameWords).
 TEST(SettingsTable, MainReadsLogFileAndDebugLogWithoutAWord)
 {
     struct Row
@@ -170,6 +171,48 @@ TEST(SettingsTable, MainReadsLogFileAndDebugLogWithoutAWord)
         EXPECT_EQ(settings.debugLog, row.debugLog);
         EXPECT_EQ(log.Raw(), "");
     }
+}
+
+// Every flag reads the same words: yes/on/true/1 and no/off/false/0 in any case, and alone on
+// its line yes. Anything else is refused by the load, naming the key, main's DebugLog included.
+TEST(SettingsTable, EveryFlagReadsTheSameWords)
+{
+    struct Word
+    {
+        const char* text;
+        bool valid;
+        bool on;
+    };
+    const Word words[] = {{"yes", true, true},   {"On", true, true},    {"TRUE", true, true},  {"1", true, true},
+                          {"", true, true},      {"NO", true, false},   {"off", true, false},  {"False", true, false},
+                          {"0", true, false},    {"maybe", false, false}, {"2", false, false}, {"yess", false, false},
+                          {"enabled", false, false}};
+    size_t flags = 0;
+    for (const CSettingRow& row : SettingsTable())
+    {
+        if (row.kind != ESettingKind::FLAG)
+            continue;
+        ++flags;
+        for (const Word& word : words)
+        {
+            const std::string key = row.key;
+            SCOPED_TRACE(key + " '" + word.text + "'");
+            LogCapture log;
+            CConfigFile config = LoadText(MandatoryLines() + key + (*word.text != '\0' ? " " : "") + word.text + "\n");
+            CProxySettings settings;
+            ReadMainSettings(config, settings);
+            EXPECT_EQ(LoadProxySettings(config, settings), word.valid);
+            if (!word.valid)
+            {
+                EXPECT_EQ(log.Tagged(),
+                          std::vector<std::string>{"ERR  Invalid value for " + key + ": \"" + word.text + "\""});
+                continue;
+            }
+            EXPECT_EQ(Show(row, settings), word.on ? "yes" : "no");
+            EXPECT_EQ(log.Raw(), "");
+        }
+    }
+    EXPECT_NE(flags, 0u) << "the table has no flag";
 }
 
 // One key alone, as -s reads the status endpoint: no pairing, no message, the default when refused.

@@ -63,7 +63,8 @@ TEST_F(SSLSocketOpTest, TargetSignedByAnotherCaFailsVerification)
     EXPECT_EQ(ISocketOp::OP_NONE, done.need);
     EXPECT_EQ(ISocketOp::OP_NONE, op->PendingOperation());
     std::string text = op->GetErrorText();
-    EXPECT_EQ(0u, text.find("Error during SSL communication: Socket error: \"no socket error\", SSL error: \""))
+    // The socket had no error, so the line has no socket part.
+    EXPECT_EQ(0u, text.find("Error during SSL communication: SSL error: \""))
         << text;
     EXPECT_NE(std::string::npos, text.find("certificate verify failed")) << text;
     // Which certificate, and why: the target sends its chain, whose top is the unrelated CA.

@@ -48,6 +48,8 @@ protected:
     }
 
     std::string Target() const { return "127.0.0.1:" + std::to_string(relay.targetListener.port); }
+    // The relay listens on port 0: the report shows the port the system chose.
+    std::string Listen() const { return "127.0.0.1:" + std::to_string(relay.relayPort); }
 
     RelayHarness relay;
     CStatusService status;
@@ -69,13 +71,13 @@ std::vector<std::string> Lines(const std::string& report)
 }
 
 // Six lines, each ended by a line feed, with the colon in column 19 and the expected values.
-::testing::AssertionResult IsReport(const std::string& report, const std::string& target, unsigned open,
-                                    unsigned failed, unsigned total)
+::testing::AssertionResult IsReport(const std::string& report, const std::string& listen, const std::string& target,
+                                    unsigned open, unsigned failed, unsigned total)
 {
     if (report.empty() || report.back() != '\n')
         return ::testing::AssertionFailure() << "not ended by a line feed: \"" << report << "\"";
     std::vector<std::string> lines = Lines(report);
-    const std::vector<std::string> expected = {"Listen address    : 127.0.0.1:0",
+    const std::vector<std::string> expected = {"Listen address    : " + listen,
                                                "Target address    : " + target,
                                                "",
                                                "Open connections  : " + std::to_string(open),
@@ -105,7 +107,7 @@ std::vector<std::string> Lines(const std::string& report)
 TEST_F(StatusTest, ReportShowsAddressesAndCountersOfTheRelay)
 {
     std::vector<Peer> before = Ask(1);
-    EXPECT_TRUE(IsReport(before[0].received, Target(), 0, 0, 0));
+    EXPECT_TRUE(IsReport(before[0].received, Listen(), Target(), 0, 0, 0));
     EXPECT_EQ(0, before[0].error);
 
     // One pair relaying, one that connected and ended, one that ended before it connected.
@@ -121,7 +123,7 @@ TEST_F(StatusTest, ReportShowsAddressesAndCountersOfTheRelay)
     ASSERT_TRUE(relay.RunUntil([&] { return ended.target.Pump().ended && failed.target.Pump().ended; }));
 
     std::vector<Peer> after = Ask(1);
-    EXPECT_TRUE(IsReport(after[0].received, Target(), 1, 1, 3));
+    EXPECT_TRUE(IsReport(after[0].received, Listen(), Target(), 1, 1, 3));
     // The service reads nothing and ends every connection itself.
     EXPECT_EQ(0, after[0].error);
     ASSERT_EQ(6u, Lines(before[0].received).size());
@@ -133,7 +135,7 @@ TEST_F(StatusTest, SeveralReadersAtOnceAreEachAnswered)
 {
     std::vector<Peer> readers = Ask(5);
     for (const Peer& reader : readers)
-        EXPECT_TRUE(IsReport(reader.received, Target(), 0, 0, 0));
+        EXPECT_TRUE(IsReport(reader.received, Listen(), Target(), 0, 0, 0));
     EXPECT_EQ(5u, relay.log.Count("New connection from 127.0.0.1:"));
 }
 
@@ -141,7 +143,7 @@ TEST_F(StatusTest, ReaderThatSendsDataStillGetsTheWholeReport)
 {
     // Unread bytes make the close a reset, which the reader may see after the report.
     std::vector<Peer> readers = Ask(1, "GET /status HTTP/1.0\r\n\r\n");
-    EXPECT_TRUE(IsReport(readers[0].received, Target(), 0, 0, 0));
+    EXPECT_TRUE(IsReport(readers[0].received, Listen(), Target(), 0, 0, 0));
 }
 
 TEST(StatusService, PortInUseFailsTheStartWithTheAddress)
