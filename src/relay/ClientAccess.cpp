@@ -42,7 +42,7 @@ void CClientAccess::CSlot::Release()
     owner = nullptr;
 }
 
-CClientAccess::CClientAccess(CNetworkReactor* reactor) : reactor(reactor), quietTimer(reactor, this) {}
+CClientAccess::CClientAccess(CNetworkReactor* reactor) : reactor(reactor), quietTimer(reactor, [this] { EndQuietSecond(); }) {}
 
 CClientAccess::~CClientAccess()
 {

@@ -7,6 +7,7 @@
 
 #include "common/Address.h"
 #include "common/Network.h"
+#include "reactor/DeadlineTimer.h"
 #include "reactor/NetworkReactor.h"
 
 // Who may use the relay, judged right after accept and before anything is built for the client:
@@ -71,17 +72,6 @@ public:
     uint32_t OpenInGroup(const CAddress& client) const;
 
 private:
-    class CQuietTimer : public CNetworkReactor::ISocketHandler
-    {
-    public:
-        CQuietTimer(CNetworkReactor* reactor, CClientAccess* access) : ISocketHandler(reactor), access(access) {}
-        void OnEvents(uint32_t, bool*) override {}
-        void OnDeadline(bool*) override { access->EndQuietSecond(); }
-
-    private:
-        CClientAccess* access;
-    };
-
     static std::string GroupOf(const CAddress& client);
     void EndQuietSecond();
     void LogUnshown();
@@ -89,7 +79,7 @@ private:
     std::vector<CNetwork> allowed;
     std::unordered_map<std::string, uint32_t> openByGroup;  // only groups with a place held
     CNetworkReactor* reactor;
-    CQuietTimer quietTimer;
+    CDeadlineTimer quietTimer;
     bool quiet = false;     // a refusal line was written less than a second ago
     uint64_t unshown = 0;   // refusals counted during this quiet second
 };

@@ -47,7 +47,7 @@ std::vector<ares_addr_port_node> ServerNodes(const std::vector<CAddress>& server
 }  // namespace
 
 CResolver::CResolver(CNetworkReactor* reactor)
-    : reactor(reactor), channel(nullptr), started(false), retrying(true), lastAnswerCode(0), timer(reactor, this)
+    : reactor(reactor), channel(nullptr), started(false), retrying(true), lastAnswerCode(0), timer(reactor, [this] { OnTimer(); })
 {
 }
 

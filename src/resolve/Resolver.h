@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/Address.h"
+#include "reactor/DeadlineTimer.h"
 #include "reactor/NetworkReactor.h"
 
 // Keeps host names up to date while the daemon runs, without ever blocking the loop: c-ares
@@ -59,18 +60,6 @@ private:
         int fd;
     };
 
-    // Holds the resolver's one deadline; it watches no socket.
-    class CTimer : public CNetworkReactor::ISocketHandler
-    {
-    public:
-        CTimer(CNetworkReactor* reactor, CResolver* resolver) : ISocketHandler(reactor), resolver(resolver) {}
-        void OnEvents(uint32_t, bool*) override {}
-        void OnDeadline(bool*) override { resolver->OnTimer(); }
-
-    private:
-        CResolver* resolver;
-    };
-
     // A followed host and when it is due again; pending while a look-up runs.
     struct CFollowed
     {
@@ -108,5 +97,5 @@ private:
     std::set<int> datagramSockets;
     int lastAnswerCode;  // of the last datagram answer: 0 (NOERROR), 2 (SERVFAIL), 5 (REFUSED)...
     std::vector<std::unique_ptr<CFollowed>> followed;
-    CTimer timer;
+    CDeadlineTimer timer;  // the resolver's one deadline
 };

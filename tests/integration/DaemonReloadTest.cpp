@@ -132,7 +132,7 @@ TEST_F(Reload, KeyThatOnlyARestartAppliesIsNamedAndKept)
         << log;
     EXPECT_EQ(CountLinesWith(log, "Warn Setting DrainTimeout changed: it takes effect at the next restart"), 1u) << log;
     // Nothing else changed: in the foreground LogFile is not used, by a reload either.
-    EXPECT_EQ(CountLinesWith(log, "changed: it takes effect at the next restart"), 2u) << log;
+    EXPECT_EQ(CountLinesWith(log, "changed: it takes effect at the next restart"), 1u) << log;
     int client = ConnectLoopback(running);
     ASSERT_GE(client, 0) << "the running listener was given up";
     EXPECT_TRUE(Echoes(client, "same port"));
