@@ -91,10 +91,12 @@ TEST_F(Takeover, NoClientIsRefusedAndTheOldPairRelaysUntilItEnds)
     ASSERT_NE(successor, daemon.Pid());
     DetachedDaemon next(successor);
     EXPECT_TRUE(daemon.WaitForLog("Draining 1 connections for at most 60 s")) << daemon.Log();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The stream goes on across the takeover and well past it.
+    const int servedAtTakeover = stream.served;
+    EXPECT_GT(servedAtTakeover, 0);
+    EXPECT_TRUE(WaitFor([&] { return stream.served >= servedAtTakeover + 25; }, kDeadline));
     stream.Join();
     EXPECT_EQ(stream.failed, 0) << "clients refused or cut during the takeover";
-    EXPECT_GT(stream.served, 50);
 
     // The old pair relays on in the old process, which ends with it.
     EXPECT_EQ(Converse(open, 4096, 4096).received, 4096u);
