@@ -118,10 +118,11 @@ void CheckReaders(const CConfigFile& config, const std::string& key, const std::
     CConfigFile::EResult result = config.GetBool(key, flag);
     // A flag alone on its line means yes.
     bool isTrue = expected.empty() || EqualsIgnoringCase(expected, "yes") || EqualsIgnoringCase(expected, "on") ||
-                  expected == "1";
-    bool isFalse = EqualsIgnoringCase(expected, "no") || EqualsIgnoringCase(expected, "off") || expected == "0";
+                  EqualsIgnoringCase(expected, "true") || expected == "1";
+    bool isFalse = EqualsIgnoringCase(expected, "no") || EqualsIgnoringCase(expected, "off") ||
+                   EqualsIgnoringCase(expected, "false") || expected == "0";
     if (isTrue || isFalse)
-        CHECK(result == CConfigFile::CONFIG_OK && flag == isTrue, "GetBool takes the six words");
+        CHECK(result == CConfigFile::CONFIG_OK && flag == isTrue, "GetBool takes the eight words");
     else
         CHECK(result == CConfigFile::CONFIG_INVALID && !flag, "GetBool refuses other values and keeps the output");
 
@@ -183,7 +184,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CConfigFile config;
     CHECK(config.Load(path), "Load reads any readable file");
     std::string text(reinterpret_cast<const char*>(data), size);
-    std::map<std::string, std::string> entries = PlainEntries(text);
+    // A byte-order mark in front of the first key is no part of the file's entries.
+    const std::string byteOrderMark = "\xEF\xBB\xBF";
+    bool marked = text.compare(0, byteOrderMark.size(), byteOrderMark) == 0;
+    std::map<std::string, std::string> entries = PlainEntries(marked ? text.substr(byteOrderMark.size()) : text);
     for (const auto& entry : entries)
         CheckReaders(config, entry.first, entry.second);
 
