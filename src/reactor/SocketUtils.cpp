@@ -270,12 +270,14 @@ int GetSocketError(int fd)
     return error;
 }
 
+std::string SocketErrorText(int error)
+{
+    return error < 0 ? "Unknown error" : strerror(error);
+}
+
 std::string GetSocketErrorText(int fd)
 {
-    int error = GetSocketError(fd);
-    if (error < 0)
-        return "Unknown error";
-    return strerror(error);
+    return SocketErrorText(GetSocketError(fd));
 }
 
 std::string GetSocketErrorText(int fd, int callError)

@@ -65,6 +65,8 @@ sockaddr_in MakeSockAddr(const CAddress& address);
 CAddress LocalAddress(int fd);
 int GetSocketError(int fd);
 std::string GetSocketErrorText(int fd);
+// The text of an error GetSocketError gave: its strerror, "Unknown error" for -1.
+std::string SocketErrorText(int error);
 // The pending error's text or, when none is pending because the failed call has already taken
 // it, the text of that call's error number.
 std::string GetSocketErrorText(int fd, int callError);

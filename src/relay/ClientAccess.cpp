@@ -75,11 +75,7 @@ int CClientAccess::Admit(const CAddress& client, uint32_t perClientLimit, CSlot&
     std::string group = GroupOf(client);
     uint32_t& open = openByGroup[group];
     if (perClientLimit != 0 && open >= perClientLimit)
-    {
-        if (open == 0)
-            openByGroup.erase(group);
         return REFUSE_PER_CLIENT_LIMIT;
-    }
     ++open;
     slot = CSlot();
     slot.owner = this;

@@ -34,7 +34,6 @@ CRelayPair::CRelayPair(CNetworkReactor* reactor, IPairOwner* owner, const CPairO
       options(options),
       connected(false),
       failed(false),
-      targetSpoke(false),
       sendsPreface(false),
       prefaceBytes(0),
       activeAt(reactor->Now()),
@@ -423,10 +422,7 @@ bool CRelayPair::ReadOnce(CSide& s, CSide& o, bool* endBatch)
         g_Logger.Log(LOG_DEBUG) << op->fd << "->" << Fd(o) << " b +" << result << " -> "
                                 << o.outBuffer.PendingBytes();
         if (&s == &target)
-        {
             targetInputAt = reactor->Now();
-            targetSpoke = true;
-        }
         if (need == ISocketOp::OP_READ)
             s.readyEvents &= ~EPOLLIN;
         return true;
@@ -543,7 +539,7 @@ void CRelayPair::FailSide(CSide& s, CSide& o, bool* endBatch)
         // A TLS 1.3 target checks the client's certificate once the client has finished its
         // handshake, and refuses it with its first record: the set-up failed all the same.
         int status = -1;
-        if (&s == &target && !targetSpoke && target.op->GetFailureStage(&status) == ISocketOp::STAGE_VERIFY)
+        if (&s == &target && !TargetSpoke() && target.op->GetFailureStage(&status) == ISocketOp::STAGE_VERIFY)
             failureStage = ISocketOp::STAGE_VERIFY;
     }
     EndSide(s, o, END_ABORT, endBatch);

@@ -176,6 +176,9 @@ public:
     // The bytes of SendFirst are the daemon's own, not relayed.
     uint64_t BytesToTarget() const { return target.written - std::min<uint64_t>(target.written, prefaceBytes); }
     uint64_t BytesToClient() const { return client.written; }
+    // A byte came from the target: every byte read from it is in the client's buffer until the
+    // client's transport takes it.
+    bool TargetSpoke() const { return client.written > 0 || client.outBuffer.PendingBytes() > 0; }
     double SecondsSinceAccept() const;
     int TargetHandshakeKind() const
     {
@@ -242,7 +245,6 @@ private:
     CPairOptions options;
     bool connected;
     bool failed;        // a side failed: no orderly end
-    bool targetSpoke;   // a byte came from the target
     bool sendsPreface;  // bytes of SendFirst wait for the target's handshake
     size_t prefaceBytes;  // bytes of SendFirst, counted in target.written once written
     // Batch times of the last byte moved either way while connected, and of the last byte from

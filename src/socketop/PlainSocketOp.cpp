@@ -16,7 +16,7 @@ ISocketOp* CPlainSocketOp::CFactory::Create()
     return new CPlainSocketOp();
 }
 
-CPlainSocketOp::CPlainSocketOp() : pendingOperation(OP_NONE), outputShut(false) {}
+CPlainSocketOp::CPlainSocketOp() : pendingOperation(OP_NONE) {}
 
 int CPlainSocketOp::AttachAccepted(int fd, const CAddress* peer, int* need)
 {

@@ -49,6 +49,6 @@ private:
 
     int pendingOperation;  // OP_CONNECT while the tunnel waits for readiness
     int readError = 0;     // errno of the last failed Read, which took the socket's own error
-    bool outputShut;       // EndOutput has shut the socket's sending direction
+    bool outputShut = false;  // EndOutput has shut the socket's sending direction
     CHttpTunnel tunnel;
 };

@@ -779,7 +779,7 @@ std::string CSSLSocketOp::GetErrorText()
         error = socketError;
     std::string text = "Error during SSL communication: ";
     if (error != 0)
-        text += "Socket error: \"" + std::string(error < 0 ? "Unknown error" : strerror(error)) + "\", ";
+        text += "Socket error: \"" + SocketErrorText(error) + "\", ";
     text += "SSL error: \"" + GetSslErrorQueueText() + "\"";
     if (!refusedCertificate.empty())
         text += ", certificate rejected: " + refusedCertificate;
