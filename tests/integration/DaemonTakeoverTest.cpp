@@ -41,6 +41,14 @@ pid_t SuccessorIn(const std::string& log)
     return static_cast<pid_t>(atol(log.c_str() + at + marker.size()));
 }
 
+// The N in the line "Draining N connections ...", or -1.
+long DrainingCountIn(const std::string& log)
+{
+    const std::string marker = "Info Draining ";
+    size_t at = log.find(marker);
+    return at == std::string::npos ? -1 : atol(log.c_str() + at + marker.size());
+}
+
 // Clients one every 20 ms, each a whole echo, until stopped; counts those served and those not.
 class ClientStream
 {
@@ -90,7 +98,9 @@ TEST_F(Takeover, NoClientIsRefusedAndTheOldPairRelaysUntilItEnds)
     ASSERT_GT(successor, 0) << daemon.Log();
     ASSERT_NE(successor, daemon.Pid());
     DetachedDaemon next(successor);
-    EXPECT_TRUE(daemon.WaitForLog("Draining 1 connections for at most 60 s")) << daemon.Log();
+    // The open pair drains in the old process, with any client of the stream it took last.
+    ASSERT_TRUE(daemon.WaitForLog(" connections for at most 60 s")) << daemon.Log();
+    EXPECT_GE(DrainingCountIn(daemon.Log()), 1) << daemon.Log();
     // The stream goes on across the takeover and well past it.
     const int servedAtTakeover = stream.served;
     EXPECT_GT(servedAtTakeover, 0);
