@@ -275,15 +275,15 @@ std::string SocketErrorText(int error)
     return error < 0 ? "Unknown error" : strerror(error);
 }
 
-std::string GetSocketErrorText(int fd)
+int SocketErrorOr(int fd, int callError)
 {
-    return SocketErrorText(GetSocketError(fd));
+    int error = GetSocketError(fd);
+    return error > 0 || callError == 0 ? error : callError;
 }
 
 std::string GetSocketErrorText(int fd, int callError)
 {
-    int error = GetSocketError(fd);
-    return strerror(error > 0 ? error : callError);
+    return SocketErrorText(SocketErrorOr(fd, callError));
 }
 
 std::string IpAddressText(const in_addr& address)

@@ -64,10 +64,12 @@ sockaddr_in MakeSockAddr(const CAddress& address);
 // The socket's own address (getsockname); 0.0.0.0:0 when it has none.
 CAddress LocalAddress(int fd);
 int GetSocketError(int fd);
-std::string GetSocketErrorText(int fd);
+// The socket's pending error or, when none is pending because a failed call has already taken
+// it, that call's error number (callError; 0: no call failed). Reading the pending error clears
+// it, so a caller reads it once.
+int SocketErrorOr(int fd, int callError);
 // The text of an error GetSocketError gave: its strerror, "Unknown error" for -1.
 std::string SocketErrorText(int error);
-// The pending error's text or, when none is pending because the failed call has already taken
-// it, the text of that call's error number.
-std::string GetSocketErrorText(int fd, int callError);
+// The text of SocketErrorOr.
+std::string GetSocketErrorText(int fd, int callError = 0);
 std::string IpAddressText(const in_addr& address);

@@ -155,7 +155,7 @@ std::string CPlainSocketOp::GetErrorText()
     if (tunnel.IsOpening())
         return tunnel.GetErrorText();
     // A failed read has taken the socket's pending error already: report what it saw.
-    return "Socket error: \"" + (readError != 0 ? GetSocketErrorText(fd, readError) : GetSocketErrorText(fd)) + "\"";
+    return "Socket error: \"" + GetSocketErrorText(fd, readError) + "\"";
 }
 
 void CPlainSocketOp::Close()

@@ -772,11 +772,8 @@ std::string CSSLSocketOp::GetErrorText()
     if (tunnel.IsOpening())
         return tunnel.GetErrorText();
     // A failed write or read may have taken the socket's error already: report what it saw.
-    // Reading the socket's error clears it, so it is read once. Without one (an alert, a
-    // certificate refused) the socket part is left out.
-    int error = GetSocketError(fd);
-    if (error == 0)
-        error = socketError;
+    // Without one (an alert, a certificate refused) the socket part is left out.
+    int error = SocketErrorOr(fd, socketError);
     std::string text = "Error during SSL communication: ";
     if (error != 0)
         text += "Socket error: \"" + SocketErrorText(error) + "\", ";
