@@ -558,10 +558,9 @@ private:
         uint32_t events = (registered & ready) | (side.wire.reset ? EPOLLERR | EPOLLHUP : 0u);
         if (events == 0)
             return false;
-        bool endBatch = false;
         bool stoppedBefore = Stopped();
-        handler->OnEvents(events, &endBatch);
-        AfterBatch(stoppedBefore, endBatch);
+        handler->OnEvents(events);
+        AfterBatch(stoppedBefore);
         return true;
     }
 
@@ -569,16 +568,15 @@ private:
     {
         if (!reactor.HasDeferred())
             return false;
-        bool endBatch = false;
         bool stoppedBefore = Stopped();
-        reactor.RunDeferred(&endBatch);
-        AfterBatch(stoppedBefore, endBatch);
+        reactor.RunDeferred();
+        AfterBatch(stoppedBefore);
         return true;
     }
 
-    void AfterBatch(bool stoppedBefore, bool endBatch)
+    void AfterBatch(bool stoppedBefore)
     {
-        CHECK(stoppedBefore || !Stopped() || (endBatch && owner.disposed), "the batch ends when the pair stops");
+        CHECK(stoppedBefore || !Stopped() || owner.disposed, "a pair that stops asks to be disposed of");
         CHECK(Stopped() || !owner.disposed, "only a stopped pair is disposed of");
     }
 

@@ -67,26 +67,25 @@ void CAddressTrial::TryFrom(size_t first)
     owner->OnTrialDone(this, addresses[index], -1);
 }
 
-void CAddressTrial::OnEvents(uint32_t mask, bool* endBatch)
+void CAddressTrial::OnEvents(uint32_t mask)
 {
     if (fd < 0)
         return;
     int error = GetSocketError(fd);
-    Finish(error == 0 && (mask & EPOLLERR) ? ECONNREFUSED : error, endBatch);
+    Finish(error == 0 && (mask & EPOLLERR) ? ECONNREFUSED : error);
 }
 
-void CAddressTrial::OnDeadline(bool* endBatch)
+void CAddressTrial::OnDeadline()
 {
     if (fd >= 0)
-        Finish(ETIMEDOUT, endBatch);
+        Finish(ETIMEDOUT);
 }
 
-void CAddressTrial::Finish(int error, bool* endBatch)
+void CAddressTrial::Finish(int error)
 {
     reactor->Remove(fd);
     reactor->ClearDeadline(this);
     // The owner frees the trial after this batch: an event later in it finds no socket.
-    *endBatch = true;
     if (error == 0)
         return owner->OnTrialDone(this, addresses[index], std::exchange(fd, -1));
     WarnOfNextAddress(addresses[index], error);

@@ -38,15 +38,15 @@ public:
 
     // Tries the first address; the report may come within the call.
     void Start();
-    void OnEvents(uint32_t mask, bool* endBatch) override;
+    void OnEvents(uint32_t mask) override;
     // The address's share of the set-up time has passed: it counts as timed out.
-    void OnDeadline(bool* endBatch) override;
+    void OnDeadline() override;
 
 private:
     // Connects to the addresses from index on until one is in progress, or reports the last.
     void TryFrom(size_t index);
     // The connect in progress ended: error 0 reports it, anything else tries the next address.
-    void Finish(int error, bool* endBatch);
+    void Finish(int error);
 
     IOwner* owner;
     std::vector<CAddress> addresses;

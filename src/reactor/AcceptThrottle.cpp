@@ -15,14 +15,13 @@ void CAcceptThrottle::Attach(int listenFd, CNetworkReactor::ISocketHandler* list
     handler = listenHandler;
     paused = false;
     full = false;
-    reactor->AddIdleAction(this);
 }
 
 void CAcceptThrottle::Detach()
 {
     if (fd < 0)
         return;
-    reactor->RemoveIdleAction(this);
+    retry.Clear();
     fd = -1;
     handler = nullptr;
     paused = false;
@@ -66,8 +65,10 @@ void CAcceptThrottle::OnResourceShortage(int error)
     if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM)
         return;
     paused = reactor->Modify(fd, 0, handler);
-    if (paused)
-        ++pauses;
+    if (!paused)
+        return;
+    ++pauses;
+    retry.ArmIn(RETRY_MS);
 }
 
 int CAcceptThrottle::AcceptClient(const char* failureText, int level)
@@ -90,11 +91,12 @@ void CAcceptThrottle::SetFull(bool isFull)
     Apply();
 }
 
-void CAcceptThrottle::Execute()
+void CAcceptThrottle::Retry()
 {
     if (!paused)
         return;
     paused = false;
+    retry.Clear();
     Apply();
 }
 

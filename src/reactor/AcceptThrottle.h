@@ -4,20 +4,26 @@
 
 #include "common/Address.h"
 #include "log/Logger.h"
+#include "reactor/DeadlineTimer.h"
 #include "reactor/NetworkReactor.h"
 
 // Keeps a level-triggered listening socket from spinning while accept fails for want of
-// descriptors (EMFILE, ENFILE) or memory: the socket stops reporting readiness, and the next
-// idle step lets it report again. Idle steps follow every batch in which a pair stopped (and so
-// freed its descriptors) and every quiet wait, so waiting clients are served again as soon as
-// there is room, and a lasting shortage costs one failed accept per idle step, not a busy loop.
-// The listener also leaves the loop while its owner says it is full (a connection limit), and
-// comes back when both reasons are gone: this object alone decides the listener's mask.
-// Owned by the listening socket's owner; registered as an idle action while attached.
-class CAcceptThrottle : public CNetworkReactor::IIdleAction
+// descriptors (EMFILE, ENFILE) or memory: the socket stops reporting readiness, and reports again
+// when the owner has freed descriptors (Retry, once a pair is gone) or RETRY_MS later, so waiting
+// clients are served again as soon as there is room, and a lasting shortage costs one failed
+// accept per retry, not a busy loop. The listener also leaves the loop while its owner says it
+// is full (a connection limit), and comes back when both reasons are gone: this object alone
+// decides the listener's mask. Owned by the listening socket's owner.
+class CAcceptThrottle
 {
 public:
-    explicit CAcceptThrottle(CNetworkReactor* reactor) : reactor(reactor), fd(-1), handler(nullptr), paused(false), full(false), pauses(0) {}
+    static constexpr int64_t RETRY_MS = 250;
+
+    explicit CAcceptThrottle(CNetworkReactor* reactor)
+        : reactor(reactor), fd(-1), handler(nullptr), paused(false), full(false), pauses(0),
+          retry(reactor, [this] { Retry(); })
+    {
+    }
     CAcceptThrottle(const CAcceptThrottle&) = delete;
     CAcceptThrottle& operator=(const CAcceptThrottle&) = delete;
 
@@ -41,7 +47,8 @@ public:
     int AcceptClient(const char* failureText, int level = LOG_INFO);
     // Whether the owner takes no more clients for now.
     void SetFull(bool isFull);
-    void Execute() override;
+    // Descriptors may have been freed: a paused socket reports again.
+    void Retry();
     bool Paused() const { return paused; }
     bool Full() const { return full; }
     // How often the socket has been paused for a shortage since construction.
@@ -54,6 +61,7 @@ private:
     bool paused;  // for want of descriptors or memory
     bool full;
     uint64_t pauses;
+    CDeadlineTimer retry;
 
     void Apply();
 };

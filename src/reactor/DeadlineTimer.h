@@ -1,13 +1,15 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <utility>
 
 #include "reactor/NetworkReactor.h"
 
-// A handler with deadlines and no socket, for an owner that waits on time alone: the owner sets
-// and clears its deadline on the reactor, and action runs when one comes due. A member of its
-// owner, which clears a pending deadline before it goes.
+// A handler with a deadline and no socket, for an owner that waits on time alone: action runs
+// when the deadline comes due. Periodic work re-arms it from its action, counting from the
+// batch's time, so a late pass (a paused process) never makes it run twice in a row. A member
+// of its owner; going, it clears what is pending.
 class CDeadlineTimer : public CNetworkReactor::ISocketHandler
 {
 public:
@@ -15,8 +17,16 @@ public:
         : ISocketHandler(reactor), action(std::move(action))
     {
     }
-    void OnEvents(uint32_t, bool*) override {}
-    void OnDeadline(bool*) override { action(); }
+    ~CDeadlineTimer() override { reactor->ClearDeadline(this); }
+    CDeadlineTimer(const CDeadlineTimer&) = delete;
+    CDeadlineTimer& operator=(const CDeadlineTimer&) = delete;
+
+    void ArmAt(int64_t dueMs) { reactor->SetDeadline(this, dueMs); }
+    void ArmIn(int64_t delayMs) { reactor->SetDeadline(this, reactor->Now() + delayMs); }
+    void Clear() { reactor->ClearDeadline(this); }
+    bool Armed() const { return reactor->HasDeadline(this); }
+    void OnEvents(uint32_t) override {}
+    void OnDeadline() override { action(); }
 
 private:
     std::function<void()> action;

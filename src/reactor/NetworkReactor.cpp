@@ -11,19 +11,19 @@
 #include "log/Logger.h"
 #include "reactor/Unchecked.h"
 
-namespace
-{
-int64_t NowMs()
+int64_t CNetworkReactor::MonotonicMs()
 {
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
-}  // namespace
 
 CNetworkReactor g_Reactor;
 
-CNetworkReactor::CNetworkReactor() : running(0), epollFd(-1), nextTickMs(0), batchMs(NowMs()) {}
+CNetworkReactor::CNetworkReactor(CClock clock)
+    : running(0), epollFd(-1), clock(clock), batchMs(clock()), runningRound(nullptr), deadlinesSet(0)
+{
+}
 
 CNetworkReactor::~CNetworkReactor()
 {
@@ -32,7 +32,6 @@ CNetworkReactor::~CNetworkReactor()
         close(epollFd);
         epollFd = -1;
     }
-    idleActions.clear();
 }
 
 bool CNetworkReactor::Init()
@@ -118,57 +117,53 @@ void CNetworkReactor::Cancel(ISocketHandler* handler)
     deferred.remove(handler);
 }
 
-void CNetworkReactor::RunDeferred(bool* endBatch)
+void CNetworkReactor::RunDeferred()
 {
     // Only those deferred before this round: a handler that defers itself again waits for the
     // next one, after the sockets have been polled.
-    for (size_t count = deferred.size(); count > 0 && !deferred.empty() && !*endBatch; --count)
+    for (size_t count = deferred.size(); count > 0 && !deferred.empty(); --count)
     {
         ISocketHandler* handler = deferred.front();
         deferred.pop_front();
-        handler->OnEvents(0, endBatch);
+        handler->OnEvents(0);
     }
 }
 
-void CNetworkReactor::AddIdleAction(IIdleAction* action)
+void CNetworkReactor::Post(ITask* task)
 {
-    idleActions.push_back(action);
+    if (std::find(posted.begin(), posted.end(), task) == posted.end())
+        posted.push_back(task);
 }
 
-void CNetworkReactor::RemoveIdleAction(IIdleAction* action)
+void CNetworkReactor::Withdraw(ITask* task)
 {
-    auto found = std::find(idleActions.begin(), idleActions.end(), action);
-    if (found != idleActions.end())
-        idleActions.erase(found);
+    posted.erase(std::remove(posted.begin(), posted.end(), task), posted.end());
+    if (runningRound != nullptr)
+        std::replace(runningRound->begin(), runningRound->end(), task, static_cast<ITask*>(nullptr));
 }
 
-// Idle and tick actions also run while the process is out of descriptors.
-UNCHECKED_WHEN_OUT_OF_DESCRIPTORS void CNetworkReactor::RunIdleActions()
+// Posted work also runs while the process is out of descriptors.
+UNCHECKED_WHEN_OUT_OF_DESCRIPTORS void CNetworkReactor::RunPosted()
 {
-    for (IIdleAction* action : idleActions)
-        action->Execute();
-}
-
-
-void CNetworkReactor::AddTickAction(IIdleAction* action)
-{
-    if (std::find(tickActions.begin(), tickActions.end(), action) != tickActions.end())
-        return;
-    if (tickActions.empty())
-        nextTickMs = NowMs() + TICK_MS;
-    tickActions.push_back(action);
-}
-
-void CNetworkReactor::RemoveTickAction(IIdleAction* action)
-{
-    tickActions.remove(action);
+    // The round is taken out first: what is posted meanwhile waits for the next batch, and a
+    // task of the round that an earlier one withdraws (its owner went) is struck from it.
+    std::vector<ITask*> round;
+    round.swap(posted);
+    runningRound = &round;
+    for (size_t i = 0; i < round.size(); ++i)
+    {
+        if (round[i] != nullptr)
+            round[i]->Execute();
+    }
+    runningRound = nullptr;
 }
 
 void CNetworkReactor::SetDeadline(ISocketHandler* handler, int64_t dueMs)
 {
     ClearDeadline(handler);
-    deadlines.emplace(dueMs, handler);
-    deadlineOf.emplace(handler, dueMs);
+    CDeadlineKey key{dueMs, deadlinesSet++};
+    deadlines.emplace(key, handler);
+    deadlineOf.emplace(handler, key);
 }
 
 void CNetworkReactor::ClearDeadline(ISocketHandler* handler)
@@ -176,79 +171,64 @@ void CNetworkReactor::ClearDeadline(ISocketHandler* handler)
     auto found = deadlineOf.find(handler);
     if (found == deadlineOf.end())
         return;
-    deadlines.erase({found->second, handler});
+    deadlines.erase(found->second);
     deadlineOf.erase(found);
 }
 
-int CNetworkReactor::WaitMs(bool poll) const
+int CNetworkReactor::WaitMs() const
 {
-    if (poll)
+    if (!deferred.empty() || !posted.empty())
         return 0;
-    int64_t waitMs = REACTOR_WAIT_MS;
-    if (tickActions.empty() && deadlines.empty())
+    if (deadlines.empty())
         return REACTOR_WAIT_MS;
-    int64_t now = NowMs();
-    if (!tickActions.empty())
-        waitMs = std::min(waitMs, nextTickMs - now);
     // Rounded up: the coarse clock may read a millisecond early, and a wait that ends before
-    // the deadline only costs another short wait.
-    if (!deadlines.empty())
-        waitMs = std::min(waitMs, deadlines.begin()->first - now + 1);
-    return static_cast<int>(std::max<int64_t>(0, waitMs));
+    // the deadline only costs another short wait. A deadline already due makes it a poll.
+    int64_t waitMs = deadlines.begin()->first.first - clock() + 1;
+    return static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(waitMs, REACTOR_WAIT_MS)));
 }
 
-void CNetworkReactor::RunDueDeadlines(bool* endBatch)
+void CNetworkReactor::RunDueDeadlines()
 {
-    if (deadlines.empty())
-        return;
-    int64_t now = NowMs();
-    while (!*endBatch && !deadlines.empty() && deadlines.begin()->first <= now)
+    // Each step takes the first deadline that was due at the batch's time and set before the
+    // pass began; one set during the pass has a later stamp and waits for the next pass, however
+    // early its time.
+    uint64_t passBegan = deadlinesSet;
+    auto next = deadlines.begin();
+    while (next != deadlines.end() && next->first.first <= batchMs)
     {
-        ISocketHandler* handler = deadlines.begin()->second;
-        deadlines.erase(deadlines.begin());
+        if (next->first.second >= passBegan)
+        {
+            ++next;
+            continue;
+        }
+        CDeadlineKey fired = next->first;
+        ISocketHandler* handler = next->second;
+        deadlines.erase(next);
         deadlineOf.erase(handler);
-        handler->OnDeadline(endBatch);
+        handler->OnDeadline();
+        // The handler may have set, moved or cleared any deadline: look again from where the
+        // fired one stood. Nothing set before the pass can have come to stand before it.
+        next = deadlines.upper_bound(fired);
     }
 }
 
-UNCHECKED_WHEN_OUT_OF_DESCRIPTORS void CNetworkReactor::RunDueTicks()
+void CNetworkReactor::Dispatch(const epoll_event* events, int count)
 {
-    if (tickActions.empty())
-        return;
-    int64_t now = NowMs();
-    if (now < nextTickMs)
-        return;
-    nextTickMs = now + TICK_MS;
-    // A copy: an action may remove itself or another.
-    std::vector<IIdleAction*> due(tickActions.begin(), tickActions.end());
-    for (IIdleAction* action : due)
-        action->Execute();
-}
-
-bool CNetworkReactor::IsIdleMoment(bool quietWait, bool cutShort, int64_t* activeAt) const
-{
-    int64_t now = NowMs();
-    // A wait ended early for a tick is an idle moment only once the quiet has lasted a whole
-    // REACTOR_WAIT_MS, as it would have without ticks.
-    bool idle = quietWait && (!cutShort || now - *activeAt >= REACTOR_WAIT_MS);
-    if (idle || !quietWait)
-        *activeAt = now;
-    return idle;
+    batchMs = clock();
+    for (int i = 0; i < count; ++i)
+        static_cast<ISocketHandler*>(events[i].data.ptr)->OnEvents(events[i].events);
+    RunDeferred();
+    RunDueDeadlines();
+    RunPosted();
 }
 
 void CNetworkReactor::Run()
 {
     running = 1;
-    batchMs = NowMs();
     epoll_event events[REACTOR_MAX_EVENTS];
-    int64_t activeAt = NowMs();  // the last batch with work, or the last idle moment
     while (running)
     {
-        bool poll = !deferred.empty();
-        int waitMs = WaitMs(poll);
-        int count = epoll_wait(epollFd, events, REACTOR_MAX_EVENTS, waitMs);
-        batchMs = NowMs();
-        bool interrupted = false;
+        int count = epoll_wait(epollFd, events, REACTOR_MAX_EVENTS, WaitMs());
         if (count < 0)
         {
             int error = errno;
@@ -258,18 +238,7 @@ void CNetworkReactor::Run()
                 return;
             }
             count = 0;
-            interrupted = true;
         }
-        bool endBatch = false;
-        for (int i = 0; i < count && !endBatch; ++i)
-            static_cast<ISocketHandler*>(events[i].data.ptr)->OnEvents(events[i].events, &endBatch);
-        RunDeferred(&endBatch);
-        RunDueDeadlines(&endBatch);
-        // A poll that found nothing is not an idle moment: deferred work is still going on.
-        bool quietWait = count == 0 && !poll;
-        bool cutShort = !interrupted && waitMs < REACTOR_WAIT_MS;
-        if (IsIdleMoment(quietWait, cutShort, &activeAt) || endBatch)
-            RunIdleActions();
-        RunDueTicks();
+        Dispatch(events, count);
     }
 }

@@ -1,16 +1,27 @@
 #pragma once
 
+#include <sys/epoll.h>
+
 #include <csignal>
 #include <cstdint>
 #include <list>
-#include <set>
+#include <map>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-// The process's one epoll event loop. It owns neither handlers nor idle actions: the handler
+// The process's one event loop, and the three things it offers: readiness of sockets, deadlines,
+// and work posted to run after the batch. It owns neither handlers nor posted work: the handler
 // pointer stored in each registration is the only link from a socket to its handler, so a
-// handler removes its socket before it is destroyed.
+// handler removes its socket, clears its deadline and cancels what it deferred before it is
+// destroyed, and posted work is withdrawn before it goes.
+//
+// Time in the loop is one reading of the clock per batch, taken right after the wait: every
+// handler sees it through Now, and the deadline pass fires against it. A pass fires what was due
+// at that instant, each deadline once; a deadline set during the pass for a time already past
+// fires in the next pass, after a wait that only polls. So however a handler computes its next
+// time, a slow batch or a paused process makes deadlines late, never endless, and the loop
+// always gets back to its sockets (the signal pipe among them).
 class CNetworkReactor
 {
 public:
@@ -19,33 +30,37 @@ public:
     public:
         explicit ISocketHandler(CNetworkReactor* reactor) : reactor(reactor) {}
         virtual ~ISocketHandler() = default;
-        // mask: the bits epoll reported, unchanged. Setting *endBatch stops the batch and
-        // runs the idle actions before the next wait.
-        virtual void OnEvents(uint32_t mask, bool* endBatch) = 0;
+        // mask: the bits epoll reported, unchanged; 0 for work the handler deferred. An event of
+        // a batch may reach a handler whose object has ended earlier in the same batch: objects
+        // are freed only by work posted after the batch, so the handler is still there to
+        // ignore it.
+        virtual void OnEvents(uint32_t mask) = 0;
         // The deadline set with SetDeadline has passed; it is cleared before the call.
-        virtual void OnDeadline(bool* endBatch) { (void)endBatch; }
+        virtual void OnDeadline() {}
 
     protected:
         CNetworkReactor* reactor;
     };
 
-    // Deferred work run between batches. No virtual destructor: the owner destroys it as its
-    // concrete type.
-    class IIdleAction
+    // Work run once after the batch in which it was posted. No virtual destructor: the owner
+    // destroys it as its concrete type, after withdrawing it.
+    class ITask
     {
     public:
         virtual void Execute() = 0;
 
     protected:
-        ~IIdleAction() = default;
+        ~ITask() = default;
     };
 
-    static constexpr int EPOLL_SIZE_HINT = 4;
+    // Milliseconds on a monotonic clock. Tests give a reactor a clock they move by hand.
+    using CClock = int64_t (*)();
+    static int64_t MonotonicMs();
+
     static constexpr int REACTOR_MAX_EVENTS = 12;
     static constexpr int REACTOR_WAIT_MS = 5000;
-    static constexpr int TICK_MS = 1000;
 
-    CNetworkReactor();
+    explicit CNetworkReactor(CClock clock = MonotonicMs);
     ~CNetworkReactor();
     CNetworkReactor(const CNetworkReactor&) = delete;
     CNetworkReactor& operator=(const CNetworkReactor&) = delete;
@@ -54,31 +69,34 @@ public:
     bool Add(int fd, uint32_t mask, ISocketHandler* handler);
     bool Modify(int fd, uint32_t mask, ISocketHandler* handler);
     bool Remove(int fd);
-    // Calls handler->OnEvents with an empty mask after the current batch, before the loop
-    // waits again (the wait then only polls): for work a handler could not finish in its
+    // Calls handler->OnEvents with an empty mask after the current batch's events, before the
+    // loop waits again (the wait then only polls): for work a handler could not finish in its
     // turn and that no readiness event will announce. Cancel before the handler goes.
     void Defer(ISocketHandler* handler);
     void Cancel(ISocketHandler* handler);
-    // Runs what was deferred before this call, until a handler sets *endBatch.
-    void RunDeferred(bool* endBatch);
+    // Runs what was deferred before this call.
+    void RunDeferred();
     bool HasDeferred() const { return !deferred.empty(); }
+    // Runs task once after the current batch (its events, deferred work and deadline pass), or
+    // after the next one when none is running. Posting it again before it runs changes nothing;
+    // work posted while posted work runs waits for the next batch, which then only polls.
+    void Post(ITask* task);
+    void Withdraw(ITask* task);
     // The handler and mask fd is registered with; null when it is not registered.
     ISocketHandler* RegisteredHandler(int fd, uint32_t* mask) const;
-    void AddIdleAction(IIdleAction* action);
-    void RemoveIdleAction(IIdleAction* action);
-    // Run once per TICK_MS, busy or quiet, after the batch that reaches the tick: while any is
-    // added, no wait outlasts the next tick. Adding one twice adds it once.
-    void AddTickAction(IIdleAction* action);
-    void RemoveTickAction(IIdleAction* action);
-    // One deadline per handler, on the monotonic clock in milliseconds (see Now): once it has
-    // passed, OnDeadline runs after a batch, before the idle step, and no wait outlasts the
-    // nearest deadline. Setting it again moves it. Clear before the handler goes.
+    // One deadline per handler, on the reactor's clock (see Now): OnDeadline runs in the first
+    // deadline pass whose batch time has reached it, and no wait outlasts the nearest deadline.
+    // Setting it again moves it. Clear before the handler goes.
     void SetDeadline(ISocketHandler* handler, int64_t dueMs);
     void ClearDeadline(ISocketHandler* handler);
-    // The monotonic time at which the current batch began, in milliseconds: read once per wait,
-    // so handlers may ask for it on every event for free.
+    bool HasDeadline(const ISocketHandler* handler) const { return deadlineOf.count(handler) != 0; }
+    // The time of the current batch, read once right after its wait.
     int64_t Now() const { return batchMs; }
     void Run();
+    // One batch without waiting: the clock is read, then the given events are dispatched, and
+    // the deferred work, the deadline pass and the posted work follow, as after a wait. Run uses
+    // it after every wait; a harness that makes its own events may call it directly.
+    void Dispatch(const epoll_event* events, int count);
     void Stop() { running = 0; }  // async-signal-safe: only clears the flag
 
 private:
@@ -91,26 +109,28 @@ private:
         uint32_t mask = 0;
         bool known = false;
     };
+    // A deadline's place in the order: its due time, then when it was set, so that a pass can
+    // tell the deadlines set before it from those set during it.
+    using CDeadlineKey = std::pair<int64_t, uint64_t>;
 
     bool Control(int operation, int fd, uint32_t mask, ISocketHandler* handler);
     bool IsRegisteredAs(int fd, uint32_t mask, ISocketHandler* handler) const;
     void Remember(int fd, uint32_t mask, ISocketHandler* handler, bool known);
-    void RunIdleActions();
-    int WaitMs(bool poll) const;
-    bool IsIdleMoment(bool quietWait, bool cutShort, int64_t* activeAt) const;
-    void RunDueTicks();
-    void RunDueDeadlines(bool* endBatch);
+    int WaitMs() const;
+    void RunDueDeadlines();
+    void RunPosted();
 
     volatile sig_atomic_t running;
     int epollFd;
-    std::list<IIdleAction*> idleActions;
-    std::list<IIdleAction*> tickActions;
-    int64_t nextTickMs;  // on the coarse monotonic clock
-    std::list<ISocketHandler*> deferred;  // not owned, each at most once
+    CClock clock;
     int64_t batchMs;
+    std::list<ISocketHandler*> deferred;  // not owned, each at most once
+    std::vector<ITask*> posted;           // not owned, each at most once
+    std::vector<ITask*>* runningRound;    // the posted work being run, while it runs
     // Ordered by due time, and each handler's entry for moving or clearing it; not owned.
-    std::set<std::pair<int64_t, ISocketHandler*>> deadlines;
-    std::unordered_map<ISocketHandler*, int64_t> deadlineOf;
+    std::map<CDeadlineKey, ISocketHandler*> deadlines;
+    std::unordered_map<const ISocketHandler*, CDeadlineKey> deadlineOf;
+    uint64_t deadlinesSet;
     // Indexed by descriptor. Forgotten on Remove and on every failed call; a descriptor closed
     // without Remove is always added again before it is modified, which renews its entry.
     std::vector<CRegistration> registrations;

@@ -35,8 +35,9 @@ CProxyManager::CProxyManager(CNetworkReactor* reactor, ISocketOp::IFactory* clie
       reusePort(false),
       access(reactor),
       linger(reactor),
-      disposeAction(this),
-      sweepAction(this),
+      stoppedPairs(reactor),
+      finishedTrials(reactor),
+      sweepTimer(reactor, [this] { SweepIdlePages(); }),
       reactor(reactor),
       acceptThrottle(reactor),
       halfClose(false),
@@ -69,7 +70,6 @@ bool CProxyManager::Start(CAddress listen, const CHostEndpoint* target, const CH
         return false;
     if (!Listen(listen))
         return false;
-    reactor->AddIdleAction(&disposeAction);
     // Lingering sockets are the first descriptors to go when none are left.
     UseDescriptorReserve(&linger);
     targetHost = target;
@@ -136,13 +136,12 @@ void CProxyManager::Stop()
 {
     UseDescriptorReserve(nullptr);
     acceptThrottle.CloseListener(&listenFd);
-    reactor->RemoveIdleAction(&disposeAction);
-    reactor->RemoveTickAction(&sweepAction);
-    finished.clear();
+    sweepTimer.Clear();
+    stoppedPairs.Execute();
     clientSlots.clear();
     pairs.clear();
     linger.CloseAll();
-    finishedTrials.clear();
+    finishedTrials.Execute();
     trials.clear();
 }
 
@@ -154,9 +153,12 @@ void CProxyManager::StopAccepting()
 
 void CProxyManager::EndPairsInOrder()
 {
-    // A pair that ends queues itself in finished and stays in pairs until the dispose action.
+    // A pair that ends leaves pairs for the deferred delete at once.
+    std::vector<CRelayPair*> running;
     for (auto& pair : pairs)
-        pair.second->EndInOrder();
+        running.push_back(pair.second.get());
+    for (CRelayPair* pair : running)
+        pair->EndInOrder();
 }
 
 CAddress CProxyManager::GetBoundAddress() const
@@ -164,12 +166,11 @@ CAddress CProxyManager::GetBoundAddress() const
     return LocalAddress(listenFd);
 }
 
-void CProxyManager::OnServerEvents(uint32_t mask, bool* endBatch)
+void CProxyManager::OnServerEvents(uint32_t mask)
 {
     if (mask & (EPOLLHUP | EPOLLERR))
     {
         g_Logger.Log(LOG_ERROR) << "Error in server socket";
-        *endBatch = true;
         return;
     }
     if (mask & EPOLLIN)
@@ -219,7 +220,7 @@ void CProxyManager::Accept()
         return Refuse(clientSocket.Get(), client.address, refusal);
     g_Logger.Log(LOG_INFO) << "New connection from " << AddressToString(client.address);
     client.connection = ++counters.totalConnections;
-    client.acceptedAt = std::chrono::steady_clock::now();
+    client.acceptedAtMs = reactor->Now();
     client.op.reset(clientFactory->Create());
     if (client.op == nullptr)
         return DropClient(client, INTERNAL_ERROR);
@@ -254,7 +255,7 @@ void CProxyManager::TryAddresses(CWaitingClient client, const std::vector<CAddre
 {
     if (addresses.size() == 1)
         return ConnectPair(std::move(client), addresses.front(), -1);
-    int64_t dueMs = limits.connectTimeout > 0 ? SetupDueMs(client.acceptedAt) : -1;
+    int64_t dueMs = limits.connectTimeout > 0 ? SetupDueMs(client.acceptedAtMs) : -1;
     std::unique_ptr<CAddressTrial> trial(new CAddressTrial(reactor, this, addresses, dueMs));
     CAddressTrial* started = trial.get();
     trials.emplace(started, CTrialEntry{std::move(trial), std::move(client)});
@@ -264,8 +265,10 @@ void CProxyManager::TryAddresses(CWaitingClient client, const std::vector<CAddre
 
 void CProxyManager::OnTrialDone(CAddressTrial* trial, const CAddress& address, int fd)
 {
-    CWaitingClient client = std::move(trials.at(trial).client);
-    finishedTrials.push_back(trial);
+    auto entry = trials.find(trial);
+    CWaitingClient client = std::move(entry->second.client);
+    finishedTrials.Delete(std::move(entry->second.trial));
+    trials.erase(entry);
     ConnectPair(std::move(client), address, fd);
     // A client whose set-up failed at once no longer counts toward the limit.
     ApplyConnectionLimit();
@@ -321,10 +324,9 @@ CAddress CProxyManager::CurrentTarget() const
     return portOnly;
 }
 
-int64_t CProxyManager::SetupDueMs(std::chrono::steady_clock::time_point acceptedAt) const
+int64_t CProxyManager::SetupDueMs(int64_t acceptedAtMs) const
 {
-    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - acceptedAt);
-    return reactor->Now() + int64_t{limits.connectTimeout} * 1000 - spent.count();
+    return acceptedAtMs + int64_t{limits.connectTimeout} * 1000;
 }
 
 CAddress CProxyManager::GetHttpProxyAddress() const
@@ -339,14 +341,14 @@ void CProxyManager::StartPair(CWaitingClient client, std::unique_ptr<ISocketOp> 
     int clientFd = client.op->fd;
     CPairOptions options;
     options.connectTimeout = limits.connectTimeout;
-    options.setupDueMs = limits.connectTimeout > 0 ? SetupDueMs(client.acceptedAt) : -1;
+    options.setupDueMs = limits.connectTimeout > 0 ? SetupDueMs(client.acceptedAtMs) : -1;
     options.idleTimeout = limits.idleTimeout;
     options.halfClose = halfClose;
     options.httpProxy = GetHttpProxyAddress();
     options.linger = &linger;
     std::unique_ptr<CRelayPair> pair(new CRelayPair(reactor, this, options,
                                                     std::unique_ptr<ISocketOp>(client.op.release()),
-                                                    std::move(targetOp), client.connection, client.acceptedAt));
+                                                    std::move(targetOp), client.connection, client.acceptedAtMs));
     if (!pair->Start())
         return DropClient(client, INTERNAL_ERROR);
     if (proxyProtocol != 0 && !pair->SendFirst(ProxyHeader(proxyProtocol, client.address, LocalAddress(clientFd))))
@@ -354,34 +356,19 @@ void CProxyManager::StartPair(CWaitingClient client, std::unique_ptr<ISocketOp> 
     CRelayPair* started = pair.get();
     pairs.emplace(started, std::move(pair));
     clientSlots.emplace(started, std::move(client.slot));
-    reactor->AddTickAction(&sweepAction);
+    if (!sweepTimer.Armed())
+        sweepTimer.ArmIn(SWEEP_MS);
     ApplyConnectionLimit();
     if (targetReady)
         started->OnConnected();
 }
 
-void CProxyManager::DisposeFinished()
-{
-    // Deleting a pair may log, but never queues another; still, work on a private list so that
-    // nothing queued meanwhile could be lost.
-    std::vector<const CRelayPair*> stopped;
-    stopped.swap(finished);
-    for (const CRelayPair* pair : stopped)
-        pairs.erase(pair);
-    std::vector<const CAddressTrial*> handedOver;
-    handedOver.swap(finishedTrials);
-    for (const CAddressTrial* trial : handedOver)
-        trials.erase(trial);
-    if (pairs.empty())
-        reactor->RemoveTickAction(&sweepAction);
-}
-
 void CProxyManager::SweepIdlePages()
 {
     for (auto& pair : pairs)
-    {
         pair.second->SweepIdlePages();
-    }
+    if (!pairs.empty())
+        sweepTimer.ArmIn(SWEEP_MS);
 }
 
 void CProxyManager::DropClient(const CAddress& client, uint32_t connection, const char* message)
@@ -485,8 +472,12 @@ CRelayCounters CProxyManager::GetCounters() const
 
 void CProxyManager::Dispose(CRelayPair* pair)
 {
-    finished.push_back(pair);
+    auto entry = pairs.find(pair);
+    stoppedPairs.Delete(std::move(entry->second));
+    pairs.erase(entry);
     clientSlots.erase(pair);
+    // The pair's descriptors are free, or lingering ones give way when needed.
+    acceptThrottle.Retry();
     ApplyConnectionLimit();
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -11,7 +10,9 @@
 #include "common/Address.h"
 #include "connect/AddressTrial.h"
 #include "reactor/AcceptThrottle.h"
+#include "reactor/DeadlineTimer.h"
 #include "reactor/NetworkReactor.h"
+#include "reactor/PostedTask.h"
 #include "relay/ClientAccess.h"
 #include "relay/ExternalLogger.h"
 #include "relay/RelayPair.h"
@@ -38,8 +39,8 @@ struct CConnectionLimits
 };
 
 // The relay's front door: listens, accepts clients, builds a CRelayPair for each and owns every pair
-// from accept until its dispose action deletes it, or until Stop closes and frees the pairs
-// still open. Keeps the connection counters and sends connection events.
+// from accept until it is freed after the batch in which it ended, or until Stop closes and frees
+// the pairs still open. Keeps the connection counters and sends connection events.
 // Owned by the service assembly; the two factories are borrowed.
 class CProxyManager : public IPairOwner, private CAddressTrial::IOwner
 {
@@ -73,14 +74,10 @@ public:
     bool Drained() const { return LivePairs() == 0 && linger.Count() == 0; }
     // Clients on their way to the target, connecting or connected: pairs that have not stopped
     // and clients still trying a host's addresses.
-    size_t LivePairs() const
-    {
-        return pairs.size() - finished.size() + trials.size() - finishedTrials.size();
-    }
+    size_t LivePairs() const { return pairs.size() + trials.size(); }
     // Ends every running pair in order, as an idle pair ends.
     void EndPairsInOrder();
-    void OnServerEvents(uint32_t mask, bool* endBatch);
-    void DisposeFinished();
+    void OnServerEvents(uint32_t mask);
     // With the event details on, the entries after the first four: the connection's number,
     // and for an ended pair its bytes and duration, for a failure its stage.
     struct CEventDetails
@@ -121,9 +118,9 @@ public:
     CLingerSet& Linger() { return linger; }
     // The HTTP proxy's first address; port 0 without an HTTP proxy.
     CAddress GetHttpProxyAddress() const;
-    // The reactor time (CNetworkReactor::Now) at which the set-up of a client accepted at
-    // acceptedAt must have ended, with ConnectTimeout set.
-    int64_t SetupDueMs(std::chrono::steady_clock::time_point acceptedAt) const;
+    // The reactor time at which the set-up of a client accepted at acceptedAtMs must have
+    // ended, with ConnectTimeout set.
+    int64_t SetupDueMs(int64_t acceptedAtMs) const;
 
     // The addresses the status report shows: the listening one as configured (as bound, for
     // port 0), and the target's first address (without one, only its port).
@@ -149,19 +146,7 @@ private:
     public:
         CServerSocketHandler(CNetworkReactor* reactor, CProxyManager* manager)
             : ISocketHandler(reactor), manager(manager) {}
-        void OnEvents(uint32_t mask, bool* endBatch) override { manager->OnServerEvents(mask, endBatch); }
-
-    private:
-        CProxyManager* manager;
-    };
-
-    // An idle or tick action that calls one of the manager's methods.
-    template <void (CProxyManager::*Method)()>
-    class CAction : public CNetworkReactor::IIdleAction
-    {
-    public:
-        explicit CAction(CProxyManager* manager) : manager(manager) {}
-        void Execute() override { (manager->*Method)(); }
+        void OnEvents(uint32_t mask) override { manager->OnServerEvents(mask); }
 
     private:
         CProxyManager* manager;
@@ -182,7 +167,7 @@ private:
         CAddress address;
         CLooseOp op;
         uint32_t connection = 0;  // the number all its events carry
-        std::chrono::steady_clock::time_point acceptedAt;  // its set-up is measured from here
+        int64_t acceptedAtMs = 0;  // reactor time; its set-up is measured from here
         CClientAccess::CSlot slot;  // its place in its address group's count
     };
 
@@ -234,22 +219,23 @@ private:
     // Declared before the pairs: a pair deleted while it runs aborts its sides, and lingering
     // sockets outlive the pairs that handed them over.
     CLingerSet linger;
-    std::unordered_map<const CRelayPair*, std::unique_ptr<CRelayPair>> pairs;  // running and stopped
-    std::vector<const CRelayPair*> finished;  // stopped pairs, freed from pairs by DisposeFinished
-    // The places of the pairs that have not stopped; a stopped pair's goes at Dispose.
+    std::unordered_map<const CRelayPair*, std::unique_ptr<CRelayPair>> pairs;  // running
+    // Pairs that stopped, freed after the batch: a pair stops inside its own handler.
+    CDeferredDelete<CRelayPair> stoppedPairs;
+    // The places of the running pairs.
     std::unordered_map<const CRelayPair*, CClientAccess::CSlot> clientSlots;
-    // A client trying its host's addresses, and its trial; a finished trial is freed by the
-    // dispose action, since it reports from its own handler.
+    // A client trying its host's addresses, and its trial; a finished trial is freed after the
+    // batch, since it reports from its own handler.
     struct CTrialEntry
     {
         std::unique_ptr<CAddressTrial> trial;
         CWaitingClient client;
     };
     std::unordered_map<const CAddressTrial*, CTrialEntry> trials;
-    std::vector<const CAddressTrial*> finishedTrials;
-    CAction<&CProxyManager::DisposeFinished> disposeAction;
-    // A tick action while any pair exists, so that a daemon without connections sleeps on.
-    CAction<&CProxyManager::SweepIdlePages> sweepAction;
+    CDeferredDelete<CAddressTrial> finishedTrials;
+    // Every SWEEP_MS while any pair runs, so that a daemon without connections sleeps on.
+    static constexpr int64_t SWEEP_MS = 1000;
+    CDeadlineTimer sweepTimer;
     CExternalLogger externalLogger;
     CNetworkReactor* reactor;
     CAcceptThrottle acceptThrottle;  // pauses accepting while descriptors run out or at the limit

@@ -24,7 +24,7 @@ std::string DescribeText(const CRelayPair& pair)
 
 CRelayPair::CRelayPair(CNetworkReactor* reactor, IPairOwner* owner, const CPairOptions& options,
                std::unique_ptr<ISocketOp> clientOp, std::unique_ptr<ISocketOp> targetOp, uint32_t id,
-               std::chrono::steady_clock::time_point acceptedAt)
+               int64_t acceptedAtMs)
     : client{std::move(clientOp), CAddress(), CBuffer(), 0, ISocketOp::OP_NONE, false, false, false, false,
              SIDE_OPEN, &clientHandler, 0},
       target{std::move(targetOp), CAddress(), CBuffer(), 0, ISocketOp::OP_NONE, false, false, false, false,
@@ -41,7 +41,7 @@ CRelayPair::CRelayPair(CNetworkReactor* reactor, IPairOwner* owner, const CPairO
       reactor(reactor),
       owner(owner),
       id(id),
-      acceptedAt(acceptedAt),
+      acceptedAtMs(acceptedAtMs >= 0 ? acceptedAtMs : reactor->Now()),
       endCause(-1),
       failureStage(ISocketOp::STAGE_OTHER),
       proxyStatus(-1)
@@ -125,7 +125,7 @@ void CRelayPair::SweepIdlePages()
 
 double CRelayPair::SecondsSinceAccept() const
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - acceptedAt).count();
+    return static_cast<double>(reactor->Now() - acceptedAtMs) / 1000;
 }
 
 void CRelayPair::OnConnected()
@@ -139,7 +139,7 @@ void CRelayPair::OnConnected()
     owner->OnConnect(this);
 }
 
-void CRelayPair::OnDeadline(CSide& s, bool* endBatch)
+void CRelayPair::OnDeadline(CSide& s)
 {
     if (Stopped())
         return;
@@ -152,7 +152,7 @@ void CRelayPair::OnDeadline(CSide& s, bool* endBatch)
         if (due > reactor->Now())
             return reactor->SetDeadline(&targetHandler, due);
         g_Logger.Log(LOG_DEBUG) << "No bytes from " << AddressToString(target.peer) << " after the client's end";
-        return EndSide(target, client, END_ORDERLY, endBatch);
+        return EndSide(target, client, END_ORDERLY);
     }
     if (!connected)
     {
@@ -163,7 +163,7 @@ void CRelayPair::OnDeadline(CSide& s, bool* endBatch)
         reason << " after " << options.connectTimeout << " s";
         g_Logger.Log(LOG_ERROR) << reason.str();
         failureStage = ISocketOp::STAGE_SETUP_TIMEOUT;
-        return EndBoth(END_ABORT, reason.str(), endBatch);
+        return EndBoth(END_ABORT, reason.str());
     }
     // Traffic only moves activeAt; the deadline follows it here, once per idle period at most.
     int64_t due = activeAt + int64_t{options.idleTimeout} * 1000;
@@ -173,7 +173,7 @@ void CRelayPair::OnDeadline(CSide& s, bool* endBatch)
                            << options.idleTimeout << " s";
     endCause = CRelayCounters::END_IDLE_TIMEOUT;
     // Nothing is in flight: an orderly end costs no wait and tells both peers it was meant.
-    EndBoth(END_ORDERLY, "", endBatch);
+    EndBoth(END_ORDERLY, "");
 }
 
 void CRelayPair::EndInOrder()
@@ -181,12 +181,10 @@ void CRelayPair::EndInOrder()
     if (Stopped())
         return;
     g_Logger.Log(LOG_INFO) << "Closing connection " << DescribeText(*this) << " at the end of the drain";
-    // Not inside a handler: nothing waits in a batch that endBatch could cut short.
-    bool endBatch = false;
-    EndBoth(END_ORDERLY, "", &endBatch);
+    EndBoth(END_ORDERLY, "");
 }
 
-void CRelayPair::CSocketHandler::OnEvents(uint32_t mask, bool* endBatch)
+void CRelayPair::CSocketHandler::OnEvents(uint32_t mask)
 {
     if (g_Logger.IsEnabled(LOG_DEBUG))
     {
@@ -202,15 +200,15 @@ void CRelayPair::CSocketHandler::OnEvents(uint32_t mask, bool* endBatch)
         g_Logger.Log(LOG_DEBUG) << "Events " << letters << " on proxy \"" << static_cast<const void*>(pair)
                                 << "\" fd " << Fd(*side);
     }
-    pair->OnSideEvents(mask, *side, *otherSide, endBatch);
+    pair->OnSideEvents(mask, *side, *otherSide);
 }
 
-void CRelayPair::OnSideEvents(uint32_t mask, CSide& s, CSide& o, bool* endBatch)
+void CRelayPair::OnSideEvents(uint32_t mask, CSide& s, CSide& o)
 {
     // Deferred work goes on whichever side is left; the pair cancelled it if it had stopped.
     if (mask == 0)
     {
-        Pump(endBatch);
+        Pump();
         return;
     }
     // An event of this batch for a socket that an earlier step of the batch took out.
@@ -227,14 +225,14 @@ void CRelayPair::OnSideEvents(uint32_t mask, CSide& s, CSide& o, bool* endBatch)
                                     << op->GetErrorText();
         if (mask & EPOLLHUP)
             g_Logger.Log(LOG_DEBUG) << "Socket " << op->fd << " closed";
-        FailSide(s, o, endBatch);
+        FailSide(s, o);
     }
     else if ((mask & EPOLLHUP) && (!(mask & (EPOLLIN | EPOLLOUT)) || s.inputEnded))
     {
         // Beside EPOLLIN, a hang-up still leaves bytes to read: the read that meets the end
         // of the stream closes the side then. Alone, or after that end, both directions are gone.
         g_Logger.Log(LOG_DEBUG) << "Socket " << op->fd << " closed";
-        FailSide(s, o, endBatch);
+        FailSide(s, o);
     }
     else
     {
@@ -249,13 +247,13 @@ void CRelayPair::OnSideEvents(uint32_t mask, CSide& s, CSide& o, bool* endBatch)
             s.readWaitsForOutput = false;
         }
         if (op->PendingOperation() != ISocketOp::OP_NONE)
-            ResumeHandshake(s, o, endBatch);
+            ResumeHandshake(s, o);
     }
     if (!Stopped())
-        Pump(endBatch);
+        Pump();
 }
 
-void CRelayPair::ResumeHandshake(CSide& s, CSide& o, bool* endBatch)
+void CRelayPair::ResumeHandshake(CSide& s, CSide& o)
 {
     ISocketOp* op = s.op.get();
     int result = 0;
@@ -272,7 +270,7 @@ void CRelayPair::ResumeHandshake(CSide& s, CSide& o, bool* endBatch)
     {
         g_Logger.Log(LOG_ERROR) << "Error in connection with " << AddressToString(op->peer) << ": "
                                 << op->GetErrorText();
-        FailSide(s, o, endBatch);
+        FailSide(s, o);
         return;
     }
     s.handshakeNeed = ISocketOp::OP_NONE;
@@ -288,18 +286,18 @@ void CRelayPair::ResumeHandshake(CSide& s, CSide& o, bool* endBatch)
     {
         sendsPreface = false;
         o.readyEvents |= EPOLLIN;
-        ReadIn(o, s, endBatch);
+        ReadIn(o, s);
     }
 }
 
-void CRelayPair::Pump(bool* endBatch)
+void CRelayPair::Pump()
 {
     for (int round = 1;; ++round)
     {
-        bool moved = Transfer(client, target, endBatch);
+        bool moved = Transfer(client, target);
         if (Stopped())
             return;
-        moved = Transfer(target, client, endBatch) || moved;
+        moved = Transfer(target, client) || moved;
         if (Stopped())
             return;
         if (!moved)
@@ -311,25 +309,25 @@ void CRelayPair::Pump(bool* endBatch)
             break;
         }
     }
-    EndTargetOutput(endBatch);
+    EndTargetOutput();
     if (Stopped())
         return;
     // What the transports collected in this burst leaves in one write per side.
-    FlushSide(target, client, endBatch);
+    FlushSide(target, client);
     if (Stopped())
         return;
-    FlushSide(client, target, endBatch);
+    FlushSide(client, target);
     if (Stopped())
         return;
     Register(client, target);
     Register(target, client);
 }
 
-bool CRelayPair::Transfer(CSide& from, CSide& to, bool* endBatch)
+bool CRelayPair::Transfer(CSide& from, CSide& to)
 {
     bool moved = false;
     if (!Gone(to))
-        moved = WriteOut(to, from, endBatch);
+        moved = WriteOut(to, from);
     else if (to.outBuffer.PendingBytes() > 0)
     {
         // Bytes for a closed side can no longer be delivered.
@@ -337,12 +335,12 @@ bool CRelayPair::Transfer(CSide& from, CSide& to, bool* endBatch)
         to.outBuffer.EndRead(to.outBuffer.PendingBytes());
     }
     if (!Gone(from) && !Stopped())
-        moved = ReadIn(from, to, endBatch) || moved;
+        moved = ReadIn(from, to) || moved;
     return moved;
 }
 
 // Writes s's buffer into its transport; a transport whose own output is full flushes first.
-bool CRelayPair::WriteOut(CSide& s, CSide& o, bool* endBatch)
+bool CRelayPair::WriteOut(CSide& s, CSide& o)
 {
     ISocketOp* op = s.op.get();
     if (s.outBuffer.PendingBytes() == 0 || !(s.readyEvents & EPOLLOUT) || s.writeWaitsForInput ||
@@ -359,19 +357,19 @@ bool CRelayPair::WriteOut(CSide& s, CSide& o, bool* endBatch)
                                 << s.outBuffer.PendingBytes();
         // A short write filled the socket, or the transport's own output: that leaves first.
         if (result < offered && op->HasPendingOutput())
-            FlushSide(s, o, endBatch);
+            FlushSide(s, o);
         else if (result < offered)
             s.readyEvents &= ~EPOLLOUT;
-        Settle(s, endBatch);
+        Settle(s);
         return true;
     }
     s.outBuffer.EndRead(0);
     if (need == ISocketOp::OP_WRITE && op->HasPendingOutput())
-        return FlushSide(s, o, endBatch);
+        return FlushSide(s, o);
     if (need == ISocketOp::OP_NONE)
     {
         g_Logger.Log(LOG_ERROR) << "Write failed fd " << op->fd;
-        FailSide(s, o, endBatch);
+        FailSide(s, o);
         return false;
     }
     g_Logger.Log(LOG_DEBUG) << "Paused " << OperationName(op->PendingOperation()) << " while writing, need=" << need
@@ -384,18 +382,18 @@ bool CRelayPair::WriteOut(CSide& s, CSide& o, bool* endBatch)
 }
 
 // Reads s into o's buffer, or into nothing when o is gone.
-bool CRelayPair::ReadIn(CSide& s, CSide& o, bool* endBatch)
+bool CRelayPair::ReadIn(CSide& s, CSide& o)
 {
     // Everything the source holds, up to the room there is, before the destination's next
     // write: a TLS side hands over one record per read, and four records should leave in one
     // write, not in four.
     bool moved = false;
-    while (!Gone(s) && ReadOnce(s, o, endBatch))
+    while (!Gone(s) && ReadOnce(s, o))
         moved = true;
     return moved;
 }
 
-bool CRelayPair::ReadOnce(CSide& s, CSide& o, bool* endBatch)
+bool CRelayPair::ReadOnce(CSide& s, CSide& o)
 {
     ISocketOp* op = s.op.get();
     if (!(s.readyEvents & EPOLLIN) || s.readWaitsForOutput || s.inputEnded ||
@@ -431,13 +429,13 @@ bool CRelayPair::ReadOnce(CSide& s, CSide& o, bool* endBatch)
     {
         g_Logger.Log(LOG_ERROR) << "Error in connection with " << AddressToString(op->peer) << ": "
                                 << op->GetErrorText();
-        FailSide(s, o, endBatch);
+        FailSide(s, o);
         return false;
     }
     if (need == ISocketOp::OP_NONE)
     {
         g_Logger.Log(LOG_DEBUG) << "0 bytes read " << op->fd;
-        OnPeerEnded(s, o, endBatch);
+        OnPeerEnded(s, o);
         return false;
     }
     if (need == ISocketOp::OP_READ)
@@ -447,7 +445,7 @@ bool CRelayPair::ReadOnce(CSide& s, CSide& o, bool* endBatch)
     return false;
 }
 
-bool CRelayPair::FlushSide(CSide& s, CSide& o, bool* endBatch)
+bool CRelayPair::FlushSide(CSide& s, CSide& o)
 {
     if (Gone(s) || !s.op->HasPendingOutput() || !(s.readyEvents & EPOLLOUT))
         return false;
@@ -456,7 +454,7 @@ bool CRelayPair::FlushSide(CSide& s, CSide& o, bool* endBatch)
     if (sent < 0)
     {
         g_Logger.Log(LOG_ERROR) << "Write failed fd " << s.op->fd;
-        FailSide(s, o, endBatch);
+        FailSide(s, o);
         return false;
     }
     if (need == ISocketOp::OP_WRITE)
@@ -464,7 +462,7 @@ bool CRelayPair::FlushSide(CSide& s, CSide& o, bool* endBatch)
     if (sent == 0)
         return false;
     s.readWaitsForOutput = false;
-    Settle(s, endBatch);
+    Settle(s);
     return true;
 }
 
@@ -473,7 +471,7 @@ bool CRelayPair::HasOutput(const CSide& s) const
     return s.outBuffer.PendingBytes() > 0 || s.op->HasPendingOutput();
 }
 
-void CRelayPair::EndTargetOutput(bool* endBatch)
+void CRelayPair::EndTargetOutput()
 {
     // After a failure the target's side only drains what it holds, and closes without an end.
     if (!client.inputEnded || failed || target.state != SIDE_OPEN || target.outputEnded ||
@@ -484,7 +482,7 @@ void CRelayPair::EndTargetOutput(bool* endBatch)
     if (target.op->EndOutput())
         return;
     g_Logger.Log(LOG_ERROR) << "Write failed fd " << target.op->fd;
-    FailSide(target, client, endBatch);
+    FailSide(target, client);
 }
 
 uint32_t CRelayPair::WantedEvents(const CInterest& side)
@@ -515,7 +513,7 @@ void CRelayPair::Register(CSide& s, const CSide& o)
     reactor->Modify(s.op->fd, WantedEvents(interest), s.handler);
 }
 
-void CRelayPair::OnPeerEnded(CSide& s, CSide& o, bool* endBatch)
+void CRelayPair::OnPeerEnded(CSide& s, CSide& o)
 {
     s.inputEnded = true;
     // A side that was delivering the rest goes too: a peer that has ended may never read again,
@@ -527,10 +525,10 @@ void CRelayPair::OnPeerEnded(CSide& s, CSide& o, bool* endBatch)
         reactor->SetDeadline(&targetHandler, targetInputAt + HALF_CLOSE_QUIET_MS);
         return;
     }
-    EndSide(s, o, failed ? END_QUIET : END_ORDERLY, endBatch);
+    EndSide(s, o, failed ? END_QUIET : END_ORDERLY);
 }
 
-void CRelayPair::FailSide(CSide& s, CSide& o, bool* endBatch)
+void CRelayPair::FailSide(CSide& s, CSide& o)
 {
     failed = true;
     if (endCause < 0 && connected)
@@ -542,25 +540,25 @@ void CRelayPair::FailSide(CSide& s, CSide& o, bool* endBatch)
         if (&s == &target && !TargetSpoke() && target.op->GetFailureStage(&status) == ISocketOp::STAGE_VERIFY)
             failureStage = ISocketOp::STAGE_VERIFY;
     }
-    EndSide(s, o, END_ABORT, endBatch);
+    EndSide(s, o, END_ABORT);
 }
 
-void CRelayPair::EndSide(CSide& s, CSide& o, EEnd how, bool* endBatch)
+void CRelayPair::EndSide(CSide& s, CSide& o, EEnd how)
 {
     NoteEnd(s);
     Release(s, how);
     if (Gone(o))
-        return Finish(endBatch);
+        return Finish();
     o.state = SIDE_ENDING;
-    Settle(o, endBatch);
+    Settle(o);
 }
 
-void CRelayPair::Settle(CSide& s, bool* endBatch)
+void CRelayPair::Settle(CSide& s)
 {
     if (s.state != SIDE_ENDING || s.outBuffer.PendingBytes() > 0)
         return;
     Release(s, failed ? END_QUIET : END_ORDERLY);
-    Finish(endBatch);
+    Finish();
 }
 
 void CRelayPair::Release(CSide& s, EEnd how)
@@ -594,17 +592,17 @@ void CRelayPair::NoteEnd(const CSide& s)
         failureStage = target.op->GetFailureStage(&proxyStatus);
 }
 
-void CRelayPair::EndBoth(EEnd how, const std::string& failure, bool* endBatch)
+void CRelayPair::EndBoth(EEnd how, const std::string& failure)
 {
     failureText = failure;
     if (!Gone(client))
         Release(client, how);
     if (!Gone(target))
         Release(target, how);
-    Finish(endBatch);
+    Finish();
 }
 
-void CRelayPair::Finish(bool* endBatch)
+void CRelayPair::Finish()
 {
     reactor->Cancel(&clientHandler);
     reactor->ClearDeadline(&clientHandler);
@@ -616,5 +614,4 @@ void CRelayPair::Finish(bool* endBatch)
         owner->OnTargetFailure(&client.peer, id, failureStage, proxyStatus,
                                failureText.empty() ? nullptr : failureText.c_str());
     owner->Dispose(this);
-    *endBatch = true;
 }

@@ -3,7 +3,6 @@
 #include <sys/epoll.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -29,7 +28,7 @@ public:
     // stopped (ISocketOp::EFailureStage); message: the "error" event's text, the usual one when null.
     virtual void OnTargetFailure(const CAddress* client, uint32_t connection, int stage, int proxyStatus,
                                  const char* message) = 0;
-    // The pair has ended and may be deleted once its handler has returned.
+    // The pair has ended: the owner frees it after the batch, never inside its handler.
     virtual void Dispose(CRelayPair* pair) = 0;
 
 protected:
@@ -78,8 +77,7 @@ class CRelayPair
 public:
     static constexpr unsigned PROXY_BUFFER_SIZE = 65536;
     static constexpr int MIN_PARTIAL_READ = 512;
-    // Level-triggered and not one-shot: a first event that falls into the undispatched rest of a
-    // batch cut short by endBatch is reported again on the next wait instead of being lost.
+    // Level-triggered and not one-shot, as every registration of the pair.
     static constexpr uint32_t FIRST_REGISTRATION_MASK = EPOLLIN | EPOLLOUT;
     // Rounds of one loop before the pair lets other connections go first; it then goes on
     // from the reactor's deferred list, before the next wait.
@@ -134,8 +132,8 @@ public:
     public:
         CSocketHandler(CNetworkReactor* reactor, CRelayPair* pair, CSide* side, CSide* otherSide)
             : ISocketHandler(reactor), pair(pair), side(side), otherSide(otherSide) {}
-        void OnEvents(uint32_t mask, bool* endBatch) override;
-        void OnDeadline(bool* endBatch) override { pair->OnDeadline(*side, endBatch); }
+        void OnEvents(uint32_t mask) override;
+        void OnDeadline() override { pair->OnDeadline(*side); }
 
     private:
         CRelayPair* pair;
@@ -143,11 +141,11 @@ public:
         CSide* otherSide;
     };
 
-    // id: the connection's number, shared by all its events; acceptedAt: when its client was
-    // accepted, before any address of the target was tried.
+    // id: the connection's number, shared by all its events; acceptedAtMs: the reactor time at
+    // which its client was accepted, before any address of the target was tried (-1: now).
     CRelayPair(CNetworkReactor* reactor, IPairOwner* owner, const CPairOptions& options,
            std::unique_ptr<ISocketOp> clientOp, std::unique_ptr<ISocketOp> targetOp, uint32_t id = 0,
-           std::chrono::steady_clock::time_point acceptedAt = std::chrono::steady_clock::now());
+           int64_t acceptedAtMs = -1);
     ~CRelayPair();
     CRelayPair(const CRelayPair&) = delete;
     CRelayPair& operator=(const CRelayPair&) = delete;
@@ -157,13 +155,13 @@ public:
     bool SendFirst(const std::string& bytes);
     void OnConnected();
     // Handles what the socket of side s reported (mask 0: deferred work), then moves bytes.
-    void OnSideEvents(uint32_t mask, CSide& s, CSide& o, bool* endBatch);
+    void OnSideEvents(uint32_t mask, CSide& s, CSide& o);
     std::ostream& Describe(std::ostream& out) const;
     const CAddress* GetClientAddress() const;
     // The deadline of side s has passed. The client side's: the set-up took too long, or a
     // connected pair may have stayed silent too long. The target side's: in half close, the
     // target may have stayed quiet too long.
-    void OnDeadline(CSide& s, bool* endBatch);
+    void OnDeadline(CSide& s);
     // Ends a running pair in order from outside its handlers (the daemon drains and its limit
     // has passed): both sides end as after an idle pair's end, with the usual report.
     void EndInOrder();
@@ -208,35 +206,35 @@ private:
     // For the debug lines: -1 once the side is gone.
     static int Fd(const CSide& s) { return s.op ? s.op->fd : -1; }
     // Moves bytes both ways until nothing moves, flushes what the transports keep, registers.
-    void Pump(bool* endBatch);
+    void Pump();
     // One round of one direction: write what waits for to, then read from into to's buffer.
-    bool Transfer(CSide& from, CSide& to, bool* endBatch);
-    bool WriteOut(CSide& s, CSide& o, bool* endBatch);
-    bool ReadIn(CSide& s, CSide& o, bool* endBatch);
-    bool ReadOnce(CSide& s, CSide& o, bool* endBatch);
-    bool FlushSide(CSide& s, CSide& o, bool* endBatch);
+    bool Transfer(CSide& from, CSide& to);
+    bool WriteOut(CSide& s, CSide& o);
+    bool ReadIn(CSide& s, CSide& o);
+    bool ReadOnce(CSide& s, CSide& o);
+    bool FlushSide(CSide& s, CSide& o);
     // Resumes a pending connect or accept; a failure aborts the side.
-    void ResumeHandshake(CSide& s, CSide& o, bool* endBatch);
+    void ResumeHandshake(CSide& s, CSide& o);
     bool HasOutput(const CSide& s) const;
     void Register(CSide& s, const CSide& o);
     // Ends the target's sending direction once everything for it has left, in half close.
-    void EndTargetOutput(bool* endBatch);
+    void EndTargetOutput();
     // The peer of s ended its stream.
-    void OnPeerEnded(CSide& s, CSide& o, bool* endBatch);
+    void OnPeerEnded(CSide& s, CSide& o);
     // s failed: it is aborted, and the pair ends without close_notify.
-    void FailSide(CSide& s, CSide& o, bool* endBatch);
+    void FailSide(CSide& s, CSide& o);
     // s goes the way how says; an open partner starts ending. The last side to go ends the relay.
-    void EndSide(CSide& s, CSide& o, EEnd how, bool* endBatch);
+    void EndSide(CSide& s, CSide& o, EEnd how);
     // An ending side whose buffer has been delivered goes.
-    void Settle(CSide& s, bool* endBatch);
+    void Settle(CSide& s);
     // Takes the side's transport out of the pair, the way how says.
     void Release(CSide& s, EEnd how);
     // The first side to go decides why the pair ends, or where its set-up stopped.
     void NoteEnd(const CSide& side);
     // Ends both sides at once; failure: the "error" event's text when the pair had not connected.
-    void EndBoth(EEnd how, const std::string& failure, bool* endBatch);
+    void EndBoth(EEnd how, const std::string& failure);
     // Both sides are gone: reports to the owner and asks to be disposed of.
-    void Finish(bool* endBatch);
+    void Finish();
 
     CSide client;
     CSide target;
@@ -255,7 +253,7 @@ private:
     CNetworkReactor* reactor;
     IPairOwner* owner;
     uint32_t id;
-    std::chrono::steady_clock::time_point acceptedAt;
+    int64_t acceptedAtMs;
     std::string failureText;  // the "error" event's text of a set-up that timed out
     int endCause;      // -1 until a side goes or the pair ends idle
     int failureStage;  // ISocketOp::STAGE_OTHER unless the target's set-up failed or refused us

@@ -188,9 +188,8 @@ void CResolver::OnSocketState(void* data, ares_socket_t fd, int readable, int wr
         self->reactor->Add(fd, mask, watch.get());
 }
 
-void CResolver::CSocketWatch::OnEvents(uint32_t mask, bool* endBatch)
+void CResolver::CSocketWatch::OnEvents(uint32_t mask)
 {
-    (void)endBatch;
     // An error or hang-up is learnt by reading: c-ares then gives up on that server.
     ares_socket_t readable = (mask & (EPOLLIN | EPOLLERR | EPOLLHUP)) ? fd : ARES_SOCKET_BAD;
     ares_socket_t writable = (mask & EPOLLOUT) ? fd : ARES_SOCKET_BAD;

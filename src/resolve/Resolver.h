@@ -53,7 +53,7 @@ private:
     public:
         CSocketWatch(CNetworkReactor* reactor, CResolver* resolver, int fd)
             : ISocketHandler(reactor), resolver(resolver), fd(fd) {}
-        void OnEvents(uint32_t mask, bool* endBatch) override;
+        void OnEvents(uint32_t mask) override;
 
     private:
         CResolver* resolver;

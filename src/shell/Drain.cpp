@@ -30,11 +30,10 @@ void CDrain::Begin(bool stopsService)
     g_Logger.Log(LOG_INFO) << "Draining " << manager->LivePairs() << " connections for at most " << limitSeconds
                            << " s; no new client is taken";
     dueMs = reactor->Now() + int64_t{limitSeconds} * 1000;
-    bool endBatch = false;
-    OnDeadline(&endBatch);
+    OnDeadline();
 }
 
-void CDrain::OnDeadline(bool* endBatch)
+void CDrain::OnDeadline()
 {
     int64_t now = reactor->Now();
     if (now >= dueMs && lastMs < 0)
@@ -48,8 +47,6 @@ void CDrain::OnDeadline(bool* endBatch)
     if (lastMs >= 0)
     {
         manager->EndPairsInOrder();
-        // The pairs that ended are deleted in the idle step.
-        *endBatch = true;
     }
     if (manager->Drained() || (lastMs >= 0 && now >= lastMs))
     {

@@ -25,8 +25,8 @@ public:
 
     // stopsService: systemd hears STOPPING=1; not after a takeover, where the service goes on.
     void Begin(bool stopsService = true);
-    void OnEvents(uint32_t, bool*) override {}
-    void OnDeadline(bool* endBatch) override;
+    void OnEvents(uint32_t) override {}
+    void OnDeadline() override;
 
 private:
     CProxyManager* manager;

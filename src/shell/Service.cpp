@@ -16,6 +16,7 @@
 
 #include "common/EscapedText.h"
 #include "log/Logger.h"
+#include "reactor/DeadlineTimer.h"
 #include "reactor/NetworkReactor.h"
 #include "reactor/SocketUtils.h"
 #include "relay/ProxyManager.h"
@@ -439,21 +440,6 @@ int RunService(const CProxySettings& settings, const CServiceOptions& service)
 
 namespace
 {
-// Ends a check's loop once every name has had its answer.
-class CSettledStop : public CNetworkReactor::IIdleAction
-{
-public:
-    explicit CSettledStop(const CResolver* resolver) : resolver(resolver) {}
-    void Execute() override
-    {
-        if (resolver->Settled())
-            g_Reactor.Stop();
-    }
-
-private:
-    const CResolver* resolver;
-};
-
 // The log file as start-up would open it for appending, without creating or changing it:
 // start-up falls back to standard output, which a detached daemon has sent to /dev/null.
 void WarnOfUnwritableLog(const std::string& logFile)
@@ -478,6 +464,8 @@ void WarnOfUnwritableLog(const std::string& logFile)
                                << ", start-up would use standard output instead: " << strerror(error) << "\n";
 }
 
+constexpr int64_t SETTLED_CHECK_MS = 100;
+
 // With Resolve dynamic the names are looked up once, through the configured servers, as the
 // daemon would at start-up: a name that does not resolve is a warning, a resolver that cannot
 // start a failure. The wait is bounded by the resolver's own time-outs.
@@ -496,11 +484,16 @@ bool CheckDynamicNames(const CProxySettings& settings)
     resolver.WarnOnce();
     if (!StartResolver(resolver, settings.dnsServers, target, httpProxy))
         return false;
-    CSettledStop stop(&resolver);
-    g_Reactor.AddTickAction(&stop);
+    // The loop ends once every name has had its answer, looked at every SETTLED_CHECK_MS.
+    CDeadlineTimer settled(&g_Reactor, [&] {
+        if (resolver.Settled())
+            g_Reactor.Stop();
+        else
+            settled.ArmIn(SETTLED_CHECK_MS);
+    });
+    settled.ArmIn(SETTLED_CHECK_MS);
     if (!resolver.Settled())
         g_Reactor.Run();
-    g_Reactor.RemoveTickAction(&stop);
     resolver.Stop();
     return true;
 }

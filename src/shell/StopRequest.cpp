@@ -114,7 +114,7 @@ bool CStopRequest::Install()
     return true;
 }
 
-void CStopRequest::OnEvents(uint32_t, bool*)
+void CStopRequest::OnEvents(uint32_t)
 {
     char drained[64];
     bool stop = false;

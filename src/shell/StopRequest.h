@@ -32,7 +32,7 @@ public:
     void OnReload(std::function<void()> reload) { onReload = std::move(reload); }
     // What SIGUSR2 does; without it the signal is ignored.
     void OnTakeover(std::function<void()> takeover) { onTakeover = std::move(takeover); }
-    void OnEvents(uint32_t mask, bool* endBatch) override;
+    void OnEvents(uint32_t mask) override;
 
 private:
     int readFd;   // owned; registered while installed

@@ -203,7 +203,7 @@ void CTakeover::Begin()
     g_Logger.Log(LOG_INFO) << "Starting a new process (PID " << child << ") of " << start.path << " to take over";
 }
 
-void CTakeover::OnEvents(uint32_t, bool*)
+void CTakeover::OnEvents(uint32_t)
 {
     char chunk[64];
     ssize_t count = read(readyFd, chunk, sizeof(chunk));
@@ -224,7 +224,7 @@ void CTakeover::OnEvents(uint32_t, bool*)
         Fail(DescribeChild());
 }
 
-void CTakeover::OnDeadline(bool*)
+void CTakeover::OnDeadline()
 {
     // Not reaped, so the PID cannot belong to another process yet.
     if (!reaped)

@@ -52,8 +52,8 @@ public:
     CTakeover& operator=(const CTakeover&) = delete;
 
     void Begin();
-    void OnEvents(uint32_t mask, bool* endBatch) override;
-    void OnDeadline(bool* endBatch) override;
+    void OnEvents(uint32_t mask) override;
+    void OnDeadline() override;
 
 private:
     // Ends a pending start; the child is reaped when it has ended already.

@@ -2,7 +2,7 @@
 
 #include <systemd/sd-daemon.h>
 
-#include <cstdint>
+#include <algorithm>
 
 void CWatchdog::Start()
 {
@@ -10,29 +10,12 @@ void CWatchdog::Start()
     // Left in the environment: a logger program gets an environment of its own anyway.
     if (sd_watchdog_enabled(0, &interval) <= 0 || interval == 0)
         return;
-    // A tick may come up to TICK_MS after the moment it was due: sent once the next tick would
-    // come after half the interval, the messages never lie further apart than that.
-    auto half = std::chrono::microseconds(interval / 2);
-    auto tick = std::chrono::milliseconds(CNetworkReactor::TICK_MS);
-    period = half > tick ? half - tick : std::chrono::microseconds(0);
-    started = true;
-    reactor->AddTickAction(this);
-    Execute();
+    periodMs = std::max<int64_t>(1, static_cast<int64_t>(interval / 2000));
+    Send();
 }
 
-void CWatchdog::Stop()
+void CWatchdog::Send()
 {
-    if (!started)
-        return;
-    reactor->RemoveTickAction(this);
-    started = false;
-}
-
-void CWatchdog::Execute()
-{
-    auto now = std::chrono::steady_clock::now();
-    if (lastSent.time_since_epoch().count() != 0 && now - lastSent < period)
-        return;
     sd_notify(0, "WATCHDOG=1");
-    lastSent = now;
+    timer.ArmIn(periodMs);
 }

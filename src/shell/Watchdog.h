@@ -1,29 +1,27 @@
 #pragma once
 
-#include <chrono>
+#include <cstdint>
 
+#include "reactor/DeadlineTimer.h"
 #include "reactor/NetworkReactor.h"
 
-// Tells the service manager that the loop still turns: WATCHDOG=1 from a tick action, at most
-// half the interval it asked for (WATCHDOG_USEC) apart. A loop that hangs stops the messages,
-// and the manager restarts the service. Ticks come once a second, so an interval under four
-// seconds gets a message every tick. Owned by the service assembly; a tick action while started.
-class CWatchdog : public CNetworkReactor::IIdleAction
+// Tells the service manager that the loop still turns: WATCHDOG=1 on a deadline re-armed every
+// half of the interval it asked for (WATCHDOG_USEC). A loop that hangs stops the messages, and
+// the manager restarts the service. Owned by the service assembly.
+class CWatchdog
 {
 public:
-    explicit CWatchdog(CNetworkReactor* reactor) : reactor(reactor), started(false) {}
-    ~CWatchdog() { Stop(); }
+    explicit CWatchdog(CNetworkReactor* reactor) : periodMs(0), timer(reactor, [this] { Send(); }) {}
     CWatchdog(const CWatchdog&) = delete;
     CWatchdog& operator=(const CWatchdog&) = delete;
 
-    // Sends the first message and starts ticking when the service manager asked for a watchdog.
+    // Sends the first message and goes on when the service manager asked for a watchdog.
     void Start();
-    void Stop();
-    void Execute() override;
+    void Stop() { timer.Clear(); }
 
 private:
-    CNetworkReactor* reactor;
-    bool started;
-    std::chrono::microseconds period{0};  // the least time between two messages
-    std::chrono::steady_clock::time_point lastSent;
+    void Send();
+
+    int64_t periodMs;  // half the interval, at least a millisecond
+    CDeadlineTimer timer;
 };

@@ -8,15 +8,13 @@
 #include "socketop/PlainSocketOp.h"
 
 CLingerSet::CLingerSet(CNetworkReactor* reactor, int64_t limitMs, uint64_t limitBytes)
-    : reactor(reactor), limitMs(limitMs), limitBytes(limitBytes), dispose(this)
+    : reactor(reactor), limitMs(limitMs), limitBytes(limitBytes), closed(reactor)
 {
-    reactor->AddIdleAction(&dispose);
 }
 
 CLingerSet::~CLingerSet()
 {
     CloseAll();
-    reactor->RemoveIdleAction(&dispose);
 }
 
 void CLingerSet::Add(std::unique_ptr<ISocketOp> op)
@@ -89,7 +87,7 @@ uint32_t CLingerSet::Step(ISocketOp& op, uint64_t* dropped, bool* outputShut) co
     return mask;
 }
 
-void CLingerSet::CEntry::OnEvents(uint32_t mask, bool* endBatch)
+void CLingerSet::CEntry::OnEvents(uint32_t mask)
 {
     if (op == nullptr)
         return;
@@ -100,16 +98,14 @@ void CLingerSet::CEntry::OnEvents(uint32_t mask, bool* endBatch)
         return;
     }
     set->Close(*this, false);
-    *endBatch = true;
 }
 
-void CLingerSet::CEntry::OnDeadline(bool* endBatch)
+void CLingerSet::CEntry::OnDeadline()
 {
     if (op == nullptr)
         return;
     g_Logger.Log(LOG_DEBUG) << "Linger limit reached on fd " << op->fd;
     set->Close(*this, false);
-    *endBatch = true;
 }
 
 UNCHECKED_WHEN_OUT_OF_DESCRIPTORS void CLingerSet::Close(CEntry& entry, bool abort)
@@ -121,7 +117,9 @@ UNCHECKED_WHEN_OUT_OF_DESCRIPTORS void CLingerSet::Close(CEntry& entry, bool abo
         SetAbortiveClose(entry.op->fd);
     entry.op->Close();
     entry.op.reset();
-    closed.splice(closed.end(), entries, entry.place);
+    std::unique_ptr<CEntry> ended = std::move(*entry.place);
+    entries.erase(entry.place);
+    closed.Delete(std::move(ended));
 }
 
 // Runs while the process is out of descriptors.
@@ -137,5 +135,5 @@ void CLingerSet::CloseAll()
 {
     while (!entries.empty())
         Close(*entries.front(), true);
-    closed.clear();
+    closed.Execute();
 }

@@ -7,6 +7,7 @@
 
 #include "reactor/SocketUtils.h"
 #include "reactor/NetworkReactor.h"
+#include "reactor/PostedTask.h"
 #include "socketop/SocketOp.h"
 
 // Ends connections in order once their owner is done with them. Linux answers the close of a
@@ -28,7 +29,8 @@
 // A lingering socket costs its descriptor, its transport's state and a deadline, no buffer and
 // no time while its peer is quiet. Lingering sockets are the first descriptors given back when
 // none are left (IDescriptorReserve), oldest first. Owns every transport handed to it; the
-// reactor is borrowed. Entries that end inside their own event are freed by the idle step.
+// reactor is borrowed. Closed entries are freed after the batch, since they may close inside an event
+// of their own.
 class CLingerSet : public IDescriptorReserve
 {
 public:
@@ -59,8 +61,8 @@ private:
             : ISocketHandler(reactor), set(set), op(std::move(op))
         {
         }
-        void OnEvents(uint32_t mask, bool* endBatch) override;
-        void OnDeadline(bool* endBatch) override;
+        void OnEvents(uint32_t mask) override;
+        void OnDeadline() override;
 
         CLingerSet* set;
         std::unique_ptr<ISocketOp> op;  // null once closed
@@ -69,19 +71,9 @@ private:
         std::list<std::unique_ptr<CEntry>>::iterator place;
     };
 
-    class CDispose : public CNetworkReactor::IIdleAction
-    {
-    public:
-        explicit CDispose(CLingerSet* set) : set(set) {}
-        void Execute() override { set->closed.clear(); }
-
-    private:
-        CLingerSet* set;
-    };
-
     // The mask to wait with, or 0 when the socket is done with.
     uint32_t Step(ISocketOp& op, uint64_t* dropped, bool* outputShut) const;
-    // Closes the entry's socket; the entry itself waits for the idle step. abort: the socket
+    // Closes the entry's socket; the entry itself is freed after the batch. abort: the socket
     // is cut before its peer's end on purpose (descriptors ran out, the daemon stops), and
     // resets its connection.
     void Close(CEntry& entry, bool abort);
@@ -90,6 +82,5 @@ private:
     int64_t limitMs;
     uint64_t limitBytes;
     std::list<std::unique_ptr<CEntry>> entries;  // lingering, oldest first
-    std::list<std::unique_ptr<CEntry>> closed;   // ended inside an event of theirs
-    CDispose dispose;
+    CDeferredDelete<CEntry> closed;
 };

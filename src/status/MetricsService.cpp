@@ -80,7 +80,7 @@ CMetricsService::CClient* CMetricsService::FreeSlot()
     return nullptr;
 }
 
-void CMetricsService::OnEvents(uint32_t, bool*)
+void CMetricsService::OnEvents(uint32_t)
 {
     CClient* client = FreeSlot();
     if (client == nullptr)

@@ -41,7 +41,7 @@ public:
     // Takes no more clients; the visits under way go on. The listening socket, -1 once it is closed.
     void StopListening();
     int Listener() const { return listenSocket; }
-    void OnEvents(uint32_t mask, bool* endBatch) override;
+    void OnEvents(uint32_t mask) override;
 
 private:
     // One client's visit: its request, then the answer until it has left. A slot is reused,
@@ -51,9 +51,9 @@ private:
     {
     public:
         CClient(CNetworkReactor* reactor, CMetricsService* service) : ISocketHandler(reactor), service(service) {}
-        void OnEvents(uint32_t mask, bool*) override { service->OnClientEvents(*this, mask); }
+        void OnEvents(uint32_t mask) override { service->OnClientEvents(*this, mask); }
         // Its visit has lasted CLIENT_SECONDS.
-        void OnDeadline(bool*) override { service->CloseClient(*this, false); }
+        void OnDeadline() override { service->CloseClient(*this, false); }
 
         int fd = -1;
         std::string request;

@@ -36,7 +36,7 @@ void CStatusService::Stop()
         close(std::exchange(adoptedFd, -1));
 }
 
-void CStatusService::OnEvents(uint32_t, bool*)
+void CStatusService::OnEvents(uint32_t)
 {
     int client = acceptThrottle.AcceptClient("Status service failed to accept client");
     if (client < 0)

@@ -28,7 +28,7 @@ public:
     // Closes the listening socket; a report is one write, so none is under way.
     void Stop();
     int Listener() const { return listenSocket; }
-    void OnEvents(uint32_t mask, bool* endBatch) override;
+    void OnEvents(uint32_t mask) override;
 
 private:
     int listenSocket;

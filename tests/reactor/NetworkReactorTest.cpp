@@ -57,20 +57,20 @@ public:
 class FnHandler : public CNetworkReactor::ISocketHandler
 {
 public:
-    FnHandler(CNetworkReactor* reactor, std::function<void(uint32_t, bool*)> onEvents)
+    FnHandler(CNetworkReactor* reactor, std::function<void(uint32_t)> onEvents)
         : ISocketHandler(reactor), onEvents(std::move(onEvents))
     {
     }
-    void OnEvents(uint32_t mask, bool* endBatch) override { onEvents(mask, endBatch); }
+    void OnEvents(uint32_t mask) override { onEvents(mask); }
 
 private:
-    std::function<void(uint32_t, bool*)> onEvents;
+    std::function<void(uint32_t)> onEvents;
 };
 
-class FnIdle final : public CNetworkReactor::IIdleAction
+class FnTask final : public CNetworkReactor::ITask
 {
 public:
-    explicit FnIdle(std::function<void()> execute) : execute(std::move(execute)) {}
+    explicit FnTask(std::function<void()> execute) : execute(std::move(execute)) {}
     void Execute() override { execute(); }
 
 private:
@@ -83,7 +83,7 @@ bool RunBounded(CNetworkReactor& reactor, std::chrono::seconds limit = std::chro
 {
     EventSource alarm;
     bool expired = false;
-    FnHandler stopper(&reactor, [&](uint32_t, bool*) {
+    FnHandler stopper(&reactor, [&](uint32_t) {
         alarm.Drain();
         expired = true;
         reactor.Stop();
@@ -172,14 +172,14 @@ protected:
     std::vector<std::string> journal;
 };
 
-TEST_F(NetworkReactorTest, BatchIsDispatchedInReadinessOrderWithoutIdleStep)
+TEST_F(NetworkReactorTest, BatchIsDispatchedInReadinessOrder)
 {
     EventSource sources[3];
     const char* names[3] = {"a", "b", "c"};
     std::vector<std::unique_ptr<FnHandler>> handlers;
     for (int i = 0; i < 3; ++i)
     {
-        handlers.push_back(std::make_unique<FnHandler>(&reactor, [&, i](uint32_t mask, bool*) {
+        handlers.push_back(std::make_unique<FnHandler>(&reactor, [&, i](uint32_t mask) {
             EXPECT_EQ(mask, static_cast<uint32_t>(EPOLLIN));
             sources[i].Drain();
             journal.push_back(names[i]);
@@ -188,8 +188,6 @@ TEST_F(NetworkReactorTest, BatchIsDispatchedInReadinessOrderWithoutIdleStep)
         }));
         ASSERT_TRUE(reactor.Add(sources[i].fd, EPOLLIN, handlers.back().get()));
     }
-    FnIdle idle([&] { journal.push_back("idle"); });
-    reactor.AddIdleAction(&idle);
     sources[2].Signal();
     sources[0].Signal();
     sources[1].Signal();
@@ -197,80 +195,49 @@ TEST_F(NetworkReactorTest, BatchIsDispatchedInReadinessOrderWithoutIdleStep)
     ASSERT_TRUE(RunBounded(reactor));
 
     EXPECT_EQ(journal, (std::vector<std::string>{"c", "a", "b"}));
-    reactor.RemoveIdleAction(&idle);
 }
 
-// Connection pairs register their sockets level-triggered for EPOLLIN | EPOLLOUT, without
-// EPOLLONESHOT: when a handler cuts a batch short, the undispatched sockets are still ready
-// and are reported by the next wait. The one-shot row shows the readiness that would be lost.
-struct CutBatch
+// Work posted by a handler runs after the whole batch: every event already fetched is
+// dispatched first, so an object freed by posted work is never freed under a later event of its
+// batch. Posting twice runs once; work withdrawn before its turn never runs; work posted by
+// posted work waits for the next batch, and the loop only polls before it.
+TEST_F(NetworkReactorTest, PostedWorkRunsOnceAfterTheWholeBatch)
 {
-    const char* name;
-    uint32_t mask;
-    bool restReportedAgain;
-};
-
-void PrintTo(const CutBatch& row, std::ostream* out)
-{
-    *out << row.name;
-}
-
-class ReactorCutBatch : public ::testing::TestWithParam<CutBatch>
-{
-};
-
-TEST_P(ReactorCutBatch, IdleActionsRunBeforeTheRestOfTheBatch)
-{
-    const CutBatch& row = GetParam();
-    CNetworkReactor reactor;
-    ASSERT_TRUE(reactor.Init());
     constexpr int SOCKETS = 5;
     int pairs[SOCKETS][2];
-    std::vector<std::string> journal;
     std::vector<std::unique_ptr<FnHandler>> handlers;
+    FnTask withdrawn([&] { journal.push_back("withdrawn"); });
+    FnTask later([&] {
+        journal.push_back("later");
+        reactor.Stop();
+    });
+    FnTask posted([&] {
+        journal.push_back("posted");
+        reactor.Post(&later);
+    });
     for (int i = 0; i < SOCKETS; ++i)
     {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pairs[i]), 0);
         ASSERT_EQ(write(pairs[i][1], "x", 1), 1);
-        handlers.push_back(std::make_unique<FnHandler>(&reactor, [&, i](uint32_t mask, bool* endBatch) {
-            EXPECT_EQ(mask, static_cast<uint32_t>(EPOLLIN | EPOLLOUT));
-            journal.push_back("socket" + std::to_string(i));
+        handlers.push_back(std::make_unique<FnHandler>(&reactor, [&, i](uint32_t) {
+            journal.push_back("socket");
             reactor.Remove(pairs[i][0]);
-            if (journal.size() == 1)
-                *endBatch = true;
+            reactor.Post(&posted);
+            reactor.Post(&withdrawn);
+            if (journal.size() == 2)
+                reactor.Withdraw(&withdrawn);
         }));
-        ASSERT_TRUE(reactor.Add(pairs[i][0], row.mask, handlers.back().get()));
+        ASSERT_TRUE(reactor.Add(pairs[i][0], EPOLLIN, handlers.back().get()));
     }
-    // Made ready by the first idle step: it shows which sockets the next wait still reports.
-    EventSource closer;
-    FnHandler closerHandler(&reactor, [&](uint32_t, bool*) {
-        closer.Drain();
-        journal.push_back("closer");
-        reactor.Stop();
-    });
-    ASSERT_TRUE(reactor.Add(closer.fd, EPOLLIN, &closerHandler));
-    int idleRuns = 0;
-    FnIdle idle([&] {
-        journal.push_back("idle");
-        if (++idleRuns == 1)
-            closer.Signal();
-    });
-    reactor.AddIdleAction(&idle);
+    auto started = Clock::now();
 
     ASSERT_TRUE(RunBounded(reactor));
 
-    ASSERT_GE(journal.size(), 3u);
-    EXPECT_EQ(journal[0].rfind("socket", 0), 0u);
-    EXPECT_EQ(journal[1], "idle") << "a handler ran after the batch was cut short";
-    std::multiset<std::string> rest(journal.begin() + 2, journal.end());
-    std::multiset<std::string> expected = {"closer"};
-    if (row.restReportedAgain)
-    {
-        for (int i = 0; i < SOCKETS; ++i)
-            if (journal[0] != "socket" + std::to_string(i))
-                expected.insert("socket" + std::to_string(i));
-    }
-    EXPECT_EQ(rest, expected);
+    std::vector<std::string> expected(SOCKETS, "socket");
+    expected.insert(expected.end(), {"posted", "withdrawn", "later"});
+    EXPECT_EQ(journal, expected);
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(CNetworkReactor::REACTOR_WAIT_MS / 2))
+        << "the loop slept with work posted";
     for (auto& pair : pairs)
     {
         close(pair[0]);
@@ -278,18 +245,13 @@ TEST_P(ReactorCutBatch, IdleActionsRunBeforeTheRestOfTheBatch)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Masks, ReactorCutBatch,
-                         ::testing::Values(CutBatch{"levelTriggered", EPOLLIN | EPOLLOUT, true},
-                                           CutBatch{"oneShotLosesTheRest", EPOLLIN | EPOLLOUT | EPOLLONESHOT, false}),
-                         [](const ::testing::TestParamInfo<CutBatch>& info) { return info.param.name; });
-
 // The reactor keeps no table of handlers: an event already fetched for a socket reaches its
-// handler even if the socket was removed meanwhile, unless the remover cuts the batch short.
+// handler even if the socket was removed meanwhile: handlers stay alive until the batch's posted
+// work, and tell such an event by their own state.
 struct Removal
 {
     const char* name;
     bool beforeWait;
-    bool endBatch;
     bool staleCall;
 };
 
@@ -302,7 +264,7 @@ class ReactorRemoval : public ::testing::TestWithParam<Removal>
 {
 };
 
-TEST_P(ReactorRemoval, RemovedHandlerIsNotCalledOnceRemoverEndsTheBatch)
+TEST_P(ReactorRemoval, RemovedHandlerHearsOnlyTheEventsAlreadyFetched)
 {
     const Removal& row = GetParam();
     CNetworkReactor reactor;
@@ -314,7 +276,7 @@ TEST_P(ReactorRemoval, RemovedHandlerIsNotCalledOnceRemoverEndsTheBatch)
     std::unique_ptr<FnHandler> handlers[2];
     for (int i = 0; i < 2; ++i)
     {
-        handlers[i] = std::make_unique<FnHandler>(&reactor, [&, i](uint32_t, bool* endBatch) {
+        handlers[i] = std::make_unique<FnHandler>(&reactor, [&, i](uint32_t) {
             ++calls;
             if (removed[i])
             {
@@ -327,7 +289,6 @@ TEST_P(ReactorRemoval, RemovedHandlerIsNotCalledOnceRemoverEndsTheBatch)
             {
                 reactor.Remove(sources[other].fd);
                 removed[other] = true;
-                *endBatch = row.endBatch;
             }
             reactor.Stop();
         });
@@ -347,27 +308,9 @@ TEST_P(ReactorRemoval, RemovedHandlerIsNotCalledOnceRemoverEndsTheBatch)
 }
 
 INSTANTIATE_TEST_SUITE_P(When, ReactorRemoval,
-                         ::testing::Values(Removal{"beforeTheWait", true, false, false},
-                                           Removal{"inBatchWithEndBatch", false, true, false},
-                                           Removal{"inBatchWithoutEndBatchStillDispatches", false, false, true}),
+                         ::testing::Values(Removal{"beforeTheWait", true, false},
+                                           Removal{"inTheBatchStillDispatches", false, true}),
                          [](const ::testing::TestParamInfo<Removal>& info) { return info.param.name; });
-
-TEST_F(NetworkReactorTest, IdleActionsRunAfterAQuietWait)
-{
-    auto started = Clock::now();
-    FnIdle idle([&] {
-        journal.push_back("idle");
-        reactor.Stop();
-    });
-    reactor.AddIdleAction(&idle);
-
-    ASSERT_TRUE(RunBounded(reactor));
-
-    EXPECT_EQ(journal, std::vector<std::string>{"idle"});
-    // Nothing but the wait's own timeout could have ended it.
-    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(CNetworkReactor::REACTOR_WAIT_MS - 100));
-    reactor.RemoveIdleAction(&idle);
-}
 
 volatile sig_atomic_t g_Interrupts = 0;
 CNetworkReactor* g_StoppedReactor = nullptr;
@@ -382,47 +325,42 @@ void StopReactor(int)
     g_StoppedReactor->Stop();
 }
 
-TEST_F(NetworkReactorTest, InterruptedWaitRunsIdleActionsAndWaitsAgain)
+TEST_F(NetworkReactorTest, InterruptedWaitWaitsAgain)
 {
     ScopedSignal handler(SIGUSR1, CountInterrupt);
     g_Interrupts = 0;
     EventSource later;
-    FnHandler laterHandler(&reactor, [&](uint32_t, bool*) {
+    FnHandler laterHandler(&reactor, [&](uint32_t) {
         later.Drain();
         journal.push_back("event");
         reactor.Stop();
     });
     ASSERT_TRUE(reactor.Add(later.fd, EPOLLIN, &laterHandler));
-    std::atomic<bool> idleRan{false};
-    FnIdle idle([&] {
-        journal.push_back("idle");
-        if (!idleRan)
-            later.Signal();
-        idleRan = true;
-    });
-    reactor.AddIdleAction(&idle);
+    // The event comes only once a few signals have interrupted waits.
+    std::atomic<bool> interrupted{false};
     LogCapture log;
-    SignalSender sender(SIGUSR1, idleRan);
+    SignalSender sender(SIGUSR1, interrupted);
+    std::thread signaller([&] {
+        auto end = Clock::now() + std::chrono::seconds(3);
+        while (g_Interrupts < 3 && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        interrupted = true;
+        later.Signal();
+    });
 
     ASSERT_TRUE(RunBounded(reactor));
+    signaller.join();
     sender.Finish();
 
-    EXPECT_FALSE(sender.gaveUp) << "no idle step followed the interrupted wait";
     EXPECT_GE(g_Interrupts, 1);
-    ASSERT_GE(journal.size(), 2u);
-    EXPECT_EQ(journal[0], "idle");
-    EXPECT_EQ(journal.back(), "event") << "the loop ended instead of waiting again";
+    EXPECT_EQ(journal, std::vector<std::string>{"event"}) << "the loop ended instead of waiting again";
     EXPECT_FALSE(log.Contains("epoll error"));
-    reactor.RemoveIdleAction(&idle);
 }
 
-TEST_F(NetworkReactorTest, StopFromSignalHandlerEndsTheLoopAfterItsIdleStep)
+TEST_F(NetworkReactorTest, StopFromSignalHandlerEndsTheLoop)
 {
     g_StoppedReactor = &reactor;
     ScopedSignal handler(SIGUSR2, StopReactor);
-    int idleRuns = 0;
-    FnIdle idle([&] { ++idleRuns; });
-    reactor.AddIdleAction(&idle);
     std::atomic<bool> returned{false};
     SignalSender sender(SIGUSR2, returned);
 
@@ -431,8 +369,6 @@ TEST_F(NetworkReactorTest, StopFromSignalHandlerEndsTheLoopAfterItsIdleStep)
     sender.Finish();
 
     EXPECT_TRUE(bounded) << "the signal did not stop the loop";
-    EXPECT_EQ(idleRuns, 1);
-    reactor.RemoveIdleAction(&idle);
     g_StoppedReactor = nullptr;
 }
 
@@ -440,7 +376,7 @@ TEST_F(NetworkReactorTest, StopBeforeRunHasNoEffect)
 {
     EventSource ready;
     int calls = 0;
-    FnHandler handler(&reactor, [&](uint32_t, bool*) {
+    FnHandler handler(&reactor, [&](uint32_t) {
         ready.Drain();
         ++calls;
         reactor.Stop();
@@ -454,43 +390,11 @@ TEST_F(NetworkReactorTest, StopBeforeRunHasNoEffect)
     EXPECT_EQ(calls, 1);
 }
 
-TEST_F(NetworkReactorTest, IdleActionsRunInOrderOncePerEntry)
-{
-    EventSource ready;
-    FnIdle first([&] { journal.push_back("A"); });
-    FnIdle second([&] { journal.push_back("B"); });
-    FnIdle neverAdded([&] { journal.push_back("C"); });
-    int calls = 0;
-    // Stays ready: each wait brings one call, and each call ends its batch.
-    FnHandler handler(&reactor, [&](uint32_t, bool* endBatch) {
-        journal.push_back("event");
-        *endBatch = true;
-        if (++calls == 2)
-        {
-            reactor.RemoveIdleAction(&first);
-            reactor.RemoveIdleAction(&neverAdded);
-        }
-        if (calls == 3)
-            reactor.Stop();
-    });
-    ASSERT_TRUE(reactor.Add(ready.fd, EPOLLIN, &handler));
-    ready.Signal();
-    reactor.AddIdleAction(&first);
-    reactor.AddIdleAction(&second);
-    reactor.AddIdleAction(&first);
-
-    ASSERT_TRUE(RunBounded(reactor));
-
-    EXPECT_EQ(journal, (std::vector<std::string>{"event", "A", "B", "A", "event", "B", "A", "event", "B", "A"}));
-    reactor.RemoveIdleAction(&first);
-    reactor.RemoveIdleAction(&second);
-}
-
 // Each failure ends with the system's text and a line feed of its own: an empty line follows.
 TEST_F(NetworkReactorTest, FailedRegistrationsAreLoggedAndReported)
 {
     EventSource source;
-    FnHandler handler(&reactor, [](uint32_t, bool*) {});
+    FnHandler handler(&reactor, [](uint32_t) {});
     std::string fd = std::to_string(source.fd);
     struct Row
     {
@@ -559,7 +463,7 @@ TEST_F(NetworkReactorTest, HangupAndErrorBitsReachTheHandlerUnchanged)
         ASSERT_EQ(epoll_wait(probe, &reported, 1, 5000), 1);
         close(probe);
         uint32_t delivered = 0;
-        FnHandler handler(&reactor, [&](uint32_t mask, bool*) {
+        FnHandler handler(&reactor, [&](uint32_t mask) {
             delivered = mask;
             reactor.Remove(ours);
             reactor.Stop();
@@ -577,15 +481,15 @@ TEST_F(NetworkReactorTest, HangupAndErrorBitsReachTheHandlerUnchanged)
 TEST(NetworkReactor, FailedWaitIsLoggedAndEndsTheLoop)
 {
     CNetworkReactor uninitialised;
-    int idleRuns = 0;
-    FnIdle idle([&] { ++idleRuns; });
-    uninitialised.AddIdleAction(&idle);
+    int posts = 0;
+    FnTask task([&] { ++posts; });
+    uninitialised.Post(&task);
     LogCapture log;
 
     uninitialised.Run();
 
     EXPECT_EQ(log.Tagged(), (std::vector<std::string>{"ERR  epoll error: Bad file descriptor", ""}));
-    EXPECT_EQ(idleRuns, 0);
+    EXPECT_EQ(posts, 0);
 }
 
 std::set<int> OpenFds()
@@ -625,12 +529,12 @@ TEST_F(NetworkReactorTest, DeferredWorkRunsAfterTheBatchWithoutWaitingAndYieldsT
 {
     // A handler that defers itself runs again after each batch, and the loop only polls while
     // it does: a socket that becomes ready meanwhile is served between two of its turns. Work
-    // cancelled before its turn never runs; quiet polls are not idle moments.
+    // cancelled before its turn never runs.
     EventSource source;
     int turns = 0;
     CNetworkReactor::ISocketHandler* self = nullptr;
-    FnHandler cancelled(&reactor, [&](uint32_t, bool*) { journal.push_back("cancelled"); });
-    FnHandler worker(&reactor, [&](uint32_t mask, bool*) {
+    FnHandler cancelled(&reactor, [&](uint32_t) { journal.push_back("cancelled"); });
+    FnHandler worker(&reactor, [&](uint32_t mask) {
         EXPECT_EQ(0u, mask);
         journal.push_back("work");
         if (++turns == 2)
@@ -640,12 +544,10 @@ TEST_F(NetworkReactorTest, DeferredWorkRunsAfterTheBatchWithoutWaitingAndYieldsT
         else
             reactor.Stop();
     });
-    FnHandler reader(&reactor, [&](uint32_t, bool*) {
+    FnHandler reader(&reactor, [&](uint32_t) {
         source.Drain();
         journal.push_back("event");
     });
-    FnIdle idle([&] { journal.push_back("idle"); });
-    reactor.AddIdleAction(&idle);
     ASSERT_TRUE(reactor.Add(source.fd, EPOLLIN, &reader));
     self = &worker;
     reactor.Defer(&worker);
@@ -661,62 +563,6 @@ TEST_F(NetworkReactorTest, DeferredWorkRunsAfterTheBatchWithoutWaitingAndYieldsT
         << "the loop slept with work deferred";
     EXPECT_FALSE(reactor.HasDeferred());
     reactor.Remove(source.fd);
-    reactor.RemoveIdleAction(&idle);
-}
-
-TEST_F(NetworkReactorTest, TickActionsRunOncePerTickWhetherTheLoopSleepsOrStaysBusy)
-{
-    // First quiet: nothing is registered, so only the tick can end the waits, well before the
-    // loop's own timeout. Then busy: a handler that defers itself keeps the loop polling, and
-    // the tick still comes, neither before its time nor for every turn. A wait that a tick
-    // ended early is no idle moment: those still take REACTOR_WAIT_MS of quiet.
-    using std::chrono::milliseconds;
-    int ticks = 0;
-    int idleSteps = 0;
-    FnIdle idle([&] { ++idleSteps; });
-    reactor.AddIdleAction(&idle);
-    long busyTurns = 0;
-    bool busy = false;
-    std::vector<Clock::time_point> at;
-    CNetworkReactor::ISocketHandler* self = nullptr;
-    FnHandler spinner(&reactor, [&](uint32_t, bool*) {
-        ++busyTurns;
-        if (busy)
-            reactor.Defer(self);
-    });
-    self = &spinner;
-    FnIdle tick([&] {
-        at.push_back(Clock::now());
-        if (++ticks == 2)
-        {
-            busy = true;
-            reactor.Defer(self);
-        }
-        if (ticks == 4)
-        {
-            busy = false;
-            reactor.Stop();
-        }
-    });
-    reactor.AddTickAction(&tick);
-    reactor.AddTickAction(&tick);  // once only
-    auto started = Clock::now();
-
-    ASSERT_TRUE(RunBounded(reactor));
-
-    ASSERT_EQ(ticks, 4);
-    EXPECT_GT(busyTurns, 4) << "the loop did not stay busy between the ticks";
-    EXPECT_EQ(idleSteps, 0);
-    Clock::time_point previous = started;
-    for (Clock::time_point when : at)
-    {
-        EXPECT_GE(when - previous, milliseconds(CNetworkReactor::TICK_MS - 50));
-        EXPECT_LT(when - previous, milliseconds(CNetworkReactor::REACTOR_WAIT_MS / 2));
-        previous = when;
-    }
-    reactor.RemoveTickAction(&tick);
-    reactor.RemoveIdleAction(&idle);
-    reactor.Cancel(&spinner);
 }
 
 namespace
@@ -725,41 +571,38 @@ namespace
 class DeadlineHandler : public CNetworkReactor::ISocketHandler
 {
 public:
-    DeadlineHandler(CNetworkReactor* reactor, std::function<void(bool*)> onDeadline)
+    DeadlineHandler(CNetworkReactor* reactor, std::function<void()> onDeadline)
         : ISocketHandler(reactor), onDeadline(std::move(onDeadline))
     {
     }
-    void OnEvents(uint32_t, bool*) override {}
-    void OnDeadline(bool* endBatch) override { onDeadline(endBatch); }
+    void OnEvents(uint32_t) override {}
+    void OnDeadline() override { onDeadline(); }
 
 private:
-    std::function<void(bool*)> onDeadline;
+    std::function<void()> onDeadline;
 };
 }  // namespace
 
 TEST_F(NetworkReactorTest, DeadlinesFireOnceInTheirOrderAndEndTheWaitsForThem)
 {
     // Nothing is registered, so only the deadlines can end the waits before the loop's own
-    // timeout. One deadline is moved later, one is cleared, one is set again from its own call;
-    // a wait ended for a deadline is no idle moment.
+    // timeout. One deadline is moved later, one is cleared, one is set again from its own call
+    // (periodic work).
     using std::chrono::milliseconds;
-    int idleSteps = 0;
-    FnIdle idle([&] { ++idleSteps; });
-    reactor.AddIdleAction(&idle);
     auto started = Clock::now();
     std::vector<std::pair<std::string, Clock::duration>> fired;
     DeadlineHandler* self = nullptr;
-    DeadlineHandler again(&reactor, [&](bool*) {
+    DeadlineHandler again(&reactor, [&] {
         fired.emplace_back("again", Clock::now() - started);
         if (fired.size() == 1)
             reactor.SetDeadline(self, reactor.Now() + 300);
     });
     self = &again;
-    DeadlineHandler moved(&reactor, [&](bool*) {
+    DeadlineHandler moved(&reactor, [&] {
         fired.emplace_back("moved", Clock::now() - started);
         reactor.Stop();
     });
-    DeadlineHandler cleared(&reactor, [&](bool*) { fired.emplace_back("cleared", Clock::now() - started); });
+    DeadlineHandler cleared(&reactor, [&] { fired.emplace_back("cleared", Clock::now() - started); });
     reactor.SetDeadline(&moved, reactor.Now() + 100);
     reactor.SetDeadline(&again, reactor.Now() + 200);
     reactor.SetDeadline(&cleared, reactor.Now() + 300);
@@ -772,7 +615,7 @@ TEST_F(NetworkReactorTest, DeadlinesFireOnceInTheirOrderAndEndTheWaitsForThem)
     EXPECT_EQ(fired[0].first, "again");
     EXPECT_EQ(fired[1].first, "again");
     EXPECT_EQ(fired[2].first, "moved");
-    // The coarse clock may read a few milliseconds behind; a late call is bounded far below the
+    // The clock may read a few milliseconds behind; a late call is bounded far below the
     // loop's own timeout, which an unbounded wait would have taken.
     const Clock::duration due[] = {milliseconds(200), milliseconds(500), milliseconds(900)};
     for (size_t i = 0; i < fired.size(); ++i)
@@ -780,6 +623,4 @@ TEST_F(NetworkReactorTest, DeadlinesFireOnceInTheirOrderAndEndTheWaitsForThem)
         EXPECT_GE(fired[i].second, due[i] - milliseconds(20)) << i;
         EXPECT_LT(fired[i].second, due[i] + milliseconds(CNetworkReactor::REACTOR_WAIT_MS / 2)) << i;
     }
-    EXPECT_EQ(idleSteps, 0);
-    reactor.RemoveIdleAction(&idle);
 }

@@ -411,8 +411,8 @@ TEST_P(EndWithNothingBuffered, ClosesBothSidesInOneCallAndIsDeletedBeforeTheNext
     Peer& other = GetParam().clientEnds ? pair.target : pair.client;
     const int endingFd = GetParam().clientEnds ? pair.clientSide->fd : pair.targetSide->fd;
     ending.Close();
-    // The idle step deletes the pair only after a batch that a handler cut short, since the
-    // driver's ticks keep every wait busy: the deletion shows that endBatch was set.
+    // The pair is freed by work posted after the batch in which it stopped, though the driver's
+    // ticks keep every wait busy.
     ASSERT_TRUE(relay.RunUntil([&] { return other.Pump().ended && relay.log.Contains("\" deleted"); }));
     EXPECT_EQ(0, other.error);
 
@@ -439,9 +439,9 @@ INSTANTIATE_TEST_SUITE_P(Side, EndWithNothingBuffered,
 
 namespace
 {
-// A handler that ends the batch it is dispatched in, twice once a client has been accepted,
-// then leaves the reactor: it stands for a pair stopping earlier in the same batch.
-class CBatchCutter : public CNetworkReactor::ISocketHandler
+// A handler that posts work after the batch it is dispatched in, twice once a client has been
+// accepted, then leaves the reactor: it stands for a pair stopping earlier in the same batch.
+class CBatchCutter : public CNetworkReactor::ISocketHandler, public CNetworkReactor::ITask
 {
 public:
     CBatchCutter(CNetworkReactor* reactor, const CProxyManager& manager)
@@ -450,44 +450,47 @@ public:
     }
     ~CBatchCutter() override
     {
+        reactor->Withdraw(this);
         if (cuts < 2)
             reactor->Remove(fd);
         close(fd);
     }
-    void OnEvents(uint32_t, bool* endBatch) override
+    void OnEvents(uint32_t) override
     {
         if (manager.TotalConnections() == 0 || cuts == 2)
             return;
-        *endBatch = true;
+        reactor->Post(this);
         if (++cuts == 2)
             reactor->Remove(fd);
     }
+    void Execute() override { ++afterBatch; }
 
     const int fd;  // an eventfd holding a count: readable until closed
     int cuts = 0;
+    int afterBatch = 0;
 
 private:
     const CProxyManager& manager;
 };
 }  // namespace
 
-TEST(RelayPair, FirstEventOfANewPairSurvivesABatchCutShort)
+TEST(RelayPair, FirstEventOfANewPairSurvivesABatchWithPostedWork)
 {
     RelayHarness relay;
     ASSERT_TRUE(relay.Start());
     CBatchCutter cutter(relay.driver.Reactor(), relay.manager);
     // The client is waiting before the cutter becomes ready, so the accept comes first and the
-    // new pair's first events are queued behind the cutter, which ends the next batch(es).
+    // new pair's first events are queued behind the cutter, which posts work after the next batches.
     Peer client(testsupport::ConnectLoopback(relay.relayPort));
     ASSERT_GE(client.fd, 0);
     ASSERT_TRUE(relay.driver.Reactor()->Add(cutter.fd, EPOLLIN, &cutter));
     client.Queue("hello");
-    ASSERT_TRUE(relay.RunUntil([&] { return cutter.cuts == 2; }));
+    ASSERT_TRUE(relay.RunUntil([&] { return cutter.afterBatch == 2; }));
     Peer target(relay.targetListener.Accept());
     ASSERT_GE(target.fd, 0);
     target.Queue("world");
     EXPECT_TRUE(relay.RunUntil([&] { return Exchanged(client, "world", target, "hello"); }))
-        << "a first event lost in a cut-short batch leaves the pair waiting for ever";
+        << "a first event lost in a batch with posted work leaves the pair waiting for ever";
 }
 
 TEST(RelayPair, PairsEndingEveryWayAreDeletedOnceAndLeaveNoDescriptorBehind)

@@ -66,7 +66,7 @@ ReactorDriver::~ReactorDriver()
     close(timerFd);
 }
 
-void ReactorDriver::CTick::OnEvents(uint32_t, bool*)
+void ReactorDriver::CTick::OnEvents(uint32_t)
 {
     uint64_t expirations = 0;
     if (read(driver->timerFd, &expirations, sizeof(expirations)) < 0)

@@ -49,7 +49,7 @@ private:
     {
     public:
         explicit CTick(ReactorDriver* driver) : ISocketHandler(&driver->reactor), driver(driver) {}
-        void OnEvents(uint32_t mask, bool* endBatch) override;
+        void OnEvents(uint32_t mask) override;
 
     private:
         ReactorDriver* driver;
