@@ -11,13 +11,14 @@
 // descriptors (EMFILE, ENFILE) or memory: the socket stops reporting readiness, and reports again
 // when the owner has freed descriptors (Retry, once a pair is gone) or RETRY_MS later, so waiting
 // clients are served again as soon as there is room, and a lasting shortage costs one failed
-// accept per retry, not a busy loop. The listener also leaves the loop while its owner says it
+// accept per retry, not a busy loop. The retry is slow on purpose: when the target's socket is
+// what fails, each retry drops the client it accepted. The listener also leaves the loop while its owner says it
 // is full (a connection limit), and comes back when both reasons are gone: this object alone
 // decides the listener's mask. Owned by the listening socket's owner.
 class CAcceptThrottle
 {
 public:
-    static constexpr int64_t RETRY_MS = 250;
+    static constexpr int64_t RETRY_MS = 5000;
 
     explicit CAcceptThrottle(CNetworkReactor* reactor)
         : reactor(reactor), fd(-1), handler(nullptr), paused(false), full(false), pauses(0),

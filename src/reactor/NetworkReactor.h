@@ -90,6 +90,12 @@ public:
     void SetDeadline(ISocketHandler* handler, int64_t dueMs);
     void ClearDeadline(ISocketHandler* handler);
     bool HasDeadline(const ISocketHandler* handler) const { return deadlineOf.count(handler) != 0; }
+    // The handler's deadline, -1 when it has none.
+    int64_t DueOf(const ISocketHandler* handler) const
+    {
+        auto found = deadlineOf.find(handler);
+        return found == deadlineOf.end() ? -1 : found->second.first;
+    }
     // The time of the current batch, read once right after its wait.
     int64_t Now() const { return batchMs; }
     void Run();

@@ -343,6 +343,7 @@ void CProxyManager::StartPair(CWaitingClient client, std::unique_ptr<ISocketOp> 
     options.connectTimeout = limits.connectTimeout;
     options.setupDueMs = limits.connectTimeout > 0 ? SetupDueMs(client.acceptedAtMs) : -1;
     options.idleTimeout = limits.idleTimeout;
+    options.deliveryTimeout = limits.deliveryTimeout;
     options.halfClose = halfClose;
     options.httpProxy = GetHttpProxyAddress();
     options.linger = &linger;
@@ -393,6 +394,8 @@ void CProxyManager::SendEvent(const char* name, const CAddress* client, const ch
             event.Field("BYTES_TO_TARGET") << details->ended->BytesToTarget();
             event.Field("BYTES_TO_CLIENT") << details->ended->BytesToClient();
             event.Field("DURATION_MS") << static_cast<uint64_t>(details->ended->SecondsSinceAccept() * 1000);
+            int cause = details->ended->EndCause();
+            event.Field("END_CAUSE") << CRelayCounters::EndCauseName(cause >= 0 ? cause : CRelayCounters::END_ERROR);
         }
         if (details->stage >= 0)
             event.Field("FAILURE_STAGE") << FailureStageName(details->stage);

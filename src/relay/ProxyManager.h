@@ -29,6 +29,8 @@ struct CConnectionLimits
     // handshake, the tunnel included; 0: no limit.
     uint32_t connectTimeout = 30;
     uint32_t idleTimeout = 0;     // seconds a connected pair may move no byte; 0: no limit
+    // Once a peer has ended, seconds a side may take none of what it owes; 0: no limit.
+    uint32_t deliveryTimeout = 60;
     bool keepAlive = true;        // TCP keepalive probes on both sockets of every pair
     uint32_t maxConnections = 0;  // pairs at once, connecting or connected; 0: no limit
     // Pairs at once from one client (an IPv4 address, an IPv6 /64: CClientAccess); 0: no limit.

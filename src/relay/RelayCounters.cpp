@@ -16,6 +16,7 @@ const char* CRelayCounters::EndCauseName(int cause)
     case END_CLIENT_CLOSED: return "client_closed";
     case END_TARGET_CLOSED: return "target_closed";
     case END_IDLE_TIMEOUT: return "idle_timeout";
+    case END_DELIVERY_TIMEOUT: return "delivery_timeout";
     default: return "error";
     }
 }

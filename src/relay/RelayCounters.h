@@ -18,7 +18,8 @@ struct CRelayCounters
         END_TARGET_CLOSED = 1,
         END_ERROR = 2,
         END_IDLE_TIMEOUT = 3,
-        END_CAUSE_COUNT = 4
+        END_DELIVERY_TIMEOUT = 4,  // a side took none of what it owed after a peer's end
+        END_CAUSE_COUNT = 5
     };
 
     // Upper bounds of the set-up duration buckets, in seconds; a last bucket takes the rest.

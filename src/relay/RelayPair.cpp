@@ -25,10 +25,10 @@ std::string DescribeText(const CRelayPair& pair)
 CRelayPair::CRelayPair(CNetworkReactor* reactor, IPairOwner* owner, const CPairOptions& options,
                std::unique_ptr<ISocketOp> clientOp, std::unique_ptr<ISocketOp> targetOp, uint32_t id,
                int64_t acceptedAtMs)
-    : client{std::move(clientOp), CAddress(), CBuffer(), 0, ISocketOp::OP_NONE, false, false, false, false,
-             SIDE_OPEN, &clientHandler, 0},
-      target{std::move(targetOp), CAddress(), CBuffer(), 0, ISocketOp::OP_NONE, false, false, false, false,
-             SIDE_OPEN, &targetHandler, 0},
+    : client{std::move(clientOp), CAddress(), CBuffer(), 0, ISocketOp::OP_NONE, false, false, false, false, false,
+             SIDE_OPEN, &clientHandler, 0, 0},
+      target{std::move(targetOp), CAddress(), CBuffer(), 0, ISocketOp::OP_NONE, false, false, false, false, false,
+             SIDE_OPEN, &targetHandler, 0, 0},
       clientHandler(reactor, this, &client, &target),
       targetHandler(reactor, this, &target, &client),
       options(options),
@@ -139,22 +139,15 @@ void CRelayPair::OnConnected()
     owner->OnConnect(this);
 }
 
+// Traffic moves activeAt, targetInputAt and takenAt without touching the deadlines: a side's
+// deadline follows them here, when it comes due, once per period at most.
 void CRelayPair::OnDeadline(CSide& s)
 {
     if (Stopped())
         return;
-    if (&s == &target)
-    {
-        // Reads only move targetInputAt; the deadline follows it here, once per quiet period at most.
-        int64_t due = targetInputAt + HALF_CLOSE_QUIET_MS;
-        if (Gone(target) || !client.inputEnded)
-            return;
-        if (due > reactor->Now())
-            return reactor->SetDeadline(&targetHandler, due);
-        g_Logger.Log(LOG_DEBUG) << "No bytes from " << AddressToString(target.peer) << " after the client's end";
-        return EndSide(target, client, END_ORDERLY);
-    }
-    if (!connected)
+    CSide& o = &s == &client ? target : client;
+    int64_t now = reactor->Now();
+    if (&s == &client && !connected && options.setupDueMs >= 0 && now >= options.setupDueMs)
     {
         std::ostringstream reason;
         reason << "Timed out connecting to " << AddressToString(target.peer);
@@ -165,15 +158,74 @@ void CRelayPair::OnDeadline(CSide& s)
         failureStage = ISocketOp::STAGE_SETUP_TIMEOUT;
         return EndBoth(END_ABORT, reason.str());
     }
-    // Traffic only moves activeAt; the deadline follows it here, once per idle period at most.
-    int64_t due = activeAt + int64_t{options.idleTimeout} * 1000;
-    if (due > reactor->Now())
-        return reactor->SetDeadline(&clientHandler, due);
-    g_Logger.Log(LOG_INFO) << "Closing idle connection " << DescribeText(*this) << ", idle for "
-                           << options.idleTimeout << " s";
-    endCause = CRelayCounters::END_IDLE_TIMEOUT;
-    // Nothing is in flight: an orderly end costs no wait and tells both peers it was meant.
-    EndBoth(END_ORDERLY, "");
+    if (OwesDelivery(s, o) && now >= s.takenAt + int64_t{options.deliveryTimeout} * 1000)
+        return EndUndelivered(s, o);
+    if (&s == &client && connected && options.idleTimeout > 0 && now >= activeAt + int64_t{options.idleTimeout} * 1000)
+    {
+        g_Logger.Log(LOG_INFO) << "Closing idle connection " << DescribeText(*this) << ", idle for "
+                               << options.idleTimeout << " s";
+        endCause = CRelayCounters::END_IDLE_TIMEOUT;
+        // Nothing is in flight: an orderly end costs no wait and tells both peers it was meant.
+        return EndBoth(END_ORDERLY, "");
+    }
+    if (WaitsInHalfClose(s) && now >= targetInputAt + HALF_CLOSE_QUIET_MS)
+    {
+        g_Logger.Log(LOG_DEBUG) << "No bytes from " << AddressToString(target.peer) << " after the client's end";
+        return EndSide(target, client, END_ORDERLY);
+    }
+    int64_t due = DueFor(s);
+    if (due >= 0)
+        reactor->SetDeadline(s.handler, due);
+}
+
+int64_t CRelayPair::DueFor(const CSide& s) const
+{
+    int64_t due = -1;
+    auto earliest = [&due](int64_t at) { due = due < 0 || at < due ? at : due; };
+    if (&s == &client && !connected && options.setupDueMs >= 0)
+        earliest(options.setupDueMs);
+    if (&s == &client && connected && options.idleTimeout > 0)
+        earliest(activeAt + int64_t{options.idleTimeout} * 1000);
+    if (WaitsInHalfClose(s))
+        earliest(targetInputAt + HALF_CLOSE_QUIET_MS);
+    if (OwesDelivery(s, &s == &client ? target : client))
+        earliest(s.takenAt + int64_t{options.deliveryTimeout} * 1000);
+    return due;
+}
+
+bool CRelayPair::WaitsInHalfClose(const CSide& s) const
+{
+    return &s == &target && options.halfClose && client.inputEnded && !Gone(target);
+}
+
+bool CRelayPair::OwesDelivery(const CSide& s, const CSide& o) const
+{
+    if (options.deliveryTimeout == 0 || Gone(s) || !HasOutput(s))
+        return false;
+    return Gone(o) || s.peerShut || o.peerShut || failed;
+}
+
+void CRelayPair::ArmDelivery(CSide& s, const CSide& o)
+{
+    if (!OwesDelivery(s, o))
+        return;
+    int64_t due = s.takenAt + int64_t{options.deliveryTimeout} * 1000;
+    int64_t armed = reactor->DueOf(s.handler);
+    if (armed < 0 || due < armed)
+        reactor->SetDeadline(s.handler, due);
+}
+
+void CRelayPair::EndUndelivered(CSide& s, CSide& o)
+{
+    // Whose end started the wait: the partner's, unless only s's own peer has ended (a client
+    // that half-closed and reads no answer).
+    const CSide& ended = !Gone(o) && !o.peerShut && s.peerShut ? s : o;
+    g_Logger.Log(LOG_INFO) << "Closing connection " << DescribeText(*this) << ": the " << SideName(s)
+                           << " took no byte for " << options.deliveryTimeout << " s after the " << SideName(ended)
+                           << (failed ? " failed" : " ended");
+    endCause = CRelayCounters::END_DELIVERY_TIMEOUT;
+    // The peer takes nothing: what it is owed cannot arrive, and a reset frees its buffers.
+    EndBoth(END_ABORT, "");
 }
 
 void CRelayPair::EndInOrder()
@@ -201,6 +253,19 @@ void CRelayPair::CSocketHandler::OnEvents(uint32_t mask)
                                 << "\" fd " << Fd(*side);
     }
     pair->OnSideEvents(mask, *side, *otherSide);
+}
+
+const char* CRelayPair::SideName(const CSide& s) const
+{
+    return &s == &client ? "client" : "target";
+}
+
+void CRelayPair::StartDeliveryWatch()
+{
+    // Waits that began before a peer ended count from its end.
+    if (Gone(client) || Gone(target) || client.peerShut || target.peerShut || failed)
+        return;
+    client.takenAt = target.takenAt = reactor->Now();
 }
 
 void CRelayPair::OnSideEvents(uint32_t mask, CSide& s, CSide& o)
@@ -245,6 +310,13 @@ void CRelayPair::OnSideEvents(uint32_t mask, CSide& s, CSide& o)
         {
             s.readyEvents |= EPOLLOUT;
             s.readWaitsForOutput = false;
+        }
+        if ((mask & EPOLLRDHUP) && !s.peerShut)
+        {
+            // The end is readable behind whatever input still waits.
+            StartDeliveryWatch();
+            s.peerShut = true;
+            s.readyEvents |= EPOLLIN;
         }
         if (op->PendingOperation() != ISocketOp::OP_NONE)
             ResumeHandshake(s, o);
@@ -319,6 +391,8 @@ void CRelayPair::Pump()
     FlushSide(client, target);
     if (Stopped())
         return;
+    ArmDelivery(client, target);
+    ArmDelivery(target, client);
     Register(client, target);
     Register(target, client);
 }
@@ -353,6 +427,7 @@ bool CRelayPair::WriteOut(CSide& s, CSide& o)
     {
         s.outBuffer.EndRead(result);
         s.written += static_cast<unsigned>(result);
+        s.takenAt = reactor->Now();
         g_Logger.Log(LOG_DEBUG) << Fd(o) << "->" << op->fd << " b -" << result << " -> "
                                 << s.outBuffer.PendingBytes();
         // A short write filled the socket, or the transport's own output: that leaves first.
@@ -402,6 +477,9 @@ bool CRelayPair::ReadOnce(CSide& s, CSide& o)
     unsigned room = std::min(o.outBuffer.GetWritableSpace(), PROXY_BUFFER_SIZE);
     if (room == 0)
         return false;
+    // Bytes that begin to wait for o: its delivery counts from now.
+    if (o.outBuffer.PendingBytes() == 0)
+        o.takenAt = reactor->Now();
     // A read that cannot take everything waiting is done only into a useful amount of room,
     // so a nearly full buffer does not cause a stream of tiny reads.
     if (room < static_cast<unsigned>(MIN_PARTIAL_READ))
@@ -461,6 +539,7 @@ bool CRelayPair::FlushSide(CSide& s, CSide& o)
         s.readyEvents &= ~EPOLLOUT;
     if (sent == 0)
         return false;
+    s.takenAt = reactor->Now();
     s.readWaitsForOutput = false;
     Settle(s);
     return true;
@@ -489,7 +568,8 @@ uint32_t CRelayPair::WantedEvents(const CInterest& side)
 {
     if (side.handshaking)
         return side.handshakeNeed != ISocketOp::OP_NONE ? OperationEvents(side.handshakeNeed) : EPOLLIN | EPOLLOUT;
-    uint32_t mask = 0;
+    // Only while the peer's end is not known yet: level-triggered, it would repeat once it is.
+    uint32_t mask = side.watchPeerEnd ? uint32_t{EPOLLRDHUP} : 0u;
     // Readiness already known is not asked for again: level-triggered, it would repeat for
     // as long as the side cannot use it.
     if ((!(side.readyEvents & EPOLLIN) && side.roomToRead) || side.writeWaitsForInput)
@@ -509,13 +589,16 @@ void CRelayPair::Register(CSide& s, const CSide& o)
                        !s.inputEnded && (Gone(o) || o.outBuffer.GetWritableSpace() > 0),
                        HasOutput(s),
                        s.writeWaitsForInput,
-                       s.readWaitsForOutput};
+                       s.readWaitsForOutput,
+                       options.deliveryTimeout > 0 && !s.peerShut};
     reactor->Modify(s.op->fd, WantedEvents(interest), s.handler);
 }
 
 void CRelayPair::OnPeerEnded(CSide& s, CSide& o)
 {
+    StartDeliveryWatch();
     s.inputEnded = true;
+    s.peerShut = true;
     // A side that was delivering the rest goes too: a peer that has ended may never read again,
     // and the pair must not wait for it.
     if (options.halfClose && &s == &client && o.state == SIDE_OPEN)
@@ -530,6 +613,7 @@ void CRelayPair::OnPeerEnded(CSide& s, CSide& o)
 
 void CRelayPair::FailSide(CSide& s, CSide& o)
 {
+    StartDeliveryWatch();
     failed = true;
     if (endCause < 0 && connected)
     {
@@ -546,11 +630,14 @@ void CRelayPair::FailSide(CSide& s, CSide& o)
 void CRelayPair::EndSide(CSide& s, CSide& o, EEnd how)
 {
     NoteEnd(s);
+    StartDeliveryWatch();
     Release(s, how);
     if (Gone(o))
         return Finish();
     o.state = SIDE_ENDING;
     Settle(o);
+    if (!Stopped())
+        ArmDelivery(o, s);
 }
 
 void CRelayPair::Settle(CSide& s)

@@ -41,6 +41,9 @@ struct CPairOptions
     uint32_t connectTimeout = 0;  // seconds, for the timeout's line
     int64_t setupDueMs = -1;      // reactor time by which the set-up must end; -1: no limit
     uint32_t idleTimeout = 0;     // seconds a connected pair may move no byte; 0: no limit
+    // Once a peer has ended or a side has failed, seconds a side that still owes bytes to its
+    // peer may take none of them before the pair ends; 0: no limit.
+    uint32_t deliveryTimeout = 0;
     // A client's end of stream ends only the way to the target: the target's answer is still
     // relayed until the target ends, or stays quiet for HALF_CLOSE_QUIET_MS.
     bool halfClose = false;
@@ -70,6 +73,9 @@ struct CPairOptions
 //   the pair failed.
 // - The set-up timeout and the pair's deletion while it runs (the daemon stops) abort both
 //   sides; the idle timeout ends both in order.
+// - Once a peer has ended (its end read, or seen before its last bytes are: EPOLLRDHUP) or a
+//   side has failed, every wait has a bound: a side that owes bytes to its peer and takes none
+//   for the delivery limit aborts the pair, so a peer that stops reading cannot hold it for ever.
 // The relay ends when both sides are gone: the "Stopping proxy" line, the owner's report and the
 // disposal; the lingering that may follow belongs to the linger set.
 class CRelayPair
@@ -108,10 +114,14 @@ public:
         bool writeWaitsForInput;  // a write asked for input first (a handshake inside it)
         bool readWaitsForOutput;  // a read asked for the transport's output to leave first
         bool inputEnded;   // the peer ended its stream: the side is read no more
+        bool peerShut;     // the peer's end is known, though bytes before it may wait unread
         bool outputEnded;  // the side's sending direction was ended in order (half close)
         ESideState state;
         CSocketHandler* handler;
         uint64_t written;         // bytes this side's transport has taken from its buffer
+        // Batch time since which the side has taken none of the bytes it owes: of its last
+        // byte taken, or of when its bytes began to wait, or of when a peer's end made it count.
+        int64_t takenAt;
     };
 
     // What a side's registration depends on, and the rule that turns it into an epoll mask.
@@ -124,6 +134,7 @@ public:
         bool hasOutput;         // bytes wait in the side's buffer or inside its transport
         bool writeWaitsForInput;
         bool readWaitsForOutput;
+        bool watchPeerEnd;      // the peer's end matters before its bytes are read
     };
     static uint32_t WantedEvents(const CInterest& side);
 
@@ -158,9 +169,9 @@ public:
     void OnSideEvents(uint32_t mask, CSide& s, CSide& o);
     std::ostream& Describe(std::ostream& out) const;
     const CAddress* GetClientAddress() const;
-    // The deadline of side s has passed. The client side's: the set-up took too long, or a
-    // connected pair may have stayed silent too long. The target side's: in half close, the
-    // target may have stayed quiet too long.
+    // The deadline of side s has passed: the set-up (the client side's), the delivery of what s
+    // owes, the idle limit (the client side's) or, in half close, the target's quiet (the target
+    // side's) may have passed.
     void OnDeadline(CSide& s);
     // Ends a running pair in order from outside its handlers (the daemon drains and its limit
     // has passed): both sides end as after an idle pair's end, with the usual report.
@@ -223,6 +234,19 @@ private:
     void OnPeerEnded(CSide& s, CSide& o);
     // s failed: it is aborted, and the pair ends without close_notify.
     void FailSide(CSide& s, CSide& o);
+    // Whether s is the target side waiting for its answer after the client's end.
+    bool WaitsInHalfClose(const CSide& s) const;
+    // Whether s owes bytes under the delivery limit: a peer has ended or a side has failed.
+    bool OwesDelivery(const CSide& s, const CSide& o) const;
+    // The earliest time a limit of side s may pass, -1 for none; the side's deadline is never
+    // later than that.
+    int64_t DueFor(const CSide& s) const;
+    void ArmDelivery(CSide& s, const CSide& o);
+    // s took no byte of what it owes within the delivery limit: the pair is aborted.
+    void EndUndelivered(CSide& s, CSide& o);
+    // Before the first peer's end or failure: the sides' waits count from now.
+    void StartDeliveryWatch();
+    const char* SideName(const CSide& s) const;
     // s goes the way how says; an open partner starts ending. The last side to go ends the relay.
     void EndSide(CSide& s, CSide& o, EEnd how);
     // An ending side whose buffer has been delivered goes.

@@ -71,6 +71,8 @@ const std::vector<CSettingRow> kTable = {
     {"ReusePort", K::FLAG, S::OPTIONS, "no", nullptr, 0, 0, {}, nullptr, FIELD(reusePort)},
     {"ConnectTimeout", K::NUMBER, S::OPTIONS, "30", nullptr, 0, MAX_SECONDS, {}, nullptr, FIELD(limits.connectTimeout)},
     {"IdleTimeout", K::NUMBER, S::OPTIONS, "0", nullptr, 0, MAX_SECONDS, {}, nullptr, FIELD(limits.idleTimeout)},
+    {"DeliveryTimeout", K::NUMBER, S::OPTIONS, "60", nullptr, 0, MAX_SECONDS, {}, nullptr,
+     FIELD(limits.deliveryTimeout)},
     {"KeepAlive", K::FLAG, S::OPTIONS, "yes", nullptr, 0, 0, {}, nullptr, FIELD(limits.keepAlive)},
     {"MaxConnections", K::NUMBER, S::OPTIONS, "0", nullptr, 0, MAX_COUNT, {}, nullptr, FIELD(limits.maxConnections)},
     // None: the kernel's limit, net.core.somaxconn, read when the socket listens.

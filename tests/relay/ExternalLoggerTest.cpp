@@ -361,7 +361,8 @@ TEST(ExternalLogger, EventDetailsFollowTheFiveEntries)
     };
     const std::vector<Expected> events = {
         {"connect", connectedClient, {"CONNECTION_ID=1"}},
-        {"disconnect", connectedClient, {"CONNECTION_ID=1", "BYTES_TO_TARGET=1000", "BYTES_TO_CLIENT=70001"}},
+        {"disconnect", connectedClient,
+         {"CONNECTION_ID=1", "BYTES_TO_TARGET=1000", "BYTES_TO_CLIENT=70001", "END_CAUSE=client_closed"}},
         // The client left while the target's set-up was pending: no stage of the set-up failed.
         {"error", failedClient, {"CONNECTION_ID=2", "FAILURE_STAGE=other"}}};
     for (const Expected& expected : events)
@@ -377,10 +378,10 @@ TEST(ExternalLogger, EventDetailsFollowTheFiveEntries)
         std::vector<std::string> details(env.begin() + 5, env.end());
         if (std::string(expected.event) == "disconnect")
         {
-            ASSERT_EQ(details.size(), 4u);
+            ASSERT_EQ(details.size(), 5u);
             EXPECT_EQ(details[3].rfind("DURATION_MS=", 0), 0u) << details[3];
             EXPECT_LT(atol(details[3].c_str() + 12), 60000) << details[3];
-            details.pop_back();
+            details.erase(details.begin() + 3);
         }
         EXPECT_EQ(details, expected.details);
     }

@@ -78,19 +78,24 @@ TEST_P(PairInterest, MaskFollowsFromTheSidesState)
 constexpr int kNone = ISocketOp::OP_NONE;
 constexpr uint32_t kIn = EPOLLIN;
 constexpr uint32_t kOut = EPOLLOUT;
+constexpr uint32_t kRdHup = EPOLLRDHUP;
 INSTANTIATE_TEST_SUITE_P(
     Rows, PairInterest,
     ::testing::Values(
-        InterestRow{"ConnectBeforeItsFirstWait", {true, kNone, 0, true, true, false, false}, kIn | kOut},
-        InterestRow{"ConnectWaitingToRead", {true, ISocketOp::OP_READ, kIn | kOut, true, true, false, false}, kIn},
-        InterestRow{"ConnectWaitingToWrite", {true, ISocketOp::OP_WRITE, 0, true, false, false, false}, kOut},
-        InterestRow{"IdleWithRoom", {false, kNone, kOut, true, false, false, false}, kIn},
-        InterestRow{"BytesToSendAndRoom", {false, kNone, 0, true, true, false, false}, kIn | kOut},
-        InterestRow{"InputWaitsForRoom", {false, kNone, kIn, false, true, false, false}, kOut},
-        InterestRow{"NoRoomNothingKnown", {false, kNone, 0, false, false, false, false}, 0u},
-        InterestRow{"BothKnownAndUnusable", {false, kNone, kIn | kOut, false, false, false, false}, 0u},
-        InterestRow{"WriteWaitsForInput", {false, kNone, kIn | kOut, false, true, true, false}, kIn},
-        InterestRow{"ReadWaitsForOutput", {false, kNone, kIn | kOut, true, false, false, true}, kOut}),
+        InterestRow{"ConnectBeforeItsFirstWait", {true, kNone, 0, true, true, false, false, false}, kIn | kOut},
+        InterestRow{"ConnectWaitingToRead", {true, ISocketOp::OP_READ, kIn | kOut, true, true, false, false, false}, kIn},
+        InterestRow{"ConnectWaitingToWrite", {true, ISocketOp::OP_WRITE, 0, true, false, false, false, false}, kOut},
+        InterestRow{"IdleWithRoom", {false, kNone, kOut, true, false, false, false, false}, kIn},
+        InterestRow{"BytesToSendAndRoom", {false, kNone, 0, true, true, false, false, false}, kIn | kOut},
+        InterestRow{"InputWaitsForRoom", {false, kNone, kIn, false, true, false, false, false}, kOut},
+        InterestRow{"NoRoomNothingKnown", {false, kNone, 0, false, false, false, false, false}, 0u},
+        InterestRow{"BothKnownAndUnusable", {false, kNone, kIn | kOut, false, false, false, false, false}, 0u},
+        InterestRow{"WriteWaitsForInput", {false, kNone, kIn | kOut, false, true, true, false, false}, kIn},
+        InterestRow{"ReadWaitsForOutput", {false, kNone, kIn | kOut, true, false, false, true, false}, kOut},
+        // Until the peer's end is known, a side asks for it even while it cannot read.
+        InterestRow{"PeerEndWatchedWithoutRoom", {false, kNone, kIn, false, true, false, false, true}, kOut | kRdHup},
+        InterestRow{"PeerEndWatchedBeside", {false, kNone, 0, true, false, false, false, true}, kIn | kRdHup},
+        InterestRow{"HandshakeWatchesNoEnd", {true, ISocketOp::OP_READ, 0, true, true, false, false, true}, kIn}),
     [](const ::testing::TestParamInfo<InterestRow>& info) { return std::string(info.param.name); });
 
 TEST(RelayPair, BytesBothWaysArriveUnchangedOnSeveralPairsAtOnce)

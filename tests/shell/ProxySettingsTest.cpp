@@ -502,6 +502,8 @@ TEST(ProxySettings, LimitsKeepTheirDefaultsUnlessSet)
         {"ConnectTimeout 0\n", with([](CConnectionLimits& l) { l.connectTimeout = 0; })},
         {"ConnectTimeout +5\n", with([](CConnectionLimits& l) { l.connectTimeout = 5; })},
         {"IdleTimeout 3600\n", with([](CConnectionLimits& l) { l.idleTimeout = 3600; })},
+        {"DeliveryTimeout 0\n", with([](CConnectionLimits& l) { l.deliveryTimeout = 0; })},
+        {"DeliveryTimeout 3\n", with([](CConnectionLimits& l) { l.deliveryTimeout = 3; })},
         {"KeepAlive off\n", with([](CConnectionLimits& l) { l.keepAlive = false; })},
         {"MaxConnections 2147483647\n", with([](CConnectionLimits& l) { l.maxConnections = 2147483647; })},
         {"ListenBacklog 1\n", with([](CConnectionLimits& l) { l.listenBacklog = 1; })},
@@ -509,6 +511,7 @@ TEST(ProxySettings, LimitsKeepTheirDefaultsUnlessSet)
     };
     EXPECT_EQ(defaults.connectTimeout, 30u);
     EXPECT_EQ(defaults.idleTimeout, 0u);
+    EXPECT_EQ(defaults.deliveryTimeout, 60u);
     EXPECT_TRUE(defaults.keepAlive);
     EXPECT_EQ(defaults.maxConnections, 0u);
     EXPECT_EQ(defaults.listenBacklog, 0) << "the kernel's limit";
@@ -523,6 +526,7 @@ TEST(ProxySettings, LimitsKeepTheirDefaultsUnlessSet)
         ASSERT_TRUE(LoadProxySettings(LoadText(kMandatory + row.lines), settings)) << log.Raw();
         EXPECT_EQ(settings.limits.connectTimeout, row.expected.connectTimeout);
         EXPECT_EQ(settings.limits.idleTimeout, row.expected.idleTimeout);
+        EXPECT_EQ(settings.limits.deliveryTimeout, row.expected.deliveryTimeout);
         EXPECT_EQ(settings.limits.keepAlive, row.expected.keepAlive);
         EXPECT_EQ(settings.limits.maxConnections, row.expected.maxConnections);
         EXPECT_EQ(settings.limits.listenBacklog, row.expected.listenBacklog);
