@@ -29,6 +29,27 @@ using testsupport::ReactorDriver;
 namespace
 {
 
+// A plain transport that keeps bytes of its own for the socket, as a TLS transport keeps the
+// records of a burst: what the kernel cannot be made to do on demand.
+class CKeepingSocketOp : public CPlainSocketOp
+{
+public:
+    explicit CKeepingSocketOp(size_t kept) : kept(kept, 'k') {}
+    int Flush(int* need) override
+    {
+        ssize_t count = send(fd, kept.data(), kept.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (count < 0 && errno != EAGAIN)
+            return -1;
+        kept.erase(0, count > 0 ? static_cast<size_t>(count) : 0);
+        *need = kept.empty() ? OP_NONE : OP_WRITE;
+        return count > 0 ? static_cast<int>(count) : 0;
+    }
+    bool HasPendingOutput() const override { return !kept.empty(); }
+
+private:
+    std::string kept;
+};
+
 // One loopback connection: the daemon's end, non-blocking as the relay keeps it, and the far
 // end the test plays with blocking calls.
 struct Connection
@@ -70,10 +91,11 @@ struct Connection
         if (peer >= 0)
             close(peer);
     }
-    // The daemon's end as a plain transport, which then owns it.
-    std::unique_ptr<ISocketOp> Transport()
+    // The daemon's end as a plain transport, which then owns it; one that still keeps that
+    // many bytes of its own when it is more than 0.
+    std::unique_ptr<ISocketOp> Transport(size_t kept = 0)
     {
-        std::unique_ptr<ISocketOp> op(new CPlainSocketOp());
+        std::unique_ptr<ISocketOp> op(kept > 0 ? new CKeepingSocketOp(kept) : new CPlainSocketOp());
         CAddress address;
         int need = ISocketOp::OP_NONE;
         op->AttachAccepted(own, &address, &need);
@@ -214,8 +236,10 @@ TEST(LingerSet, LimitNeverCutsOwnOutput)
         const char* name;
         int64_t limitMs;
         uint64_t limitBytes;
+        size_t kept;  // by the transport, beyond what the socket holds
     };
-    for (const Row& row : {Row{"byte limit", 20000, 64 << 10}, Row{"time limit", 200, uint64_t{1} << 40}})
+    for (const Row& row : {Row{"byte limit", 20000, 64 << 10, 0}, Row{"time limit", 200, uint64_t{1} << 40, 0},
+                           Row{"byte limit, the transport keeps output", 20000, 64 << 10, 48 << 10}})
     {
         SCOPED_TRACE(row.name);
         CLingerSet linger(driver.Reactor(), row.limitMs, row.limitBytes);
@@ -223,9 +247,9 @@ TEST(LingerSet, LimitNeverCutsOwnOutput)
         ASSERT_GE(connection.own, 0);
         ASSERT_GE(connection.peer, 0);
         SetNonBlocking(connection.peer);
-        size_t sent = connection.FillOwnOutput();
-        ASSERT_GT(sent, 0u);
-        linger.Add(connection.Transport());
+        size_t sent = connection.FillOwnOutput() + row.kept;
+        ASSERT_GT(sent, row.kept);
+        linger.Add(connection.Transport(row.kept));
         ASSERT_EQ(1u, linger.Count());
 
         // The peer's writer floods until its sends fail or block for good; its reader starts
