@@ -98,6 +98,7 @@ uint32_t CLingerSet::Step(CEntry& entry) const
             entry.dropped += static_cast<uint64_t>(count);
             if (entry.dropped >= limitBytes)
             {
+                g_Logger.Log(LOG_DEBUG) << "Linger byte limit reached on fd " << op.fd;
                 entry.delivering = true;
                 return 0;
             }
@@ -136,7 +137,8 @@ void CLingerSet::Deliver(CEntry& entry)
     {
         // Given up on purpose: an orderly close would leave the kernel retrying toward a peer
         // that does not read.
-        g_Logger.Log(LOG_INFO) << "Resetting lingering socket " << op.fd << " after " << deliveryMs
+        g_Logger.Log(LOG_INFO) << "Resetting lingering socket " << op.fd << " to " << AddressToString(op.peer)
+                               << " after " << deliveryMs
                                << " ms: its peer has not taken " << unacknowledged << " bytes of its output"
                                << (kept ? ", and more wait to be sent" : "");
         Close(entry, true);
