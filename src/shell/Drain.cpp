@@ -41,7 +41,7 @@ void CDrain::OnDeadline()
         if (manager->LivePairs() > 0)
             g_Logger.Log(LOG_INFO) << "Ending the " << manager->LivePairs() << " connections still open after "
                                    << limitSeconds << " s";
-        lastMs = now + CLingerSet::LINGER_MS + CHECK_MS;
+        lastMs = now + CLingerSet::LINGER_DELIVERY_MS + CHECK_MS;
     }
     // Pairs made after the limit by clients that were already on their way end the same way.
     if (lastMs >= 0)

@@ -1,14 +1,33 @@
 #include "socketop/LingerSet.h"
 
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
 
 #include "log/Logger.h"
 #include "reactor/Unchecked.h"
 #include "reactor/SocketUtils.h"
 #include "socketop/PlainSocketOp.h"
 
-CLingerSet::CLingerSet(CNetworkReactor* reactor, int64_t limitMs, uint64_t limitBytes)
-    : reactor(reactor), limitMs(limitMs), limitBytes(limitBytes), closed(reactor)
+namespace
+{
+
+// Bytes of the socket's output that the peer's kernel has not acknowledged, sent or not. 0 for
+// a descriptor that is no TCP socket: there is nothing to wait for on it.
+int UnacknowledgedOutput(int fd)
+{
+    int queued = 0;
+    if (ioctl(fd, SIOCOUTQ, &queued) != 0)
+        return 0;
+    return queued;
+}
+
+}  // namespace
+
+CLingerSet::CLingerSet(CNetworkReactor* reactor, int64_t limitMs, uint64_t limitBytes, int64_t deliveryMs)
+    : reactor(reactor), limitMs(limitMs), limitBytes(limitBytes), deliveryMs(deliveryMs), closed(reactor)
 {
 }
 
@@ -19,28 +38,23 @@ CLingerSet::~CLingerSet()
 
 void CLingerSet::Add(std::unique_ptr<ISocketOp> op)
 {
-    uint64_t dropped = 0;
-    bool outputShut = false;
-    uint32_t mask = Step(*op, &dropped, &outputShut);
-    if (mask == 0)
-    {
-        op->Close();
-        return;
-    }
     int fd = op->fd;
     entries.emplace_back(new CEntry(reactor, this, std::move(op)));
     CEntry& entry = *entries.back();
     entry.place = std::prev(entries.end());
-    entry.dropped = dropped;
-    entry.outputShut = outputShut;
-    if (!reactor->Add(fd, mask, &entry))
+    entry.deliveryDueMs = reactor->Now() + deliveryMs;
+    uint32_t mask = Step(entry);
+    if ((mask == 0 && !entry.delivering) || !reactor->Add(fd, mask, &entry))
     {
         entry.op->Close();
         entries.pop_back();
         return;
     }
-    reactor->SetDeadline(&entry, reactor->Now() + limitMs);
     g_Logger.Log(LOG_DEBUG) << "Lingering on fd " << fd;
+    if (entry.delivering)
+        Deliver(entry);
+    else
+        reactor->SetDeadline(&entry, reactor->Now() + limitMs);
 }
 
 void CLingerSet::AddSocket(int fd)
@@ -52,26 +66,40 @@ void CLingerSet::AddSocket(int fd)
     Add(std::move(op));
 }
 
-uint32_t CLingerSet::Step(ISocketOp& op, uint64_t* dropped, bool* outputShut) const
+bool CLingerSet::SendOwn(CEntry& entry) const
 {
+    ISocketOp& op = *entry.op;
     int need = ISocketOp::OP_NONE;
     if (op.HasPendingOutput() && op.Flush(&need) < 0)
-        return 0;
+        return false;
     // The end of the stream follows the last byte, a close_notify included, and the peer's
     // answer to that close_notify.
-    if (!op.HasPendingOutput() && !*outputShut && !op.EndAwaitsAnswer())
+    if (!op.HasPendingOutput() && !entry.outputShut && !op.EndAwaitsAnswer())
     {
         op.EndSocket();
-        *outputShut = true;
+        entry.outputShut = true;
     }
+    return true;
+}
+
+uint32_t CLingerSet::Step(CEntry& entry) const
+{
+    ISocketOp& op = *entry.op;
+    if (!SendOwn(entry))
+        return 0;
+    int need = ISocketOp::OP_NONE;
     for (;;)
     {
         int count = op.Drain(&need);
         if (count > 0)
         {
-            *dropped += static_cast<uint64_t>(count);
-            if (*dropped >= limitBytes)
+            entry.dropped += static_cast<uint64_t>(count);
+            if (entry.dropped >= limitBytes)
+            {
+                g_Logger.Log(LOG_DEBUG) << "Linger byte limit reached on fd " << op.fd;
+                entry.delivering = true;
                 return 0;
+            }
             continue;
         }
         if (count == 0 || need == ISocketOp::OP_NONE)
@@ -87,25 +115,87 @@ uint32_t CLingerSet::Step(ISocketOp& op, uint64_t* dropped, bool* outputShut) co
     return mask;
 }
 
+void CLingerSet::Deliver(CEntry& entry)
+{
+    ISocketOp& op = *entry.op;
+    if (!SendOwn(entry))
+    {
+        Close(entry, false);
+        return;
+    }
+    bool kept = op.HasPendingOutput();
+    int unacknowledged = UnacknowledgedOutput(op.fd);
+    if (!kept && unacknowledged == 0)
+    {
+        Close(entry, false);
+        return;
+    }
+    int64_t now = reactor->Now();
+    if (now >= entry.deliveryDueMs)
+    {
+        // Given up on purpose: an orderly close would leave the kernel retrying toward a peer
+        // that does not read.
+        g_Logger.Log(LOG_INFO) << "Resetting lingering socket " << op.fd << " to " << AddressToString(op.peer)
+                               << " after " << deliveryMs
+                               << " ms: its peer has not taken " << unacknowledged << " bytes of its output"
+                               << (kept ? ", and more wait to be sent" : "");
+        Close(entry, true);
+        return;
+    }
+    // Read no more; only writability while the transport keeps bytes, since a plain socket's
+    // writability says nothing about an empty queue and would only repeat.
+    reactor->Modify(op.fd, kept ? uint32_t{EPOLLOUT} : 0u, &entry);
+    reactor->SetDeadline(&entry, std::min(now + DELIVERY_CHECK_MS, entry.deliveryDueMs));
+}
+
 void CLingerSet::CEntry::OnEvents(uint32_t mask)
 {
     if (op == nullptr)
         return;
-    uint32_t wanted = (mask & EPOLLERR) ? 0 : set->Step(*op, &dropped, &outputShut);
-    if (wanted != 0)
+    if (mask & EPOLLERR)
     {
-        reactor->Modify(op->fd, wanted, this);
-        return;
+        set->Close(*this, false);
     }
-    set->Close(*this, false);
+    else if (delivering)
+    {
+        // A hang-up here says that the peer has ended too: what is left of its input has all
+        // arrived, and once it is read the close is in order and leaves the rest of our output
+        // to the kernel.
+        if (mask & EPOLLHUP)
+        {
+            int need = ISocketOp::OP_NONE;
+            for (int count; (count = op->Drain(&need)) > 0;)
+                dropped += static_cast<uint64_t>(count);
+            set->Close(*this, false);
+        }
+        else
+            set->Deliver(*this);
+    }
+    else
+    {
+        uint32_t wanted = set->Step(*this);
+        if (wanted != 0)
+        {
+            reactor->Modify(op->fd, wanted, this);
+            return;
+        }
+        if (delivering)
+            set->Deliver(*this);
+        else
+            set->Close(*this, false);
+    }
 }
 
 void CLingerSet::CEntry::OnDeadline()
 {
     if (op == nullptr)
         return;
-    g_Logger.Log(LOG_DEBUG) << "Linger limit reached on fd " << op->fd;
-    set->Close(*this, false);
+    if (!delivering)
+    {
+        g_Logger.Log(LOG_DEBUG) << "Linger limit reached on fd " << op->fd;
+        delivering = true;
+    }
+    set->Deliver(*this);
 }
 
 UNCHECKED_WHEN_OUT_OF_DESCRIPTORS void CLingerSet::Close(CEntry& entry, bool abort)

@@ -5,13 +5,16 @@
 // what the other side still sends until that side ends too, or a limit passes. The tests run
 // the built daemon between real clients, the Python ssl target and tinyproxy.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -214,15 +217,63 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------------------------
 // The other way: the target sends its answer and ends while the client is still sending; the
-// client gets the whole answer.
+// client gets the whole answer, also when it floods past the linger limit of its side and
+// reads slowly, so that the tail of the answer still waits in the daemon's socket then.
 
-TEST_F(EndOfStream, TargetsAnswerReachesAClientThatIsStillSending)
+struct StillSendingRow
 {
-    const size_t answer = 1 * MiB;
-    const size_t clientSends = 4 * MiB;
-    ASSERT_TRUE(StartTarget({"--send-first", std::to_string(answer)}));
+    const char* name;
+    size_t answer;
+    size_t clientSends;    // 0: until it has read the answer
+    size_t readPerSecond;  // the client's reader is paced at this rate; 0: as fast as it can
+};
+
+void PrintTo(const StillSendingRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class EndOfStreamStillSending : public EndOfStream, public ::testing::WithParamInterface<StillSendingRow>
+{
+};
+
+// Reads to the end at no more than bytesPerSecond: the pace of a slow reader, not a wait for
+// anything.
+ReceivedStream ReceivePaced(int fd, size_t bytesPerSecond, int timeoutMs)
+{
+    if (bytesPerSecond == 0)
+        return ReceiveToEnd(fd, timeoutMs);
+    const auto begin = std::chrono::steady_clock::now();
+    const auto end = begin + std::chrono::milliseconds(timeoutMs);
+    ReceivedStream stream;
+    std::vector<char> chunk(64 * KiB);
+    for (;;)
+    {
+        std::this_thread::sleep_until(begin + std::chrono::microseconds(stream.bytes.size() * 1000000 / bytesPerSecond));
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd waiting{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&waiting, 1, static_cast<int>(left.count())) <= 0)
+        {
+            stream.end = "timeout";
+            return stream;
+        }
+        ssize_t got = recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (got > 0)
+            stream.bytes.append(chunk.data(), static_cast<size_t>(got));
+        else if (got == 0 || (errno != EAGAIN && errno != EINTR))
+        {
+            stream.end = got == 0 ? "eof" : strerror(errno);
+            return stream;
+        }
+    }
+}
+
+TEST_P(EndOfStreamStillSending, ClientGetsTheWholeAnswer)
+{
+    const StillSendingRow& row = GetParam();
+    ASSERT_TRUE(StartTarget({"--send-first", std::to_string(row.answer)}));
     ASSERT_TRUE(StartDaemon(""));
-    const std::string expected = Sha256Of(AnswerPattern(answer));
+    const std::string expected = Sha256Of(AnswerPattern(row.answer));
 
     const int rounds = Rounds();
     int lost = 0;
@@ -236,23 +287,23 @@ TEST_F(EndOfStream, TargetsAnswerReachesAClientThatIsStillSending)
         std::thread sender([&] {
             PatternSource source(2000 + static_cast<uint64_t>(round));
             std::vector<char> piece(64 * KiB);
-            for (size_t sent = 0; sent < clientSends && !stop; sent += piece.size())
+            for (size_t sent = 0; (row.clientSends == 0 || sent < row.clientSends) && !stop; sent += piece.size())
             {
                 source.Next(piece.data(), piece.size());
                 if (!SendAll(client, piece.data(), piece.size(), 30000))
                     break;
             }
         });
-        ReceivedStream back = ReceiveToEnd(client, 60000);
+        ReceivedStream back = ReceivePaced(client, row.readPerSecond, 60000);
         stop = true;
         shutdown(client, SHUT_RDWR);  // wakes a sender that waits for room
         sender.join();
         close(client);
-        if (back.bytes.size() != answer || Sha256Of(back.bytes) != expected)
+        if (back.bytes.size() != row.answer || Sha256Of(back.bytes) != expected)
         {
             ++lost;
             failures += "round " + std::to_string(round) + ": " + std::to_string(back.bytes.size()) + " of " +
-                        std::to_string(answer) + " bytes, end " + back.end + "\n";
+                        std::to_string(row.answer) + " bytes, end " + back.end + "\n";
         }
         std::vector<TargetReport> reports = target->WaitForReports(round + 1, std::chrono::seconds(60));
         ASSERT_EQ(reports.size(), static_cast<size_t>(round + 1)) << target->Output();
@@ -261,6 +312,14 @@ TEST_F(EndOfStream, TargetsAnswerReachesAClientThatIsStillSending)
     EXPECT_EQ(lost, 0) << lost << " of " << rounds << " clients did not get the whole answer:\n" << failures;
     ExpectEveryPairEndedWell(daemon, static_cast<unsigned long>(rounds));
 }
+
+// The flood outruns the linger limit of 16 MiB many times over while the slow reader still has
+// megabytes of the answer to take.
+INSTANTIATE_TEST_SUITE_P(
+    TargetEndsFirst, EndOfStreamStillSending,
+    ::testing::Values(StillSendingRow{"ClientSendsAndReadsAtOnce", 1 * MiB, 4 * MiB, 0},
+                      StillSendingRow{"ClientFloodsAndReadsSlowly", 8 * MiB, 0, 16 * MiB}),
+    [](const ::testing::TestParamInfo<StillSendingRow>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // The status and metrics ports answer a client that sent more than they read: the whole answer
