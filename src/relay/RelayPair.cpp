@@ -200,9 +200,10 @@ bool CRelayPair::WaitsInHalfClose(const CSide& s) const
 
 bool CRelayPair::OwesDelivery(const CSide& s, const CSide& o) const
 {
-    if (options.deliveryTimeout == 0 || Gone(s) || !HasOutput(s))
+    // The flags first: a pair whose peers both go on pays no call into the transport.
+    if (options.deliveryTimeout == 0 || !(Gone(o) || s.peerShut || o.peerShut || failed))
         return false;
-    return Gone(o) || s.peerShut || o.peerShut || failed;
+    return !Gone(s) && HasOutput(s);
 }
 
 void CRelayPair::ArmDelivery(CSide& s, const CSide& o)
