@@ -21,9 +21,9 @@
 #include "relay/ProxyHeader.h"
 
 CProxyManager::CProxyManager(CNetworkReactor* reactor, ISocketOp::IFactory* clientFactory,
-                             ISocketOp::IFactory* targetFactory)
+                             std::shared_ptr<ISocketOp::IFactory> targetFactory)
     : clientFactory(clientFactory),
-      targetFactory(targetFactory),
+      targetFactory(std::move(targetFactory)),
       targetHost(&ownTarget),
       httpProxyHost(&ownHttpProxy),
       listenFd(-1),
@@ -115,10 +115,11 @@ void CProxyManager::SetRelayOptions(bool halfClose, int proxyProtocol)
     this->proxyProtocol = proxyProtocol;
 }
 
-void CProxyManager::Reconfigure(ISocketOp::IFactory* newTargetFactory, const CConnectionLimits& newLimits,
-                                bool halfClose, int proxyProtocol, bool details, const std::string& loggerProgram)
+void CProxyManager::Reconfigure(std::shared_ptr<ISocketOp::IFactory> newTargetFactory,
+                                const CConnectionLimits& newLimits, bool halfClose, int proxyProtocol, bool details,
+                                const std::string& loggerProgram)
 {
-    targetFactory = newTargetFactory;
+    targetFactory = std::move(newTargetFactory);
     // The listen queue stays as the socket was made.
     int backlog = limits.listenBacklog;
     limits = newLimits;

@@ -40,11 +40,14 @@ struct CConnectionLimits
 // The relay's front door: listens, accepts clients, builds a CRelayPair for each and owns every pair
 // from accept until its dispose action deletes it, or until Stop closes and frees the pairs
 // still open. Keeps the connection counters and sends connection events.
-// Owned by the service assembly; the two factories are borrowed.
+// Owned by the service assembly. The client factory is borrowed; the target factory is shared:
+// the manager holds the current one, and an SSL target factory is also held by each transport it
+// made (CSSLSocketOp::CFactory), so the one a reload replaced goes with its last connection.
 class CProxyManager : public IPairOwner, private CAddressTrial::IOwner
 {
 public:
-    CProxyManager(CNetworkReactor* reactor, ISocketOp::IFactory* clientFactory, ISocketOp::IFactory* targetFactory);
+    CProxyManager(CNetworkReactor* reactor, ISocketOp::IFactory* clientFactory,
+                  std::shared_ptr<ISocketOp::IFactory> targetFactory);
     ~CProxyManager();
     CProxyManager(const CProxyManager&) = delete;
     CProxyManager& operator=(const CProxyManager&) = delete;
@@ -96,10 +99,9 @@ public:
     // Before Start: events carry their details.
     void EnableEventDetails() { eventDetails = true; }
     // A reload: the pairs made from now on take these; the open ones keep what they started
-    // with. The factory is borrowed, and must outlive every transport it made. An empty logger
-    // program means none; it has been checked already.
-    void Reconfigure(ISocketOp::IFactory* newTargetFactory, const CConnectionLimits& newLimits, bool halfClose,
-                     int proxyProtocol, bool details, const std::string& loggerProgram);
+    // with. An empty logger program means none; it has been checked already.
+    void Reconfigure(std::shared_ptr<ISocketOp::IFactory> newTargetFactory, const CConnectionLimits& newLimits,
+                     bool halfClose, int proxyProtocol, bool details, const std::string& loggerProgram);
     // Before Start: serve the clients of a listening socket made elsewhere (passed by the
     // service manager), which the manager then owns, instead of binding the listen address.
     void UseListener(int fd) { adoptedFd = fd; }
@@ -210,7 +212,7 @@ private:
     void CountFailure(int stage, int proxyStatus);
 
     ISocketOp::IFactory* clientFactory;
-    ISocketOp::IFactory* targetFactory;
+    std::shared_ptr<ISocketOp::IFactory> targetFactory;
     CAddress listenAddress;
     CHostEndpoint ownTarget;     // the hosts of Start with addresses
     CHostEndpoint ownHttpProxy;
