@@ -39,6 +39,7 @@ CProxyManager::CProxyManager(CNetworkReactor* reactor, ISocketOp::IFactory* clie
       sweepAction(this),
       reactor(reactor),
       acceptThrottle(reactor),
+      heapTrim(reactor, [this] { return HeldConnections(); }),
       halfClose(false),
       proxyProtocol(0)
 {
@@ -357,6 +358,7 @@ void CProxyManager::StartPair(CWaitingClient client, std::unique_ptr<ISocketOp> 
     clientSlots.emplace(started, std::move(client.slot));
     reactor->AddTickAction(&sweepAction);
     ApplyConnectionLimit();
+    heapTrim.Track(HeldConnections());
     if (targetReady)
         started->OnConnected();
 }
@@ -489,6 +491,7 @@ void CProxyManager::Dispose(CRelayPair* pair)
     finished.push_back(pair);
     clientSlots.erase(pair);
     ApplyConnectionLimit();
+    heapTrim.Track(HeldConnections());
 }
 
 void CProxyManager::ApplyConnectionLimit()

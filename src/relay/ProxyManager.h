@@ -14,6 +14,7 @@
 #include "reactor/NetworkReactor.h"
 #include "relay/ClientAccess.h"
 #include "relay/ExternalLogger.h"
+#include "relay/HeapTrim.h"
 #include "relay/RelayPair.h"
 #include "relay/RelayCounters.h"
 #include "socketop/LingerSet.h"
@@ -210,6 +211,8 @@ private:
     void StartPair(CWaitingClient client, std::unique_ptr<ISocketOp> targetOp, bool targetReady);
     // One more failed connection, in its stage (and a proxy's answer by its status).
     void CountFailure(int stage, int proxyStatus);
+    // What holds memory of the relay's: the clients on their way and the lingering sockets.
+    size_t HeldConnections() const { return LivePairs() + linger.Count(); }
 
     ISocketOp::IFactory* clientFactory;
     std::shared_ptr<ISocketOp::IFactory> targetFactory;
@@ -255,6 +258,7 @@ private:
     CExternalLogger externalLogger;
     CNetworkReactor* reactor;
     CAcceptThrottle acceptThrottle;  // pauses accepting while descriptors run out or at the limit
+    CHeapTrim heapTrim;  // gives back the heap of a peak of connections once it has passed
     bool halfClose;
     int proxyProtocol;
     CConnectionLimits limits;
