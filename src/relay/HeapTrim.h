@@ -17,13 +17,14 @@
 // purges only when it allocates, and a quiet daemon does not); one trim left 12 MB. A trim
 // costs about 5 ms with a 36 MiB heap, 20 ms with 200 MiB, well under 1 ms with nothing to give.
 //
-// The owner tells the number of connections it holds whenever it changes (Track), lingering
-// sockets included. While that number is below its peak since the last trim, it is looked at
-// every QUIET_MS; once it is at half the peak or below, the free heap goes back and the peak
-// starts again from there. So a burst of ends costs one trim, not one per connection, sockets
-// that linger after their pair are waited for, and a daemon at its peak or without connections
-// runs no timer at all. The trim runs on the loop, between batches; the relay's path never meets
-// it. A member of its owner; the reactor is borrowed.
+// The owner tells the number of connections it holds when a pair starts or ends (Track),
+// lingering sockets included. While that number is below its peak since the last trim, it is
+// looked at every QUIET_MS; once it is at half the peak or below, the free heap goes back and
+// the peak starts again from there. So a burst of ends costs one trim, not one per connection,
+// and a daemon at its peak or without connections runs no timer at all. Sockets that linger
+// after their pair count until they close; those still lingering at a trim (a few KiB each, no
+// buffers) are given back with the next one. The trim runs on the loop, between batches; the
+// relay's path never meets it. A member of its owner; the reactor is borrowed.
 class CHeapTrim
 {
 public:
