@@ -21,9 +21,9 @@
 #include "relay/ProxyHeader.h"
 
 CProxyManager::CProxyManager(CNetworkReactor* reactor, ISocketOp::IFactory* clientFactory,
-                             ISocketOp::IFactory* targetFactory)
+                             std::shared_ptr<ISocketOp::IFactory> targetFactory)
     : clientFactory(clientFactory),
-      targetFactory(targetFactory),
+      targetFactory(std::move(targetFactory)),
       targetHost(&ownTarget),
       httpProxyHost(&ownHttpProxy),
       listenFd(-1),
@@ -40,6 +40,7 @@ CProxyManager::CProxyManager(CNetworkReactor* reactor, ISocketOp::IFactory* clie
       sweepTimer(reactor, [this] { SweepIdlePages(); }),
       reactor(reactor),
       acceptThrottle(reactor),
+      heapTrim(reactor, [this] { return HeldConnections(); }),
       halfClose(false),
       proxyProtocol(0)
 {
@@ -115,10 +116,11 @@ void CProxyManager::SetRelayOptions(bool halfClose, int proxyProtocol)
     this->proxyProtocol = proxyProtocol;
 }
 
-void CProxyManager::Reconfigure(ISocketOp::IFactory* newTargetFactory, const CConnectionLimits& newLimits,
-                                bool halfClose, int proxyProtocol, bool details, const std::string& loggerProgram)
+void CProxyManager::Reconfigure(std::shared_ptr<ISocketOp::IFactory> newTargetFactory,
+                                const CConnectionLimits& newLimits, bool halfClose, int proxyProtocol, bool details,
+                                const std::string& loggerProgram)
 {
-    targetFactory = newTargetFactory;
+    targetFactory = std::move(newTargetFactory);
     // The listen queue stays as the socket was made.
     int backlog = limits.listenBacklog;
     limits = newLimits;
@@ -360,6 +362,7 @@ void CProxyManager::StartPair(CWaitingClient client, std::unique_ptr<ISocketOp> 
     if (!sweepTimer.Armed())
         sweepTimer.ArmIn(SWEEP_MS);
     ApplyConnectionLimit();
+    heapTrim.Track(HeldConnections());
     if (targetReady)
         started->OnConnected();
 }
@@ -482,6 +485,7 @@ void CProxyManager::Dispose(CRelayPair* pair)
     // The pair's descriptors are free, or lingering ones give way when needed.
     acceptThrottle.Retry();
     ApplyConnectionLimit();
+    heapTrim.Track(HeldConnections());
 }
 
 void CProxyManager::ApplyConnectionLimit()

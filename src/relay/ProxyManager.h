@@ -15,6 +15,7 @@
 #include "reactor/PostedTask.h"
 #include "relay/ClientAccess.h"
 #include "relay/ExternalLogger.h"
+#include "relay/HeapTrim.h"
 #include "relay/RelayPair.h"
 #include "relay/RelayCounters.h"
 #include "socketop/LingerSet.h"
@@ -43,11 +44,14 @@ struct CConnectionLimits
 // The relay's front door: listens, accepts clients, builds a CRelayPair for each and owns every pair
 // from accept until it is freed after the batch in which it ended, or until Stop closes and frees
 // the pairs still open. Keeps the connection counters and sends connection events.
-// Owned by the service assembly; the two factories are borrowed.
+// Owned by the service assembly. The client factory is borrowed; the target factory is shared:
+// the manager holds the current one, and an SSL target factory is also held by each transport it
+// made (CSSLSocketOp::CFactory), so the one a reload replaced goes with its last connection.
 class CProxyManager : public IPairOwner, private CAddressTrial::IOwner
 {
 public:
-    CProxyManager(CNetworkReactor* reactor, ISocketOp::IFactory* clientFactory, ISocketOp::IFactory* targetFactory);
+    CProxyManager(CNetworkReactor* reactor, ISocketOp::IFactory* clientFactory,
+                  std::shared_ptr<ISocketOp::IFactory> targetFactory);
     ~CProxyManager();
     CProxyManager(const CProxyManager&) = delete;
     CProxyManager& operator=(const CProxyManager&) = delete;
@@ -95,10 +99,9 @@ public:
     // Before Start: events carry their details.
     void EnableEventDetails() { eventDetails = true; }
     // A reload: the pairs made from now on take these; the open ones keep what they started
-    // with. The factory is borrowed, and must outlive every transport it made. An empty logger
-    // program means none; it has been checked already.
-    void Reconfigure(ISocketOp::IFactory* newTargetFactory, const CConnectionLimits& newLimits, bool halfClose,
-                     int proxyProtocol, bool details, const std::string& loggerProgram);
+    // with. An empty logger program means none; it has been checked already.
+    void Reconfigure(std::shared_ptr<ISocketOp::IFactory> newTargetFactory, const CConnectionLimits& newLimits,
+                     bool halfClose, int proxyProtocol, bool details, const std::string& loggerProgram);
     // Before Start: serve the clients of a listening socket made elsewhere (passed by the
     // service manager), which the manager then owns, instead of binding the listen address.
     void UseListener(int fd) { adoptedFd = fd; }
@@ -195,9 +198,11 @@ private:
     void StartPair(CWaitingClient client, std::unique_ptr<ISocketOp> targetOp, bool targetReady);
     // One more failed connection, in its stage (and a proxy's answer by its status).
     void CountFailure(int stage, int proxyStatus);
+    // What holds memory of the relay's: the clients on their way and the lingering sockets.
+    size_t HeldConnections() const { return LivePairs() + linger.Count(); }
 
     ISocketOp::IFactory* clientFactory;
-    ISocketOp::IFactory* targetFactory;
+    std::shared_ptr<ISocketOp::IFactory> targetFactory;
     CAddress listenAddress;
     CHostEndpoint ownTarget;     // the hosts of Start with addresses
     CHostEndpoint ownHttpProxy;
@@ -241,6 +246,7 @@ private:
     CExternalLogger externalLogger;
     CNetworkReactor* reactor;
     CAcceptThrottle acceptThrottle;  // pauses accepting while descriptors run out or at the limit
+    CHeapTrim heapTrim;  // gives back the heap of a peak of connections once it has passed
     bool halfClose;
     int proxyProtocol;
     CConnectionLimits limits;

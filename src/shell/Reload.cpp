@@ -34,15 +34,12 @@ CReload::CReload(std::string configPath, const CProxySettings& running, bool deb
 {
 }
 
-// The manager may still hold the last factory while it stops; it goes first.
-CReload::~CReload() = default;
-
 void CReload::Run()
 {
     NotifyReloading();
     g_Logger.Reopen();
     std::unique_ptr<CProxySettings> next = Load();
-    std::unique_ptr<ISocketOp::IFactory> factory(next ? MakeTargetFactory(*next) : nullptr);
+    std::shared_ptr<ISocketOp::IFactory> factory = next ? MakeTargetFactory(*next) : nullptr;
     CExternalLogger probe;
     if (!factory || (!next->loggerProgram.empty() && !probe.SetProgram(next->loggerProgram)))
     {
@@ -57,10 +54,9 @@ void CReload::Run()
         *service.target = next->targetHost;
     if (next->httpProxyHost != running.httpProxyHost)
         *service.httpProxy = next->httpProxyHost;
-    service.manager->Reconfigure(factory.get(), next->limits, next->halfClose, next->proxyProtocol,
+    service.manager->Reconfigure(std::move(factory), next->limits, next->halfClose, next->proxyProtocol,
                                  next->eventDetails, next->loggerProgram);
     service.manager->AllowFrom(next->allowFrom);
-    factories.push_back(std::move(factory));
     g_Logger.SetDebug(debugOption || next->debugLog);
     running = *next;
     g_Logger.Log(LOG_INFO) << "Configuration reloaded";

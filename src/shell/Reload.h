@@ -2,11 +2,9 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "common/Address.h"
 #include "shell/ProxySettings.h"
-#include "socketop/SocketOp.h"
 
 class CMetricsService;
 class CProxyManager;
@@ -33,13 +31,13 @@ struct CRunningService
 // warning each and keep their running value; changed listening, status and metrics addresses
 // are moved to. An invalid file changes nothing.
 // Either way the log file is reopened and systemd hears RELOADING=1, then READY=1.
-// A local of the service assembly; the manager and the two hosts are borrowed, the target
-// factories made by reloads are owned here, since open pairs' transports may still use them.
+// A local of the service assembly; the manager and the two hosts are borrowed. The target
+// factory a reload makes goes to the manager, which shares it with the transports made from it:
+// the one it replaces goes once the last of its connections has closed.
 class CReload
 {
 public:
     CReload(std::string configPath, const CProxySettings& running, bool debugOption, const CRunningService& service);
-    ~CReload();
     CReload(const CReload&) = delete;
     CReload& operator=(const CReload&) = delete;
 
@@ -60,5 +58,4 @@ private:
     CProxySettings running;
     bool debugOption;
     CRunningService service;
-    std::vector<std::unique_ptr<ISocketOp::IFactory>> factories;
 };

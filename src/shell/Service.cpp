@@ -115,24 +115,22 @@ ISocketOp::IFactory* MakeClientFactory(const CProxySettings& settings)
 
 }  // namespace
 
-ISocketOp::IFactory* MakeTargetFactory(const CProxySettings& settings)
+std::shared_ptr<ISocketOp::IFactory> MakeTargetFactory(const CProxySettings& settings)
 {
     if (!settings.targetSsl)
-        return new CPlainSocketOp::CFactory();
-    auto* factory = new CSSLSocketOp::CFactory();
+        return std::make_shared<CPlainSocketOp::CFactory>();
+    auto factory = std::make_shared<CSSLSocketOp::CFactory>();
     if (!settings.caCertificateFile.empty())
     {
         if (!factory->UseCaCertificate(settings.caCertificateFile.c_str(), nullptr, 0))
         {
             g_Logger.Log(LOG_ERROR) << "Invalid CA certificate " << settings.caCertificateFile;
-            delete factory;
             return nullptr;
         }
     }
     else if (!factory->UseCaCertificate(nullptr, builtinCaCertificate, builtinCaCertificateLength))
     {
         g_Logger.Log(LOG_ERROR) << "Invalid internal CA certificate";
-        delete factory;
         return nullptr;
     }
     // The client key is read here, while the daemon still has the rights it was started with.
@@ -143,10 +141,7 @@ ISocketOp::IFactory* MakeTargetFactory(const CProxySettings& settings)
                  (!settings.targetSessionReuse || factory->ReuseSessions()) &&
                  UseTargetKeyChecks(*factory, settings);
     if (!ready)
-    {
-        delete factory;
         return nullptr;
-    }
     if (!settings.httpProxyUser.empty())
         factory->UseProxyCredentials(BasicProxyCredentials(settings.httpProxyUser, settings.httpProxyPassword));
     return factory;
@@ -175,19 +170,20 @@ bool FindUser(const char* user, uid_t& uid, gid_t& gid)
     return false;
 }
 
-// Builds the two factories as start-up does and hands them to use, which runs while they
-// live; 1 when either could not be built (the reason is logged).
-int WithFactories(const CProxySettings& settings,
-                  const std::function<int(ISocketOp::IFactory*, ISocketOp::IFactory*)>& use)
+using CTargetFactory = std::shared_ptr<ISocketOp::IFactory>;
+
+// Builds the two factories as start-up does and hands them to use, which runs while the client
+// factory lives; 1 when either could not be built (the reason is logged).
+int WithFactories(const CProxySettings& settings, const std::function<int(ISocketOp::IFactory*, CTargetFactory)>& use)
 {
     InitSslLibrary();
     std::unique_ptr<ISocketOp::IFactory> clientFactory(MakeClientFactory(settings));
     if (!clientFactory)
         return 1;
-    std::unique_ptr<ISocketOp::IFactory> targetFactory(MakeTargetFactory(settings));
+    CTargetFactory targetFactory = MakeTargetFactory(settings);
     if (!targetFactory)
         return 1;
-    return use(clientFactory.get(), targetFactory.get());
+    return use(clientFactory.get(), std::move(targetFactory));
 }
 
 // The rights go, then the process detaches and the one that stays writes its PID.
@@ -331,9 +327,9 @@ private:
     bool handedOver = false;
 };
 
-// Everything that can fail before the loop, with the factories owned by the caller.
+// Everything that can fail before the loop, with the client factory owned by the caller.
 int Serve(const CProxySettings& settings, const CServiceOptions& service, ISocketOp::IFactory* clientFactory,
-          ISocketOp::IFactory* targetFactory)
+          CTargetFactory targetFactory)
 {
     // Held until the service runs; a start that fails closes it, which the old process sees.
     int readyPipe = TakeReadyPipe();
@@ -352,7 +348,7 @@ int Serve(const CProxySettings& settings, const CServiceOptions& service, ISocke
     CResolver resolver(&g_Reactor);
     if (settings.resolveDynamic && !StartResolver(resolver, settings.dnsServers, target, httpProxy))
         return 1;
-    CProxyManager manager(&g_Reactor, clientFactory, targetFactory);
+    CProxyManager manager(&g_Reactor, clientFactory, std::move(targetFactory));
     if (settings.eventDetails)
         manager.EnableEventDetails();
     if (settings.reusePort)
@@ -433,8 +429,8 @@ bool RestrictPrivileges(const char* user)
 
 int RunService(const CProxySettings& settings, const CServiceOptions& service)
 {
-    return WithFactories(settings, [&](ISocketOp::IFactory* clientFactory, ISocketOp::IFactory* targetFactory) {
-        return Serve(settings, service, clientFactory, targetFactory);
+    return WithFactories(settings, [&](ISocketOp::IFactory* clientFactory, CTargetFactory targetFactory) {
+        return Serve(settings, service, clientFactory, std::move(targetFactory));
     });
 }
 
@@ -501,10 +497,10 @@ bool CheckDynamicNames(const CProxySettings& settings)
 
 int CheckService(const CProxySettings& settings, const char* configPath)
 {
-    return WithFactories(settings, [&](ISocketOp::IFactory* clientFactory, ISocketOp::IFactory* targetFactory) {
+    return WithFactories(settings, [&](ISocketOp::IFactory* clientFactory, CTargetFactory targetFactory) {
         if (!CheckDynamicNames(settings))
             return 1;
-        CProxyManager manager(&g_Reactor, clientFactory, targetFactory);
+        CProxyManager manager(&g_Reactor, clientFactory, std::move(targetFactory));
         if (!manager.UseLoggerProgram(settings.loggerProgram))
         {
             g_Logger.Log(LOG_ERROR) << MANAGER_FAILED;

@@ -2,6 +2,7 @@
 
 struct CProxySettings;
 
+#include <memory>
 #include <string>
 
 #include "shell/Takeover.h"
@@ -23,8 +24,8 @@ int RunService(const CProxySettings& settings, const CServiceOptions& service);
 
 // The target side's transports as the settings want them (the built-in CA, the target's name,
 // the client certificate, the lowest TLS version, the proxy's credentials); null after the
-// reason is logged.
-ISocketOp::IFactory* MakeTargetFactory(const CProxySettings& settings);
+// reason is logged. Shared, so that the transports it makes can keep it (CSSLSocketOp::CFactory).
+std::shared_ptr<ISocketOp::IFactory> MakeTargetFactory(const CProxySettings& settings);
 
 // Checks the settings as start-up does (the CA certificate, the logger program, the user to
 // run as) without opening a socket, changing the process or starting anything; warns of a log

@@ -316,6 +316,7 @@ ISocketOp* CSSLSocketOp::CFactory::Create()
     op->sessionTarget.name = targetName;
     op->proxyCredentials = proxyCredentials;
     op->keyPins = &keyPins;
+    op->factory = weak_from_this().lock();
     return op;
 }
 
@@ -848,4 +849,6 @@ void CSSLSocketOp::CloseSsl()
     }
     output.Consume(output.Size());
     tunnel.Release();
+    // After SSL_free: the factory's session cache may take a session up to the last call.
+    factory.reset();
 }

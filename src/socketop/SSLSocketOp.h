@@ -59,7 +59,12 @@ public:
     // connecting side may then name its target, present a certificate of its own, raise the
     // lowest version it offers, give credentials for the HTTP proxy, and keep its targets'
     // sessions (ReuseSessions); the transports it creates then offer each target its last one.
-    class CFactory : public ISocketOp::IFactory
+    //
+    // Held by a shared_ptr, the factory is shared with every transport it made, until that
+    // transport closes: a reload may drop it while connections made from it, lingering ones
+    // included, still need its context, session cache and key pins, and it goes with the last
+    // of them. A factory held otherwise must outlive its transports.
+    class CFactory : public ISocketOp::IFactory, public std::enable_shared_from_this<CFactory>
     {
     public:
         CFactory();
@@ -199,7 +204,10 @@ private:
     // Opening only on a connecting side whose socket leads to an HTTP proxy.
     CHttpTunnel tunnel;
     std::string proxyCredentials;  // copied from the factory, for the tunnel
-    const std::vector<CKeyDigest>* keyPins;  // the factory's, which outlives its transports
+    // The factory this transport came from while it is open, when a shared_ptr holds it (see
+    // CFactory); null otherwise, the factory then outliving the transport by its owner's care.
+    std::shared_ptr<const CFactory> factory;
+    const std::vector<CKeyDigest>* keyPins;  // the factory's
     // The peer and the name of a connecting side, which its session is kept under.
     CSessionTarget sessionTarget;
     // Empty, or the verify result and the subject and issuer of the certificate it refused.

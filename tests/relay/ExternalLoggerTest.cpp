@@ -148,7 +148,7 @@ void ConnectedThenFailed(RelayHarness& relay, const std::string& upload, const s
     ASSERT_TRUE(relay.RunUntil([&] { return Exchanged(connected.client, download, connected.target, upload); }));
     connected.client.Close();
     ASSERT_TRUE(relay.RunUntil([&] { return connected.target.Pump().ended && relay.manager.OpenConnections() == 0; }));
-    relay.targetFactory.nextHoldsConnect = true;
+    relay.targetFactory->nextHoldsConnect = true;
     RelayHarness::Pair failed = relay.Connect();
     ASSERT_GE(failed.target.fd, 0);
     *failedClient = Endpoint(failed.client.LocalPort());

@@ -67,7 +67,7 @@ TEST(ProxyManager, CountsAConnectedAndANeverConnectedPairOnceEach)
     connected.client.Close();
     ASSERT_TRUE(relay.RunUntil([&] { return connected.target.Pump().ended && relay.manager.OpenConnections() == 0; }));
 
-    relay.targetFactory.nextHoldsConnect = true;
+    relay.targetFactory->nextHoldsConnect = true;
     RelayHarness::Pair neverConnected = relay.Connect();
     ASSERT_GE(neverConnected.target.fd, 0);
     const unsigned short neverPort = neverConnected.client.LocalPort();

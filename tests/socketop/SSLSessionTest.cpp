@@ -226,6 +226,32 @@ TEST_F(SSLSessionTest, FactoryThatGoesFirstLeavesLaterSessionsToTheirConnection)
     EXPECT_EQ("late tickets", RoundTrip("late tickets"));
 }
 
+TEST_F(SSLSessionTest, SharedFactoryGoesWithTheLastTransportItMade)
+{
+    // A reload drops the factory that open connections came from: each of its transports keeps
+    // it until it closes, with the session cache that the connection's late tickets go to.
+    TlsServer server(otherCa.Issue(folder, "target"), TlsServer::ECHO);
+    auto shared = std::make_shared<CSSLSocketOp::CFactory>();
+    ASSERT_TRUE(shared->UseCaCertificate(otherCa.CertificateFile().c_str(), nullptr, 0));
+    ASSERT_TRUE(shared->ReuseSessions());
+    std::weak_ptr<CSSLSocketOp::CFactory> watched = shared;
+    const CSessionCache* cache = shared->sessions.get();
+    Outcome attached = Connect(*shared, server.Port(), server.Port());
+    ASSERT_EQ(1, Finish(*op, attached.result, attached.need).result) << op->GetErrorText();
+    std::unique_ptr<ISocketOp> unused(shared->Create());
+    ASSERT_NE(nullptr, unused);
+
+    shared.reset();
+    ASSERT_FALSE(watched.expired()) << "freed while its transports were open";
+    // The TLS 1.3 tickets are read only now, and reach the cache of the factory that went.
+    EXPECT_EQ("late tickets", RoundTrip("late tickets"));
+    EXPECT_EQ(1u, cache->Size());
+    op->Close();
+    EXPECT_FALSE(watched.expired()) << "freed while a transport it made was still there";
+    unused.reset();
+    EXPECT_TRUE(watched.expired()) << "kept after its last transport";
+}
+
 }  // namespace
 
 namespace

@@ -113,7 +113,7 @@ TEST_F(StatusTest, ReportShowsAddressesAndCountersOfTheRelay)
     // One pair relaying, one that connected and ended, one that ended before it connected.
     RelayHarness::Pair open = relay.Connect();
     RelayHarness::Pair ended = relay.Connect();
-    relay.targetFactory.nextHoldsConnect = true;
+    relay.targetFactory->nextHoldsConnect = true;
     RelayHarness::Pair failed = relay.Connect();
     ASSERT_GE(open.target.fd, 0);
     ASSERT_GE(ended.target.fd, 0);

@@ -31,7 +31,7 @@ const int RELAY_LIMIT_MS = 30000;
 }  // namespace
 
 LoopbackServer::LoopbackServer(const char* host, unsigned short wanted, int backlog)
-    : listenFd(-1), port(0), stopping(false), accepted(0)
+    : listenFd(-1), port(0), stopping(false), accepted(0), maxConnections(MAX_CONNECTIONS)
 {
     listenFd = ListenLoopback(&port, backlog, host, wanted);
     if (listenFd < 0)
@@ -92,7 +92,7 @@ void LoopbackServer::Untrack(int fd)
 
 void LoopbackServer::AcceptLoop()
 {
-    while (!stopping && accepted < MAX_CONNECTIONS)
+    while (!stopping && accepted < maxConnections)
     {
         // Short polls so that Stop is noticed soon without closing the listener under accept.
         pollfd waiting{listenFd, POLLIN, 0};

@@ -26,6 +26,8 @@ public:
 
     unsigned short Port() const { return port; }
     int Accepted() const { return accepted; }
+    // Raises the bound on the connections accepted in all (256), for a test that holds more.
+    void AllowConnections(int count) { maxConnections = count; }
     // Ends all connections and joins every thread; idempotent.
     void Stop();
 
@@ -59,6 +61,7 @@ private:
     unsigned short port;
     std::atomic<bool> stopping;
     std::atomic<int> accepted;
+    std::atomic<int> maxConnections;
     std::mutex lock;           // guards tracked and workers
     std::vector<int> tracked;  // open sockets that Stop shuts down
     std::vector<std::thread> workers;

@@ -276,7 +276,7 @@ unsigned short Peer::LocalPort() const
 }
 
 RelayHarness::RelayHarness(bool debug)
-    : log(debug), manager(driver.Reactor(), &clientFactory, &targetFactory)
+    : log(debug), manager(driver.Reactor(), &clientFactory, targetFactory)
 {
 }
 
@@ -290,11 +290,11 @@ RelayHarness::~RelayHarness()
         }
     };
     release(clientFactory);
-    release(targetFactory);
+    release(*targetFactory);
     auto allDeleted = [this] {
         auto deleted = [](const std::shared_ptr<SideProbe>& probe) { return probe->deleted; };
         return std::all_of(clientFactory.probes.begin(), clientFactory.probes.end(), deleted) &&
-               std::all_of(targetFactory.probes.begin(), targetFactory.probes.end(), deleted);
+               std::all_of(targetFactory->probes.begin(), targetFactory->probes.end(), deleted);
     };
     if (!driver.RunUntil(allDeleted))
         ADD_FAILURE() << "a connection pair was still running when the test ended";
@@ -343,14 +343,14 @@ RelayHarness::Pair RelayHarness::Connect(bool acceptTarget, int receiveBuffer)
     Pair pair;
     uint32_t accepted = manager.TotalConnections();
     size_t clients = clientFactory.probes.size();
-    size_t targets = targetFactory.probes.size();
+    size_t targets = targetFactory->probes.size();
     pair.client = Peer(receiveBuffer > 0 ? ConnectWithReceiveBuffer(relayPort, receiveBuffer) : ConnectLoopback(relayPort));
     if (pair.client.fd < 0 || !RunUntil([&] { return manager.TotalConnections() > accepted; }))
         return pair;
     if (clientFactory.probes.size() > clients)
         pair.clientSide = clientFactory.probes.back();
-    if (targetFactory.probes.size() > targets)
-        pair.targetSide = targetFactory.probes.back();
+    if (targetFactory->probes.size() > targets)
+        pair.targetSide = targetFactory->probes.back();
     if (acceptTarget)
         pair.target = Peer(targetListener.Accept());
     return pair;

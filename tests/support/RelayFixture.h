@@ -195,7 +195,8 @@ public:
     ReactorDriver driver;
     LoopbackListener targetListener;
     ProbeFactory clientFactory;
-    ProbeFactory targetFactory;
+    // Shared with the manager, as the daemon's target factory is.
+    std::shared_ptr<ProbeFactory> targetFactory = std::make_shared<ProbeFactory>();
     CProxyManager manager;
     unsigned short relayPort = 0;
 };

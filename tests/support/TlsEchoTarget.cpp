@@ -32,6 +32,11 @@ bool TlsEchoTarget::WaitForFinished(size_t count, std::chrono::milliseconds dead
     return WaitFor([&] { return Finished().size() >= count; }, deadline);
 }
 
+bool TlsEchoTarget::HeldWhileIdle(SSL* ssl, int result) const
+{
+    return holdIdle && !Stopping() && SSL_get_error(ssl, result) == SSL_ERROR_WANT_READ;
+}
+
 void TlsEchoTarget::Serve(int fd)
 {
     SSL* ssl = SSL_new(context);
@@ -47,8 +52,10 @@ void TlsEchoTarget::Serve(int fd)
         size_t bytes = 0;
         char chunk[16384];
         int got;
-        while ((got = SSL_read(ssl, chunk, sizeof(chunk))) > 0)
+        while ((got = SSL_read(ssl, chunk, sizeof(chunk))) > 0 || HeldWhileIdle(ssl, got))
         {
+            if (got <= 0)
+                continue;
             sum.Update(chunk, static_cast<size_t>(got));
             bytes += static_cast<size_t>(got);
             // Blocking, without partial writes: returns once all of the piece is written.

@@ -16,6 +16,7 @@
 #include "support/TestCa.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
 
 namespace testsupport
 {
@@ -35,6 +36,10 @@ public:
                            unsigned short wanted = 0);
     ~TlsEchoTarget() override;
 
+    // From now on a connection that sends nothing is held until its peer ends it or Stop,
+    // instead of ending when the socket's timeout passes: for tests that keep clients idle.
+    void HoldIdleConnections() { holdIdle = true; }
+
     int Handshakes() const { return handshakes; }
     int FailedHandshakes() const { return failedHandshakes; }
     std::vector<Record> Finished() const;
@@ -43,10 +48,13 @@ public:
 
 private:
     void Serve(int fd) override;
+    // Whether a read that gave result only met the socket's timeout on a connection to hold.
+    bool HeldWhileIdle(SSL* ssl, int result) const;
 
     SSL_CTX* context;  // owned
     std::atomic<int> handshakes;
     std::atomic<int> failedHandshakes;
+    std::atomic<bool> holdIdle{false};
     mutable std::mutex lock;  // guards finished
     std::vector<Record> finished;
 };
