@@ -229,6 +229,12 @@ void CNetworkReactor::Run()
     while (running)
     {
         int count = epoll_wait(epollFd, events, REACTOR_MAX_EVENTS, WaitMs());
+        // An interrupted wait reported no readiness, yet the batch's clock may have jumped: a
+        // stop and continue (SIGSTOP, SIGCONT) interrupts it too. Without a look at the sockets
+        // the deadline pass would judge pairs by the new time and the old readiness, and end
+        // busy pairs as idle.
+        if (count < 0 && errno == EINTR)
+            count = epoll_wait(epollFd, events, REACTOR_MAX_EVENTS, 0);
         if (count < 0)
         {
             int error = errno;

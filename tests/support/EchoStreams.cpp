@@ -200,11 +200,14 @@ void EchoStreamRunner::Receive(EchoStream& stream)
         stream.failure = stream.incoming.Failure();
 }
 
-void EchoStreamRunner::Run(std::chrono::milliseconds deadline)
+void EchoStreamRunner::Run(std::chrono::milliseconds deadline, const std::atomic<bool>* stop)
 {
     auto end = std::chrono::steady_clock::now() + deadline;
+    const long wakeMs = stop != nullptr ? 100 : 1000;
     for (;;)
     {
+        if (stop != nullptr && *stop)
+            return;
         std::vector<pollfd> waiting;
         std::vector<EchoStream*> running;
         for (EchoStream& stream : streams)
@@ -231,7 +234,7 @@ void EchoStreamRunner::Run(std::chrono::milliseconds deadline)
                                   " received";
             continue;
         }
-        if (poll(waiting.data(), waiting.size(), static_cast<int>(std::min<long>(left.count(), 1000))) < 0 &&
+        if (poll(waiting.data(), waiting.size(), static_cast<int>(std::min<long>(left.count(), wakeMs))) < 0 &&
             errno != EINTR)
             throw std::runtime_error("poll failed");
         for (size_t i = 0; i < running.size(); ++i)

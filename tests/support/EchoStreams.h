@@ -6,6 +6,7 @@
 // sent is summed with SHA-256 for comparison with what the far end saw; what comes back is
 // compared byte by byte with a second copy of the pattern, so a fault names its first offset.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <chrono>
@@ -133,7 +134,9 @@ public:
     // the reason in the stream's Failure) when a connection fails.
     bool Connect(unsigned short port, size_t count = SIZE_MAX);
     size_t Connected() const { return connected; }
-    void Run(std::chrono::milliseconds deadline);
+    // With `stop`: also returns once it is set (checked at least every 100 ms), leaving the
+    // streams still running unfailed; their sockets close with the runner.
+    void Run(std::chrono::milliseconds deadline, const std::atomic<bool>* stop = nullptr);
 
 private:
     void Send(EchoStream& stream);

@@ -34,6 +34,9 @@ const size_t MAX_COMMAND = 32;
 const int FAULT_PAUSE_MS = 200;
 // Bounds a flood whose peer keeps reading: far above what flow control lets through.
 const size_t FLOOD_LIMIT = size_t(1) << 30;
+// The window of a STALL connection: the daemon's wait is the same whatever its size, and a
+// small one bounds what a hundred stalled connections hold in this host's memory.
+const int STALL_WINDOW = 64 * 1024;
 
 void Configure(int fd)
 {
@@ -72,7 +75,8 @@ FaultTarget::FaultTarget(const ServerCertificate& certificate)
       finished(0),
       resets(0),
       flooded(0),
-      peakEstablished(0)
+      peakEstablished(0),
+      stallsEnded(0)
 {
     // A blocking write that timed out is retried with the same bytes, which OpenSSL allows only
     // when the buffer may move between calls.
@@ -268,6 +272,8 @@ void FaultTarget::ServeTls(int fd)
             Echo(ssl, fd, early, strtoul(command.c_str() + 6, nullptr, 10));
         else if (command == "FLOOD")
             Flood(ssl);
+        else if (command == "STALL")
+            Stall(fd);
         ++finished;
     }
     SSL_free(ssl);
@@ -328,6 +334,23 @@ void FaultTarget::Flood(SSL* ssl)
         if (sent <= 0)
             return;
         flooded += static_cast<size_t>(sent);
+    }
+}
+
+void FaultTarget::Stall(int fd)
+{
+    int window = STALL_WINDOW;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
+    // Only the peer's end is asked for: the unread bytes keep the socket readable throughout.
+    pollfd peer{fd, POLLRDHUP, 0};
+    while (!stopping)
+    {
+        peer.revents = 0;
+        if (poll(&peer, 1, WAKE_MS) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+        {
+            ++stallsEnded;
+            return;
+        }
     }
 }
 

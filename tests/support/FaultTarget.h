@@ -7,6 +7,8 @@
 //   "ECHO\n"       send back everything received until the peer ends the stream
 //   "FLOOD\n"      send bytes without pause and never read, until the peer is gone or Stop
 //   "RESET <n>\n"  echo until n bytes have arrived, then reset the connection (SO_LINGER 0)
+//   "STALL\n"      never read again, with a small receive window, and hold the connection open
+//                  until the peer is gone or Stop
 // The next connections can be made to fail their handshake instead (FailHandshakes). Every
 // blocking call wakes up often to notice Stop, so no thread can hang a test.
 
@@ -54,6 +56,8 @@ public:
     // The most connections the daemon held open toward the target at once: counted at each
     // accept, of those accepted and not ended by the daemon yet (still established).
     int PeakEstablished() const { return peakEstablished; }
+    // STALL connections that have seen their peer go (an end of stream or a reset).
+    int StallsEnded() const { return stallsEnded; }
     // Bytes that FLOOD connections have sent so far.
     size_t Flooded() const { return flooded; }
     // Ends every connection and joins every thread; idempotent.
@@ -79,6 +83,7 @@ private:
     bool WriteAll(SSL* ssl, const char* data, size_t length);
     void Echo(SSL* ssl, int fd, std::vector<char> early, size_t resetAfter);
     void Flood(SSL* ssl);
+    void Stall(int fd);
 
     SSL_CTX* context;  // owned
     int listenFd;
@@ -90,6 +95,7 @@ private:
     std::atomic<int> resets;
     std::atomic<size_t> flooded;
     std::atomic<int> peakEstablished;
+    std::atomic<int> stallsEnded;
     std::mutex lock;                 // guards waiting, faults and active
     std::condition_variable wakeup;  // a connection is waiting, or Stop
     std::deque<Accepted> waiting;    // not yet taken by a worker

@@ -84,6 +84,12 @@ double CpuSeconds(pid_t pid)
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+char ProcessState(pid_t pid)
+{
+    std::vector<std::string> fields = StatFields(pid);
+    return fields.empty() || fields[0].empty() ? 0 : fields[0][0];
+}
+
 std::vector<std::string> OpenDescriptors(pid_t pid)
 {
     std::vector<std::string> targets;

@@ -18,6 +18,8 @@ std::vector<pid_t> ProcessIds();
 long ResidentKiB(pid_t pid);
 // User plus system CPU time, in seconds.
 double CpuSeconds(pid_t pid);
+// The state letter of /proc/PID/stat ('R', 'S', 'T' for stopped, 'Z'...), or 0.
+char ProcessState(pid_t pid);
 // What each open descriptor points at ("socket:[123]", a path), sorted: for failure messages
 // that name the descriptors left over.
 std::vector<std::string> OpenDescriptors(pid_t pid);
