@@ -1,5 +1,7 @@
 #include "relay/RelayPair.h"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cstring>
@@ -160,6 +162,12 @@ void CRelayPair::OnDeadline(CSide& s)
     }
     if (OwesDelivery(s, o) && now >= s.takenAt + int64_t{options.deliveryTimeout} * 1000)
         return EndUndelivered(s, o);
+    // Input that waits unread was sent while the relay could not look (the process was paused,
+    // or its batch was long): the peers were not quiet, the relay was.
+    if (InputWaits(client))
+        activeAt = now;
+    if (InputWaits(target))
+        activeAt = targetInputAt = now;
     if (&s == &client && connected && options.idleTimeout > 0 && now >= activeAt + int64_t{options.idleTimeout} * 1000)
     {
         g_Logger.Log(LOG_INFO) << "Closing idle connection " << DescribeText(*this) << ", idle for "
@@ -201,9 +209,26 @@ bool CRelayPair::WaitsInHalfClose(const CSide& s) const
 bool CRelayPair::OwesDelivery(const CSide& s, const CSide& o) const
 {
     // The flags first: a pair whose peers both go on pays no call into the transport.
-    if (options.deliveryTimeout == 0 || !(Gone(o) || s.peerShut || o.peerShut || failed))
+    if (options.deliveryTimeout == 0 || !(Gone(o) || s.peerShut || o.peerShut || failed || HeldBack(o, s)))
         return false;
     return !Gone(s) && HasOutput(s);
+}
+
+bool CRelayPair::HeldBack(const CSide& o, const CSide& s)
+{
+    // A peer that has closed behind bytes the relay cannot take yet is one of these: its end
+    // waits in its own kernel until s takes something, so nothing else will ever show it.
+    return !Gone(o) && !o.inputEnded && (o.readyEvents & EPOLLIN) != 0 &&
+           s.outBuffer.GetWritableSpace() < static_cast<unsigned>(MIN_PARTIAL_READ);
+}
+
+bool CRelayPair::InputWaits(CSide& s) const
+{
+    if (Gone(s) || s.inputEnded || s.op->PendingOperation() != ISocketOp::OP_NONE)
+        return false;
+    // The socket itself: a TLS transport's read size is a guess, not a count.
+    int queued = 0;
+    return s.op->HasBufferedData() || (ioctl(s.op->fd, FIONREAD, &queued) == 0 && queued > 0);
 }
 
 void CRelayPair::ArmDelivery(CSide& s, const CSide& o)
@@ -219,11 +244,13 @@ void CRelayPair::ArmDelivery(CSide& s, const CSide& o)
 void CRelayPair::EndUndelivered(CSide& s, CSide& o)
 {
     // Whose end started the wait: the partner's, unless only s's own peer has ended (a client
-    // that half-closed and reads no answer).
+    // that half-closed and reads no answer); or none, while the partner's bytes wait for room.
     const CSide& ended = !Gone(o) && !o.peerShut && s.peerShut ? s : o;
+    bool knownEnd = Gone(o) || o.peerShut || s.peerShut || failed;
     g_Logger.Log(LOG_INFO) << "Closing connection " << DescribeText(*this) << ": the " << SideName(s)
-                           << " took no byte for " << options.deliveryTimeout << " s after the " << SideName(ended)
-                           << (failed ? " failed" : " ended");
+                           << " took no byte for " << options.deliveryTimeout << " s "
+                           << (knownEnd ? "after the " : "while the ") << SideName(ended)
+                           << (!knownEnd ? " waited to send" : failed ? " failed" : " ended");
     endCause = CRelayCounters::END_DELIVERY_TIMEOUT;
     // The peer takes nothing: what it is owed cannot arrive, and a reset frees its buffers.
     EndBoth(END_ABORT, "");

@@ -236,8 +236,12 @@ private:
     void FailSide(CSide& s, CSide& o);
     // Whether s is the target side waiting for its answer after the client's end.
     bool WaitsInHalfClose(const CSide& s) const;
-    // Whether s owes bytes under the delivery limit: a peer has ended or a side has failed.
+    // Whether s owes bytes under the delivery limit: a peer has ended, a side has failed, or
+    // s holds the partner back (its buffer has no room while the partner's input waits).
     bool OwesDelivery(const CSide& s, const CSide& o) const;
+    static bool HeldBack(const CSide& o, const CSide& s);
+    // Whether input waits unread on s, in its socket or its transport.
+    bool InputWaits(CSide& s) const;
     // The earliest time a limit of side s may pass, -1 for none; the side's deadline is never
     // later than that.
     int64_t DueFor(const CSide& s) const;

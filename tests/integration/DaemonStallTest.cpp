@@ -1,8 +1,9 @@
 // A target that completes the handshake, reads its first line and never reads again, while its
-// client uploads until its sends block and then leaves with a reset: the target owes the
-// client's bytes and takes none. (An orderly close would not reach the daemon: its end waits
-// behind the bytes still queued on the client's side, which the daemon does not read.) DeliveryTimeout ends such a pair with a line that names both sides, its own
-// end cause, and every descriptor given back; with DeliveryTimeout 0 the pair stays.
+// client uploads until its sends block and then leaves: the target owes the client's bytes and
+// takes none. A client that closes in order never shows its end to the daemon (its end waits
+// behind the bytes still queued on its side, which the daemon has no room to read); one that
+// resets does. Either way DeliveryTimeout ends such a pair with a line that names both sides,
+// its own end cause, and every descriptor given back; with DeliveryTimeout 0 the pair stays.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -31,8 +32,6 @@ namespace
 {
 
 const int kDeliveryS = 3;
-// The limit counts from the batch that saw the client's reset, which follows its close.
-const auto kEarliestEnd = milliseconds(kDeliveryS * 1000 - 100);
 // The pair ends with a reset at the limit. Its client has gone and is owed nothing, so its
 // side closes at once; the bound still allows the linger set's time limit (5 s) for a side
 // handed to it, and a margin for a loaded host.
@@ -111,12 +110,16 @@ protected:
         return ports;
     }
 
-    Clock::time_point CloseClients()
+    void CloseClients(bool reset = true)
     {
         for (int fd : clients)
-            ResetClose(fd);
+        {
+            if (reset)
+                ResetClose(fd);
+            else
+                close(fd);
+        }
         clients.clear();
-        return Clock::now();
     }
 
     void TearDown() override { CloseClients(); }
@@ -132,27 +135,46 @@ protected:
     unsigned short metricsPort = UnusedPort();
 };
 
-TEST_F(Stall, DeliveryTimeoutEndsThePairWithItsLineAndCause)
+struct Leaving
+{
+    const char* name;
+    bool reset;
+    const char* reason;  // how the line ends, after "took no byte for 3 s "
+};
+
+class StallEnds : public Stall, public ::testing::WithParamInterface<Leaving>
+{
+};
+
+TEST_P(StallEnds, DeliveryTimeoutEndsThePairWithItsLineAndCause)
 {
     ASSERT_TRUE(StartStalling("DeliveryTimeout " + std::to_string(kDeliveryS) + "\n" + MetricsLines(metricsPort)));
+    auto began = Clock::now();
     std::vector<unsigned short> ports = StallClients(1);
     ASSERT_EQ(ports.size(), 1u);
-    Clock::time_point closed = CloseClients();
+    CloseClients(GetParam().reset);
 
     std::string line = "Closing connection 127.0.0.1:" + std::to_string(ports[0]) + " <> 127.0.0.1:" +
-                       std::to_string(target->Port()) + ": the target took no byte for 3 s after the client failed";
+                       std::to_string(target->Port()) + ": the target took no byte for 3 s ";
     ASSERT_TRUE(daemon.WaitForLog(line, kEndBound)) << daemon.Log();
-    auto lasted = Clock::now() - closed;
-    EXPECT_GE(lasted, kEarliestEnd) << "the pair ended before its delivery limit";
+    const std::string log = daemon.Log();
+    const std::string ending = log.substr(log.find(line) + line.size());
+    // A reset may come before the limit of the held-back client passes, or after.
+    EXPECT_TRUE(ending.rfind(GetParam().reason, 0) == 0 || ending.rfind("while the client waited to send", 0) == 0)
+        << ending.substr(0, ending.find('\n'));
+    EXPECT_GE(Clock::now() - began, milliseconds(kDeliveryS * 1000)) << "the pair ended before its delivery limit";
     StatusReport report = WaitUntilIdle(kEndBound);
     EXPECT_EQ(report.open, 0u) << report.raw;
     EXPECT_TRUE(WaitFor([&] { return target->StallsEnded() == 1; }, kEndBound)) << "the target never saw its end";
     std::string metrics = Exchange(metricsPort, kScrape);
     EXPECT_NE(metrics.find("zelvanproxy_pairs_ended_total{cause=\"delivery_timeout\"} 1"), std::string::npos)
         << metrics;
-    RecordProperty("delivery_end_ms",
-                   static_cast<int>(std::chrono::duration_cast<milliseconds>(lasted).count()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Clients, StallEnds,
+                         ::testing::Values(Leaving{"ClosingInOrder", false, "while the client waited to send"},
+                                           Leaving{"Resetting", true, "after the client failed"}),
+                         [](const ::testing::TestParamInfo<Leaving>& info) { return std::string(info.param.name); });
 
 // Without the limit nothing else ends such a pair: the target is alive and no idle limit is set.
 TEST_F(Stall, WithoutTheLimitThePairStays)
@@ -192,7 +214,7 @@ TEST_F(Stall, AHundredPairsGiveEverythingBack)
     StatusReport report = ReadStatusReport(daemon.StatusPort());
     EXPECT_EQ(report.open, 0u) << report.raw;
     EXPECT_EQ(report.total, kBatches * kBatch) << report.raw;
-    EXPECT_EQ(CountLinesWith(daemon.Log(), "took no byte for 3 s after the client failed"), kBatches * kBatch);
+    EXPECT_EQ(CountLinesWith(daemon.Log(), "the target took no byte for 3 s "), kBatches * kBatch);
 }
 
 }  // namespace
