@@ -20,6 +20,14 @@
 // only a failure ends a connection with a reset; and once the input is used up and everything is
 // left to run, every byte arrives: the pair either stops with the end passed on after the drain,
 // or has relayed both streams completely.
+//
+// Time is a clock the harness moves by hand: forward between batches, inside one, or inside a
+// deadline pass, with the idle and delivery limits the input chose. A pass fires each deadline
+// at most once and only what was due at its batch's time, and leaves none of the pair's due; a
+// pair ends at a limit only for its reason (no byte moved for the idle limit; after an end or a
+// failure, a side took none of what it owed for the delivery limit) and, once a limit has passed,
+// within that pass or the next. Where the clock never reached the shortest limit, the outcome is
+// checked exactly as without time; elsewhere what arrived must still be a prefix of what was sent.
 // Every input runs twice, the second time with half close: a client's end then ends only the
 // way to the target, after its last byte, and the target's whole stream still reaches the client.
 
@@ -39,6 +47,7 @@
 #include "FuzzCheck.h"
 #include "log/Logger.h"
 #include "reactor/NetworkReactor.h"
+#include "relay/RelayCounters.h"
 #include "relay/RelayPair.h"
 #include "socketop/LingerSet.h"
 #include "socketop/SocketOp.h"
@@ -49,6 +58,14 @@ namespace
 const int kMaxSteps = 3000;          // steps chosen by one input
 const int kMaxSettleRounds = 100000;  // rounds of the settling phase, each moving bytes
 const int kTlsOutputLimit = 4 * 16704;
+const int64_t kStartMs = 1000000;     // the hand-moved clock at the start of each run
+
+// The reactor's clock: it moves only when the harness moves it.
+int64_t g_ClockMs = kStartMs;
+int64_t HandClock()
+{
+    return g_ClockMs;
+}
 
 // The kernel between the relay's socket and one peer.
 struct CWire
@@ -92,11 +109,48 @@ struct CSideModel
     bool closedUnread = false;
     bool endSeen = false;        // a read of the relay met the end of the peer's stream
     bool failed = false;         // a failure was scripted for this side
+    bool failedInPair = false;   // and the pair met it
     bool released = false;       // the harness is freeing the pair, which closes what is open
     bool outputEnded = false;    // the relay ended its sending direction (EndOutput)
     bool handshakeDone = false;  // the transport's connect has finished
     bool halfClose = false;      // the client side stays open after its peer's end
     CSideModel* other = nullptr;
+    // The pair's own calls on the transport, not the linger set's once the side has left it:
+    // what the time limits' checks count from.
+    struct CIo
+    {
+        uint64_t readCalls = 0;
+        uint64_t reads = 0;     // reads that handed bytes over
+        uint64_t bytesRead = 0;
+        uint64_t writes = 0;    // writes that took bytes
+        uint64_t flushes = 0;   // flushes that put bytes on the wire
+        uint64_t bytesOut = 0;  // bytes put on the wire for the peer
+    } io;
+    int64_t lastTaken = -1;     // batch time of the last write or flush that took bytes
+    int64_t lastReadCall = -1;  // batch time of the last read, which may start bytes waiting for the other side
+    const CNetworkReactor* reactor = nullptr;
+    const CNetworkReactor::ISocketHandler* handler = nullptr;  // the pair's handler of this side
+    const CRelayPair* pair = nullptr;  // null once the harness frees it
+
+    bool InPair() const
+    {
+        uint32_t mask = 0;
+        return handler != nullptr && reactor->RegisteredHandler(fd, &mask) == handler;
+    }
+    // The pair ended at a time limit: an idle pair ends both sides in order, and a side that
+    // took nothing of what it owed is cut; neither needs a peer's end.
+    bool EndedByTime() const
+    {
+        return pair != nullptr && (pair->EndCause() == CRelayCounters::END_IDLE_TIMEOUT ||
+                                   pair->EndCause() == CRelayCounters::END_DELIVERY_TIMEOUT);
+    }
+    // The client's end has come, in half close, and the clock has passed the quiet limit since:
+    // the target side may have ended in order without its peer's end.
+    bool QuietMayHavePassed() const
+    {
+        const CSideModel& clientSide = halfClose ? *this : *other;
+        return clientSide.halfClose && clientSide.endSeen && g_ClockMs - kStartMs >= CRelayPair::HALF_CLOSE_QUIET_MS;
+    }
 };
 
 class CScriptedOp : public ISocketOp
@@ -132,6 +186,19 @@ public:
     int Read(void* buffer, int length, int* need) override
     {
         CheckUsable("Read");
+        bool mine = model->InPair();
+        model->io.readCalls += mine ? 1 : 0;
+        int result = ReadScripted(buffer, length, need);
+        if (mine && result > 0)
+        {
+            ++model->io.reads;
+            model->io.bytesRead += static_cast<uint64_t>(result);
+        }
+        return result;
+    }
+
+    int ReadScripted(void* buffer, int length, int* need)
+    {
         *need = OP_NONE;
         CWire& wire = model->wire;
         if (model->quirks.readFails || wire.reset)
@@ -180,6 +247,11 @@ public:
         }
         const uint8_t* bytes = static_cast<const uint8_t*>(data);
         (model->tls ? output : wire.toPeer).insert((model->tls ? output : wire.toPeer).end(), bytes, bytes + count);
+        if (model->InPair())
+        {
+            ++model->io.writes;
+            model->io.bytesOut += model->tls ? 0 : count;
+        }
         return static_cast<int>(count);
     }
 
@@ -193,6 +265,11 @@ public:
         size_t count = std::min(output.size(), wire.capacity - std::min(wire.toPeer.size(), wire.capacity));
         wire.toPeer.insert(wire.toPeer.end(), output.begin(), output.begin() + static_cast<long>(count));
         output.erase(output.begin(), output.begin() + static_cast<long>(count));
+        if (count > 0 && model->InPair())
+        {
+            ++model->io.flushes;
+            model->io.bytesOut += count;
+        }
         if (!output.empty())
             *need = OP_WRITE;
         return static_cast<int>(count);
@@ -204,9 +281,11 @@ public:
     {
         CheckUsable("EndOutput");
         // An orderly end: one of the streams ended and nothing failed.
-        CHECK(model->endSeen || model->other->endSeen, "the sending direction ends after the end of a stream");
-        // A reset the relay has not met yet does not count: the end it did meet was orderly.
-        CHECK(!model->failed && !model->other->failed, "no orderly end after a failure");
+        CHECK(model->endSeen || model->other->endSeen || model->EndedByTime(),
+              "the sending direction ends after the end of a stream or at the idle limit");
+        // A reset the relay has not met yet does not count: the end it did meet was orderly. Nor
+        // does one that the linger set met after the other side left the pair.
+        CHECK(!model->failedInPair && !model->other->failedInPair, "no orderly end after a failure");
         model->outputEnded = true;
         return true;
     }
@@ -220,6 +299,9 @@ public:
         size_t count = wire.toRelay.size() + held.size();
         wire.toRelay.clear();
         held.clear();
+        // A handshake message a write waited for is taken in too (an idle pair may leave such a
+        // write behind when it ends).
+        wire.handshakeInput = false;
         if (count > 0)
             return static_cast<int>(count);
         if (wire.peerEnded)
@@ -262,7 +344,8 @@ public:
         // other side's end reached it after the drain.
         const CSideModel& other = *model->other;
         CHECK((model->endSeen && !model->halfClose) || model->failed || model->wire.reset || other.endSeen ||
-                  other.failed || other.wire.reset || other.closed || model->released,
+                  other.failed || other.wire.reset || other.closed || model->released || model->EndedByTime() ||
+                  model->QuietMayHavePassed(),
               "a side was closed though neither its peer nor the other side ended");
         model->closed = true;
         // The kernel's rule: a close with input unread is a reset, and what the peer had not
@@ -290,6 +373,7 @@ private:
     {
         (void)what;
         model->failed = true;
+        model->failedInPair = model->failedInPair || model->InPair();
         return -1;
     }
 
@@ -368,11 +452,79 @@ private:
     std::deque<uint8_t> output;  // written, not flushed yet
 };
 
+// A handler of the harness's own whose deadline moves the clock while a pass runs, as a slow
+// host or a paused process does, and then sets itself again for a time between the batch's and
+// the clock's present. The pair's handlers later in the same pass must still see the batch's
+// time; the pass must fire a deadline at most once, only when it was due at the batch's time,
+// and leave one set during it for the next pass.
+class CClockHand : public CNetworkReactor::ISocketHandler
+{
+public:
+    CClockHand(CNetworkReactor* reactor, const int* passes, const bool* inPass)
+        : ISocketHandler(reactor), passes(passes), inPass(inPass) {}
+
+    void OnEvents(uint32_t) override {}
+
+    void OnDeadline() override
+    {
+        CHECK(*inPass, "deadlines fire only in a deadline pass");
+        CHECK(!armedInPass || armedPass != *passes, "a deadline set during a pass waits for the next pass");
+        CHECK(firedPass != *passes, "a pass fires a deadline once");
+        CHECK(dueMs <= reactor->Now(), "a pass fires only what was due at the batch's time");
+        firedPass = *passes;
+        g_ClockMs += moveMs;
+        if (rearm)
+        {
+            rearm = false;
+            Set(reactor->Now() + rearmOffsetMs);
+        }
+    }
+
+    // rearmOffsetMs: from the batch's time, at most moveMs; negative for a time already past.
+    void Arm(int64_t due, int64_t move, int64_t rearmOffset)
+    {
+        moveMs = move;
+        rearmOffsetMs = rearmOffset;
+        rearm = true;
+        Set(due);
+    }
+
+    void Disarm() { reactor->ClearDeadline(this); }
+
+    // After the pass of a batch at batchMs: what was due then and set before the pass has fired.
+    void CheckPassed(int64_t batchMs) const
+    {
+        int64_t due = reactor->DueOf(this);
+        CHECK(due < 0 || due > batchMs || (armedInPass && armedPass == *passes),
+              "a pass fires every deadline due at its time that was set before it");
+    }
+
+private:
+    void Set(int64_t due)
+    {
+        dueMs = due;
+        armedPass = *passes;
+        armedInPass = *inPass;
+        reactor->SetDeadline(this, due);
+    }
+
+    const int* passes;
+    const bool* inPass;
+    int64_t dueMs = 0;
+    int64_t moveMs = 0;
+    int64_t rearmOffsetMs = 0;
+    bool rearm = false;
+    int armedPass = -1;
+    bool armedInPass = false;
+    int firedPass = -1;
+};
+
 // The two peers and the bytes each has sent and received.
 class CHarness
 {
 public:
-    CHarness(FuzzedDataProvider& input, bool halfClose) : input(input), linger(&reactor)
+    CHarness(FuzzedDataProvider& input, bool halfClose)
+        : input(input), reactor(HandClock), linger(&reactor), hand(&reactor, &passes, &inPass)
     {
         client.halfClose = halfClose;
         CHECK(reactor.Init(), "reactor");
@@ -395,12 +547,22 @@ public:
         int need = ISocketOp::OP_NONE;
         clientOp->AttachAccepted(client.fd, &address, &need);
         int attached = targetOp->AttachConnecting(target.fd, &address, 0, &need);
-        CPairOptions options;
         options.halfClose = halfClose;
         options.linger = &linger;
+        // Each limit off, or a few seconds: jumps of the clock reach them or stay short of them.
+        options.idleTimeout = input.ConsumeBool() ? input.ConsumeIntegralInRange<uint32_t>(1, 10) : 0;
+        options.deliveryTimeout = input.ConsumeBool() ? input.ConsumeIntegralInRange<uint32_t>(1, 10) : 0;
+        owner.reactor = &reactor;
         pair.reset(new CRelayPair(&reactor, &owner, options, std::unique_ptr<ISocketOp>(clientOp),
                                std::unique_ptr<ISocketOp>(targetOp)));
         CHECK(pair->Start(), "start");
+        for (CSideModel* side : {&client, &target})
+        {
+            uint32_t mask = 0;
+            side->reactor = &reactor;
+            side->handler = reactor.RegisteredHandler(side->fd, &mask);
+            side->pair = pair.get();
+        }
         if (attached >= 0)
             pair->OnConnected();
     }
@@ -410,13 +572,15 @@ public:
         // Running or stopped, the pair is the harness's. Deleting a running pair closes its
         // transports, and the linger set closes what it still holds.
         client.released = target.released = true;
+        client.pair = target.pair = nullptr;
+        hand.Disarm();
         pair.reset();
         linger.CloseAll();
     }
 
     void Step()
     {
-        switch (input.ConsumeIntegralInRange(0, 11))
+        switch (input.ConsumeIntegralInRange(0, 12))
         {
         case 0: ClientWrites(input.ConsumeIntegralInRange<size_t>(1, 20000)); break;
         case 1: ClientReads(input.ConsumeIntegralInRange<size_t>(1, 20000)); break;
@@ -430,6 +594,7 @@ public:
         case 9: EndClientStream(); break;
         case 10: EndTargetStream(); break;
         case 11: Break(input.ConsumeBool() ? client : target); break;
+        case 12: MoveClock(); break;
         }
         CheckOrder();
     }
@@ -441,6 +606,8 @@ public:
         client.quirks = CQuirks();
         target.quirks = CQuirks();
         readerStarted = true;
+        // The clock stands still from here: what it passed already still fires.
+        hand.Disarm();
         int quiet = 0;
         int fruitless = 0;
         for (int round = 0; round < kMaxSettleRounds && quiet < 3; ++round)
@@ -453,7 +620,7 @@ public:
                 active = TargetStep(SIZE_MAX) || active;
             active = Deliver(client) || active;
             active = Deliver(target) || active;
-            active = RunDeferred() || active;
+            active = Pass() || active;
             CheckOrder();
             bool moved = Moved() != before;
             quiet = active || moved ? 0 : quiet + 1;
@@ -554,13 +721,20 @@ private:
         uint32_t registered = 0;
         CNetworkReactor::ISocketHandler* handler = reactor.RegisteredHandler(side.fd, &registered);
         CHECK(handler != nullptr, "an open side stays registered");
-        uint32_t ready = (side.wire.Readable() ? EPOLLIN : 0u) | (side.wire.Writable() ? EPOLLOUT : 0u);
+        // The peer's end shows as EPOLLRDHUP, even before the bytes ahead of it are read.
+        uint32_t ready = (side.wire.Readable() ? EPOLLIN : 0u) | (side.wire.Writable() ? EPOLLOUT : 0u) |
+                         (side.wire.peerEnded ? EPOLLRDHUP : 0u);
         uint32_t events = (registered & ready) | (side.wire.reset ? EPOLLERR | EPOLLHUP : 0u);
         if (events == 0)
             return false;
-        bool stoppedBefore = Stopped();
-        handler->OnEvents(events);
-        AfterBatch(stoppedBefore);
+        // Told to the pair, an end or a failure starts its delivery limit.
+        bool tellsEnd = handler == side.handler && (events & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0;
+        // The event belongs to the batch whose time the reactor read last: a clock moved since
+        // then is seen by the next batch.
+        Batch([&] {
+            endTold = endTold || tellsEnd;
+            handler->OnEvents(events);
+        });
         return true;
     }
 
@@ -568,16 +742,161 @@ private:
     {
         if (!reactor.HasDeferred())
             return false;
-        bool stoppedBefore = Stopped();
-        reactor.RunDeferred();
-        AfterBatch(stoppedBefore);
+        Batch([&] { reactor.RunDeferred(); });
         return true;
     }
 
-    void AfterBatch(bool stoppedBefore)
+    // A batch without events: its clock reading, the deferred work, the deadline pass and the
+    // posted work. True when there was deferred work.
+    bool Pass()
+    {
+        bool deferred = reactor.HasDeferred();
+        RunPass();
+        // A limit that a pass has found passed ends the pair in that pass, or in the next one when
+        // a handler of the same pass moved it: never later.
+        for (int extra = 0; extra < 2 && Overdue(); ++extra)
+            RunPass();
+        CHECK(!Overdue(), "a time limit passed and the pair went on");
+        return deferred;
+    }
+
+    void RunPass()
+    {
+        ++passes;
+        Batch([&] {
+            inPass = true;
+            reactor.Dispatch(nullptr, 0);
+            inPass = false;
+        });
+        int64_t now = reactor.Now();
+        hand.CheckPassed(now);
+        if (Stopped())
+            return;
+        // The pair sets its deadlines from its own times, never for one already past: a pass
+        // leaves none of them due, or a handler would fire again and again without ending.
+        for (const CSideModel* side : {&client, &target})
+        {
+            int64_t due = reactor.DueOf(side->handler);
+            CHECK(due < 0 || due > now, "a pass leaves no deadline of the pair that was due");
+        }
+    }
+
+    // Time jumps forward: between batches, inside one (its events still carry the time read
+    // before the jump), or inside a pass, where the hand moves the clock from its deadline.
+    void MoveClock()
+    {
+        int64_t amount = input.ConsumeIntegralInRange<int64_t>(0, input.ConsumeBool() ? 12000 : 120000);
+        switch (input.ConsumeIntegralInRange(0, 2))
+        {
+        case 0:
+            g_ClockMs += amount;
+            Pass();
+            break;
+        case 1:
+            g_ClockMs += amount;
+            Deliver(input.ConsumeBool() ? client : target);
+            break;
+        case 2:
+            hand.Arm(g_ClockMs + input.ConsumeIntegralInRange<int64_t>(0, 12000), amount,
+                     input.ConsumeIntegralInRange<int64_t>(-1000, amount));
+            break;
+        }
+    }
+
+    // Runs one batch of the reactor's and notes, at the batch's time, what moved and whether the
+    // pair learnt of an end or a failure.
+    template <typename FBatch>
+    void Batch(FBatch run)
+    {
+        CSideModel::CIo clientBefore = client.io;
+        CSideModel::CIo targetBefore = target.io;
+        bool owedBefore[2] = {Owes(client), Owes(target)};
+        bool stoppedBefore = Stopped();
+        run();
+        int64_t now = reactor.Now();
+        NoteIo(client, clientBefore, now);
+        NoteIo(target, targetBefore, now);
+        if (endKnownAt < 0 && (endTold || client.endSeen || target.endSeen || client.failed || target.failed))
+            endKnownAt = now;
+        AfterBatch(stoppedBefore, owedBefore);
+    }
+
+    void NoteIo(CSideModel& side, const CSideModel::CIo& before, int64_t now)
+    {
+        if (side.io.reads != before.reads || side.io.writes != before.writes)
+            lastIoAt = now;
+        if (side.io.reads != before.reads || side.io.writes != before.writes || side.io.flushes != before.flushes)
+            lastMoveAt = now;
+        if (side.io.writes != before.writes || side.io.flushes != before.flushes)
+            side.lastTaken = now;
+        if (side.io.readCalls != before.readCalls)
+            side.other->lastReadCall = now;
+    }
+
+    void AfterBatch(bool stoppedBefore, const bool owedBefore[2])
     {
         CHECK(stoppedBefore || !Stopped() || owner.disposed, "a pair that stops asks to be disposed of");
         CHECK(Stopped() || !owner.disposed, "only a stopped pair is disposed of");
+        if (stoppedBefore || !Stopped())
+            return;
+        int64_t now = reactor.Now();
+        if (pair->EndCause() == CRelayCounters::END_IDLE_TIMEOUT)
+            CHECK(options.idleTimeout > 0 && owner.connectedAt >= 0 &&
+                      now >= std::max(lastIoAt, owner.connectedAt) + Ms(options.idleTimeout),
+                  "the idle limit ends only a connected pair that moved no byte for that long");
+        if (pair->EndCause() == CRelayCounters::END_DELIVERY_TIMEOUT)
+            CHECK(options.deliveryTimeout > 0 && endKnownAt >= 0 &&
+                      ((owedBefore[0] && now >= EarliestDeliveryEnd(client)) ||
+                       (owedBefore[1] && now >= EarliestDeliveryEnd(target))),
+                  "the delivery limit ends a pair only after an end or a failure, when a side took nothing it owed "
+                  "for that long");
+    }
+
+    static int64_t Ms(uint32_t seconds) { return int64_t{seconds} * 1000; }
+
+    // The side still belongs to the pair and the pair holds bytes for it.
+    bool Owes(const CSideModel& side) const
+    {
+        return side.InPair() && side.other->io.bytesRead > side.io.bytesOut;
+    }
+
+    // When the side's delivery limit passes. It counts from the pair's first news of an end or
+    // a failure, the side's last take and the moment bytes began to wait for it, which is one of
+    // the other side's reads: the earliest time leaves those reads out, the latest counts them.
+    int64_t EarliestDeliveryEnd(const CSideModel& side) const
+    {
+        return std::max(endKnownAt, side.lastTaken) + Ms(options.deliveryTimeout);
+    }
+    int64_t LatestDeliveryEnd(const CSideModel& side) const
+    {
+        return std::max(EarliestDeliveryEnd(side), side.lastReadCall + Ms(options.deliveryTimeout));
+    }
+
+    // A limit has passed at the batch's time, and the pair still runs: no byte moved for the
+    // idle limit, or a side owed bytes after an end and took none for the delivery limit.
+    bool Overdue() const
+    {
+        if (Stopped())
+            return false;
+        int64_t now = reactor.Now();
+        if (options.idleTimeout > 0 && owner.connectedAt >= 0 &&
+            now >= std::max(lastMoveAt, owner.connectedAt) + Ms(options.idleTimeout))
+            return true;
+        if (options.deliveryTimeout == 0 || endKnownAt < 0)
+            return false;
+        return (Owes(client) && now >= LatestDeliveryEnd(client)) || (Owes(target) && now >= LatestDeliveryEnd(target));
+    }
+
+    // The clock has moved far enough for the shortest limit that could apply: the idle and
+    // delivery limits, the linger set's, the quiet of a half-closed pair.
+    bool TimeMayHaveMattered() const
+    {
+        int64_t shortest = CLingerSet::LINGER_MS;
+        if (options.idleTimeout > 0)
+            shortest = std::min(shortest, Ms(options.idleTimeout));
+        if (options.deliveryTimeout > 0)
+            shortest = std::min(shortest, Ms(options.deliveryTimeout));
+        return g_ClockMs - kStartMs >= shortest;
     }
 
     void Quirk(CSideModel& side)
@@ -646,16 +965,24 @@ private:
         size_t toTarget = targetReceived.size() + target.wire.toPeer.size();
         size_t toClient = clientReceived.size() + client.wire.toPeer.size();
         bool broken = client.failed || target.failed || client.wire.reset || target.wire.reset;
-        // Only a failure may end a connection with a reset.
-        CHECK(broken || (!client.closedUnread && !target.closedUnread), "a close met unread input and reset");
-        if (!clientEnds && !targetEnds && !broken)
+        // Where the clock may have passed a limit, the pair may have ended at it (the checks of
+        // the moment hold the reason to account), and a linger cut short at its limit resets.
+        bool timed = TimeMayHaveMattered();
+        bool endedByTime = Stopped() && client.EndedByTime();
+        CHECK(timed || !endedByTime, "a time limit ended the pair before the clock could reach one");
+        // Only a failure, or a limit, may end a connection with a reset.
+        CHECK(broken || timed || (!client.closedUnread && !target.closedUnread), "a close met unread input and reset");
+        if (!clientEnds && !targetEnds && !broken && !endedByTime)
         {
             CHECK(!Stopped(), "a pair with both streams open keeps running");
             CHECK(toTarget == clientStream.size(), "every byte of the client arrived");
             CHECK(toClient == targetStream.size(), "every byte of the target arrived");
             return;
         }
-        if (client.halfClose && client.endSeen && !target.endSeen && !broken)
+        // The quiet limit of a half-closed pair ends its target side in order.
+        bool quietPassed = g_ClockMs - kStartMs >= CRelayPair::HALF_CLOSE_QUIET_MS;
+        if (client.halfClose && client.endSeen && !target.endSeen && !broken && !endedByTime &&
+            !(quietPassed && Stopped()))
         {
             CHECK(!Stopped(), "a half-closed pair runs until the target ends");
             CHECK(toTarget == clientStream.size(), "the client's bytes arrived before its end");
@@ -665,7 +992,8 @@ private:
         }
         if (client.endSeen || target.endSeen || broken)
             CHECK(Stopped(), "an end or a failure stops the pair once the drain is done");
-        if (broken)
+        // What arrived is a prefix of what was sent (CheckOrder); a limit may have cut the rest.
+        if (broken || timed)
             return;
         if (client.endSeen || target.endSeen)
             CHECK(target.outputEnded || !target.handshakeDone, "an orderly end tells the target its stream ended");
@@ -678,7 +1006,7 @@ private:
     // Takes the pair's reports; the pair itself stays the harness's.
     struct COwner : IPairOwner
     {
-        void OnConnect(const CRelayPair*) override {}
+        void OnConnect(const CRelayPair*) override { connectedAt = reactor->Now(); }
         void OnDisconnect(const CRelayPair*) override {}
         void OnTargetFailure(const CAddress*, uint32_t, int, int, const char*) override {}
         void Dispose(CRelayPair*) override
@@ -687,12 +1015,22 @@ private:
             disposed = true;
         }
         bool disposed = false;
+        const CNetworkReactor* reactor = nullptr;
+        int64_t connectedAt = -1;  // batch time of the connect, which the idle limit counts from
     };
 
     FuzzedDataProvider& input;
     CNetworkReactor reactor;
     COwner owner;
     CLingerSet linger;
+    CPairOptions options;
+    int passes = 0;
+    bool inPass = false;
+    CClockHand hand;
+    bool endTold = false;     // an event told the pair of a peer's end or a failure
+    int64_t endKnownAt = -1;  // batch time at which the pair first learnt of an end or a failure
+    int64_t lastIoAt = -1;    // batch time of the pair's last read or write that moved bytes
+    int64_t lastMoveAt = -1;  // the same, flushes of its transports counted
     CAddress address;
     CSideModel client;
     CSideModel target;
@@ -729,6 +1067,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     for (bool halfClose : {false, true})
     {
+        g_ClockMs = kStartMs;
         FuzzedDataProvider input(data, size);
         CHarness harness(input, halfClose);
         for (int step = 0; step < kMaxSteps && input.remaining_bytes() > 0; ++step)
