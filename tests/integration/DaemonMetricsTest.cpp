@@ -319,10 +319,18 @@ TEST_F(DaemonMetricsLimits, CountIdlePairsAndTheTimeAtTheConnectionLimit)
     EXPECT_EQ(Value(before, "zelvanproxy_connection_limit_seconds_total{}"), 0);
 
     // The first client fills the limit and says nothing more; the second waits in the queue
-    // until the first ends idle, then fills the limit in its turn.
+    // until the first ends idle, then fills the limit in its turn. The second's pair is made
+    // after a reload that lifts the idle limit: only the test's close may end it, however long
+    // the scrapes below take on a busy host.
     int idle = ConnectThrough(daemon.ListenPort(), "ECHO\n");
     ASSERT_GE(idle, 0);
     ASSERT_EQ(Converse(idle, 16, 16).received, 16u);
+    DaemonConfig lifted(target->Port(), "IdleTimeout 0\nMaxConnections 1\n" + MetricsLines(metricsPort));
+    lifted.listenPort = daemon.ListenPort();
+    lifted.statusPort = daemon.StatusPort();
+    daemon.WriteConfig(lifted);
+    ASSERT_TRUE(daemon.Process().Signal(SIGHUP));
+    ASSERT_TRUE(daemon.WaitForLog("Configuration reloaded")) << daemon.Log();
     int waiting = ConnectThrough(daemon.ListenPort(), "ECHO\n");
     ASSERT_GE(waiting, 0);
     EXPECT_EQ(Converse(waiting, 16, 16).received, 16u) << "the waiting client is served once the first ends";
