@@ -454,6 +454,7 @@ CSSLSocketOp::CSSLSocketOp()
       inputDrained(false),
       socketError(0),
       reachedPeer(false),
+      tunnelled(false),
       peerRefusedCertificate(false),
       keyPins(nullptr)
 {
@@ -516,7 +517,8 @@ int CSSLSocketOp::AttachConnecting(int fd, const CAddress* target, int viaProxy,
     Attach(fd, target);
     sessionTarget.address = peer;
     CSessionCache::Offer(ssl, &sessionTarget);
-    if (viaProxy == 1 && !tunnel.Start(fd, *target, proxyCredentials))
+    tunnelled = viaProxy == 1;
+    if (tunnelled && !tunnel.Start(fd, *target, proxyCredentials))
     {
         *need = OP_NONE;
         return -1;
@@ -808,8 +810,10 @@ int CSSLSocketOp::GetFailureStage(int* proxyStatus)
         return STAGE_VERIFY;
     if (ssl == nullptr)
         return STAGE_OTHER;
-    // Through a proxy the tunnel stood, so the way to the target was open.
-    if (!reachedPeer)
+    // Through a proxy the tunnel stood, so the way to the target was open: whatever fails
+    // after the proxy's answer belongs to the handshake, whether or not our first bytes had
+    // left before the failure showed.
+    if (!reachedPeer && !tunnelled)
         return STAGE_TARGET_CONNECT;
     return SSL_get_verify_result(ssl) != X509_V_OK ? STAGE_VERIFY : STAGE_HANDSHAKE;
 }

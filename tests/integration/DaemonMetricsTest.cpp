@@ -225,6 +225,17 @@ INSTANTIATE_TEST_SUITE_P(
         FailedSetUp{"ProxyCloses", FailedSetUp::PROXY_ANSWER, "", ScriptedProxy::CLOSE, "proxy_answer", "none"},
         FailedSetUp{"ProxyCutsItsAnswer", FailedSetUp::PROXY_ANSWER, "HTTP/1.1 200 Conn", ScriptedProxy::CLOSE,
                     "proxy_answer", "none"},
+        // Once the proxy has opened the tunnel, whatever the TLS layer meets is the handshake's.
+        FailedSetUp{"TunnelThenNoise", FailedSetUp::PROXY_ANSWER,
+                    "HTTP/1.1 200 Connection established\r\n\r\nq\x9c\x01\xe4\x7fZ\x13\xb2noise\x88\x05",
+                    ScriptedProxy::CLOSE, "tls_handshake", nullptr},
+        FailedSetUp{"TunnelToAnotherService", FailedSetUp::PROXY_ANSWER,
+                    "HTTP/1.1 200 Connection established\r\n\r\nSSH-2.0-OpenSSH_9.2\r\n",
+                    ScriptedProxy::HOLD, "tls_handshake", nullptr},
+        FailedSetUp{"TunnelThenClose", FailedSetUp::PROXY_ANSWER, "HTTP/1.1 200 Connection established\r\n\r\n",
+                    ScriptedProxy::CLOSE, "tls_handshake", nullptr},
+        FailedSetUp{"TunnelThenReset", FailedSetUp::PROXY_ANSWER, "HTTP/1.1 200 Connection established\r\n\r\n",
+                    ScriptedProxy::RESET, "tls_handshake", nullptr},
         FailedSetUp{"ProxyNeverAnswers", FailedSetUp::PROXY_SILENT, "", ScriptedProxy::HOLD, "setup_timeout",
                     nullptr}),
     [](const ::testing::TestParamInfo<FailedSetUp>& info) { return std::string(info.param.name); });
