@@ -53,7 +53,14 @@ int main(int argc, char** argv)
         return 1;
     }
     if (options.checkOnly)
+    {
+        if (!CheckPidFileFolder(config, settings->pidFile))
+        {
+            g_Logger.Log(LOG_ERROR) << "Invalid configuration file " << options.configPath;
+            return 1;
+        }
         return CheckService(*settings, options.configPath);
+    }
     CServiceOptions service;
     service.configPath = options.configPath;
     service.background = options.background;

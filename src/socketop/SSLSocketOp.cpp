@@ -294,7 +294,11 @@ bool CSSLSocketOp::CFactory::UseRevocationList(const char* file)
     // The count of CRLs read; a file without one is no revocation list.
     if (lookup == nullptr || X509_load_crl_file(lookup, file, X509_FILETYPE_PEM) <= 0)
     {
-        LogSslError(("Error reading CRL file " + std::string(file)).c_str());
+        // The settings have checked that the file opens: what is left is its contents, which the
+        // library's error chain describes only in its own terms.
+        ERR_clear_error();
+        g_Logger.Log(LOG_ERROR) << "Error reading CRL file " << EscapeControlBytes(file)
+                                << ": no revocation list in PEM form (-----BEGIN X509 CRL-----) in it";
         return false;
     }
     // The CA at the root has no CRL above it; every certificate below it needs its issuer's.
