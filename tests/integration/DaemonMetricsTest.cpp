@@ -409,9 +409,36 @@ INSTANTIATE_TEST_SUITE_P(
                       Request{"Post", "POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
                               "HTTP/1.1 405 Method Not Allowed"},
                       Request{"NoTarget", "GET\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+                      Request{"HeadOfOtherPath", "HEAD / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
                       Request{"EndlessHeader", "GET /metrics HTTP/1.1\r\nX: " + std::string(8192, 'a'),
                               "HTTP/1.1 431 Request Header Fields Too Large"}),
     [](const ::testing::TestParamInfo<Request>& info) { return std::string(info.param.name); });
+
+// HEAD is answered as GET without the body: the same status and the same Content-Length.
+TEST(DaemonMetricsHead, AnswersAsGetWithoutTheBody)
+{
+    DaemonFixture daemon;
+    unsigned short metricsPort = UnusedPort();
+    ASSERT_TRUE(daemon.Start(DaemonConfig(UnusedPort(), MetricsLines(metricsPort))));
+    std::string get = Exchange(metricsPort, kScrape);
+    std::string head = Exchange(metricsPort, "HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(daemon.Stop());
+    size_t getEnd = get.find("\r\n\r\n");
+    ASSERT_NE(getEnd, std::string::npos) << get;
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 200 OK") << head;
+    EXPECT_EQ(head.size(), head.find("\r\n\r\n") + 4) << "no body after the header:\n" << head;
+    auto header = [](const std::string& answer, const std::string& name) {
+        size_t start = answer.find("\r\n" + name + ": ");
+        return start == std::string::npos ? std::string() : answer.substr(start, answer.find("\r\n", start + 2) - start);
+    };
+    EXPECT_EQ(header(head, "Content-Type"), header(get, "Content-Type"));
+    // The length of the body a GET would have had: the counters differ between the two by a few
+    // digits at most, never by the whole body.
+    ASSERT_NE(header(head, "Content-Length"), "") << head;
+    size_t getLength = get.size() - getEnd - 4;
+    size_t headLength = std::stoul(header(head, "Content-Length").substr(18));
+    EXPECT_NEAR(static_cast<double>(headLength), static_cast<double>(getLength), 64.0);
+}
 
 const size_t kTransfer = size_t(256) << 20;
 
