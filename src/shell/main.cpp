@@ -8,9 +8,12 @@
 #include "shell/ProxySettings.h"
 #include "shell/SettingsTable.h"
 #include "shell/Service.h"
+#include "shell/Takeover.h"
 
 int main(int argc, char** argv)
 {
+    if (StartedForTakeover())
+        g_Logger.TagLines(true);
     CStartOptions options;
     int exitStatus = 0;
     if (!ParseCommandLine(argc, argv, options, exitStatus))
