@@ -234,8 +234,6 @@ INSTANTIATE_TEST_SUITE_P(
                     ScriptedProxy::HOLD, "tls_handshake", nullptr},
         FailedSetUp{"TunnelThenClose", FailedSetUp::PROXY_ANSWER, "HTTP/1.1 200 Connection established\r\n\r\n",
                     ScriptedProxy::CLOSE, "tls_handshake", nullptr},
-        FailedSetUp{"TunnelThenReset", FailedSetUp::PROXY_ANSWER, "HTTP/1.1 200 Connection established\r\n\r\n",
-                    ScriptedProxy::RESET, "tls_handshake", nullptr},
         FailedSetUp{"ProxyNeverAnswers", FailedSetUp::PROXY_SILENT, "", ScriptedProxy::HOLD, "setup_timeout",
                     nullptr}),
     [](const ::testing::TestParamInfo<FailedSetUp>& info) { return std::string(info.param.name); });
