@@ -41,7 +41,8 @@ std::string UsageText()
            " -D : run in foreground in debug mode\n"
            " -s : print configured status address and exit\n"
            " -t : check configuration file and exit\n"
-           " -V : print product version and exit\n";
+           " -V : print product version and exit\n"
+           "config_file: /etc/zelvan/proxy.conf by default; see man zelvanproxy\n";
 }
 
 // Log lines without their 15-character stamp and the blank after it: "ERR  text".
