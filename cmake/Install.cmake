@@ -13,8 +13,26 @@ set(ZELVAN_SYSCONFDIR "/etc" CACHE PATH
     "Where the configuration and the logrotate snippet are installed (absolute, or relative to the prefix)")
 set(ZELVAN_SYSTEMD_UNITDIR "lib/systemd/system" CACHE PATH
     "Where the systemd unit is installed (absolute, or relative to the prefix)")
-set(ZELVAN_PACKAGE_MAINTAINER "zelvanproxy maintainers <root@localhost>" CACHE STRING
-    "Maintainer field of the Debian package")
+# The person or team who builds and ships the package, with a mail address that reaches them:
+# "Name <address>". Without it the package names the builder's git identity, when there is one.
+set(ZELVAN_PACKAGE_MAINTAINER "" CACHE STRING "Maintainer field of the Debian package: \"Name <address>\"")
+if(ZELVAN_PACKAGE_MAINTAINER STREQUAL "")
+  find_program(GIT_EXECUTABLE git)
+  if(GIT_EXECUTABLE)
+    execute_process(COMMAND ${GIT_EXECUTABLE} config user.name WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                    OUTPUT_VARIABLE builderName OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    execute_process(COMMAND ${GIT_EXECUTABLE} config user.email WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                    OUTPUT_VARIABLE builderMail OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  if(builderName AND builderMail)
+    set(PACKAGE_MAINTAINER "${builderName} <${builderMail}>")
+  else()
+    set(PACKAGE_MAINTAINER "the zelvanproxy authors <zelvanproxy@example.org>")
+    message(WARNING "The package's maintainer is a placeholder: set -DZELVAN_PACKAGE_MAINTAINER=\"Name <address>\"")
+  endif()
+else()
+  set(PACKAGE_MAINTAINER "${ZELVAN_PACKAGE_MAINTAINER}")
+endif()
 
 install(TARGETS zelvanproxy RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 # Readable by root alone (and its group): the file may hold the HTTP proxy's password.
@@ -26,14 +44,16 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/logrotate DESTINATION ${ZELVAN_SYS
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/sysusers.conf DESTINATION lib/sysusers.d
         RENAME zelvanproxy.conf)
 
-# Every Debian package carries its copyright file. The licence is the deployment's to state.
-set(ZELVAN_PACKAGE_LICENSE "LicenseRef-unpublished" CACHE STRING
-    "License field of the package's copyright file (a Debian short name)")
-set(ZELVAN_PACKAGE_LICENSE_TEXT "No licence has been published for this program; ask the maintainers before passing it on." CACHE STRING
-    "Text under the License field of the package's copyright file")
+# Every Debian package carries its copyright file (the MIT licence of LICENSE, under its Debian
+# name Expat) and its changelog.
+set(ZELVAN_PACKAGE_MAINTAINER "${PACKAGE_MAINTAINER}")
 configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/packaging/copyright @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zelvanproxy
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+# What lintian reports and the package means, each with its reason (README, "The package").
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME zelvanproxy PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 # Debian wants manual pages compressed; man reads both forms.
 find_program(GZIP_EXECUTABLE gzip)
@@ -49,6 +69,23 @@ else()
   set(MANUAL_FILE ${MANUAL_SOURCE})
 endif()
 install(FILES ${MANUAL_FILE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+# A version without a Debian revision makes a native package, whose changelog is changelog.gz.
+if(ZELVAN_DEMO_CA)
+  set(CHANGELOG_VERSION ${PROJECT_VERSION}~demo)
+else()
+  set(CHANGELOG_VERSION ${PROJECT_VERSION})
+endif()
+set(CPACK_PACKAGE_VERSION ${CHANGELOG_VERSION})
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
+if(GZIP_EXECUTABLE)
+  set(CHANGELOG_FILE ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+  add_custom_command(OUTPUT ${CHANGELOG_FILE}
+                     COMMAND ${GZIP_EXECUTABLE} -9 -n -c ${CMAKE_BINARY_DIR}/packaging/changelog > ${CHANGELOG_FILE}
+                     DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog VERBATIM)
+  add_custom_target(zelvanproxy_changelog ALL DEPENDS ${CHANGELOG_FILE})
+  install(FILES ${CHANGELOG_FILE} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zelvanproxy
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()
 
 # The unit names the packaged paths (/usr/sbin, /etc/zelvan); an install elsewhere rewrites
 # them. The prefix is only known at install time (cpack and --prefix change it), hence CODE.
@@ -96,13 +133,9 @@ endforeach()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zelvanproxy)
-# A demo build's package says so in its version too; "~" sorts it before the real release.
-if(ZELVAN_DEMO_CA)
-  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION}~demo)
-else()
-  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-endif()
-set(CPACK_PACKAGE_CONTACT "${ZELVAN_PACKAGE_MAINTAINER}")
+# A demo build's package says so in its version too ("~" sorts it before the real release), as
+# set above for the changelog.
+set(CPACK_PACKAGE_CONTACT "${PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "relay plain TCP clients to one TLS support target")
 set(PACKAGE_DESCRIPTION
     "A small single-threaded daemon that accepts plain TCP clients and relays each\n"
@@ -120,7 +153,7 @@ string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION ${PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ZELVAN_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 find_program(DPKG_SHLIBDEPS_EXECUTABLE dpkg-shlibdeps)
@@ -129,11 +162,12 @@ if(DPKG_SHLIBDEPS_EXECUTABLE)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libssl3 (>= 3.0.0), libstdc++6 (>= 11)")
 endif()
-# postinst creates the daemon's user with systemd-sysusers, postrm purges it with userdel.
+# postinst creates the daemon's user with systemd-sysusers and sets owners with systemd-tmpfiles
+# (both read the users of the root they work on), postrm purges the user with userdel.
 if(CPACK_DEBIAN_PACKAGE_DEPENDS)
-  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", systemd-sysusers, passwd")
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", systemd-sysusers, systemd-tmpfiles, passwd")
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd-sysusers, passwd")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd-sysusers, systemd-tmpfiles, passwd")
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_BINARY_DIR}/packaging/deb/conffiles

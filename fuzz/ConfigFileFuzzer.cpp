@@ -142,6 +142,9 @@ void CheckReaders(const CConfigFile& config, const std::string& key, const std::
     if (hasNul || expected.empty())
         CHECK(result == CConfigFile::CONFIG_INVALID && address.s_addr == untouched.s_addr,
               "an interface value with a NUL, or none, is refused");
+    else if (expected.find_first_of(" \t\n\v\f\r") != std::string::npos)
+        CHECK(result == CConfigFile::CONFIG_INVALID && address.s_addr == untouched.s_addr,
+              "an interface value with anything after a blank is refused");
     else if (inet_aton(expected.c_str(), &numeric) != 0)
         CHECK(result == CConfigFile::CONFIG_OK && address.s_addr == numeric.s_addr,
               "an inet_aton form is taken as it is");

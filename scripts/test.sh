@@ -20,6 +20,7 @@ failed=0
 summaries=()
 total_passed=0
 total_failed=0
+total_skipped=0
 
 # run_tree NAME BUILD_DIR CMAKE_ARGS...
 run_tree() {
@@ -41,9 +42,15 @@ run_tree() {
   if ((status != 0)) || [[ -z $summary ]]; then
     failed=1
   fi
+  # A test that skipped itself (GTEST_SKIP: the leak checks outside the sanitizer tree, a check
+  # whose tool is missing) is counted by ctest among the total, not as passed.
+  local skipped
+  skipped=$(grep -cE '\*\*\*Skipped' "$log")
+  summaries+=("$name: $skipped skipped")
   if [[ $summary =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
     total_failed=$((total_failed + BASH_REMATCH[1]))
-    total_passed=$((total_passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
+    total_passed=$((total_passed + BASH_REMATCH[2] - BASH_REMATCH[1] - skipped))
+    total_skipped=$((total_skipped + skipped))
   fi
 }
 
@@ -120,5 +127,5 @@ for summary in "${summaries[@]}"; do
   echo "$summary"
 done
 # Every tree run together, as the last line.
-echo "tests: $total_passed passed, $total_failed failed"
+echo "tests: $total_passed passed, $total_failed failed, $total_skipped skipped"
 exit "$failed"

@@ -51,21 +51,26 @@ bool CNetwork::operator==(const CNetwork& other) const
     return family == other.family && prefix == other.prefix && memcmp(bytes, other.bytes, sizeof(bytes)) == 0;
 }
 
-bool ParseNetwork(const std::string& text, CNetwork& network)
+bool ParseNetwork(const std::string& text, CNetwork& network, std::string* why)
 {
+    auto refuse = [why](const std::string& reason) {
+        if (why != nullptr)
+            *why = reason;
+        return false;
+    };
     size_t slash = text.find('/');
     std::string host = text.substr(0, slash);
     CAddress address;
     // Brackets belong to endpoints with ports, not to networks.
     if (host.empty() || host.front() == '[' || !ParseNumericAddress(host, 0, address))
-        return false;
+        return refuse("is not an IPv4 or IPv6 address, with an optional /prefix");
     size_t length = 0;
     const unsigned char* bytes = AddressBytes(address, length);
     CNetwork parsed;
     parsed.family = address.family;
     parsed.prefix = static_cast<unsigned>(length * 8);
     if (slash != std::string::npos && !ParsePrefix(text.substr(slash + 1), parsed.prefix, parsed.prefix))
-        return false;
+        return refuse("has a prefix length that is not a number from 0 to " + std::to_string(length * 8));
     memcpy(parsed.bytes, bytes, length);
     // Host bits set: the network, written with its own zeros, must say the same.
     CNetwork masked = parsed;
@@ -75,14 +80,24 @@ bool ParseNetwork(const std::string& text, CNetwork& network)
         masked.bytes[parsed.prefix / 8] =
             static_cast<unsigned char>(bytes[parsed.prefix / 8] & (0xff << (8 - parsed.prefix % 8)));
     if (masked != parsed)
-        return false;
+        return refuse("has address bits set past its prefix: the network is " + NetworkText(masked) +
+                      ", a single address is written without a prefix");
     network = parsed;
     return true;
 }
 
 bool ParseNetworkList(const std::string& text, std::vector<CNetwork>& networks)
 {
-    return ParseWordList(text, " \t", ParseNetwork, networks);
+    return ParseWordList(text, " \t", [](const std::string& word, CNetwork& network) { return ParseNetwork(word, network); },
+                         networks);
+}
+
+std::string NetworkListRefusal(const std::string& text)
+{
+    return ListRefusal(text, " \t", [](const std::string& word, std::string& why) {
+        CNetwork network;
+        return ParseNetwork(word, network, &why);
+    });
 }
 
 std::string NetworkText(const CNetwork& network)

@@ -26,8 +26,11 @@ struct CNetwork
 // "192.0.2.7", "10.0.0.0/8", "2001:db8::/32", "::1". False for anything else, and for a network
 // whose address has bits set past its prefix ("10.0.0.1/8"): which of the two was meant cannot
 // be told, and an access list must not guess.
-bool ParseNetwork(const std::string& text, CNetwork& network);
+// why, when given, says in words what is wrong with a refused text.
+bool ParseNetwork(const std::string& text, CNetwork& network, std::string* why = nullptr);
 // Blank-separated networks, at least one; networks is replaced only on success.
 bool ParseNetworkList(const std::string& text, std::vector<CNetwork>& networks);
+// Why ParseNetworkList refuses the text, in words; empty when it accepts it.
+std::string NetworkListRefusal(const std::string& text);
 // "10.0.0.0/8", "::1/128".
 std::string NetworkText(const CNetwork& network);

@@ -25,3 +25,24 @@ bool ParseWordList(const std::string& text, const char* separators, Parse parse,
     result.swap(parsed);
     return true;
 }
+
+// Why a list value is refused, in words for the operator: the first refused word between double
+// quotes and the reason check gave for it (bool check(const std::string& word, std::string& why)),
+// or "no entry" for a list without a word; empty when every word is accepted.
+template <typename Check>
+std::string ListRefusal(const std::string& text, const char* separators, Check check)
+{
+    size_t start = 0;
+    bool any = false;
+    while ((start = text.find_first_not_of(separators, start)) != std::string::npos)
+    {
+        size_t end = text.find_first_of(separators, start);
+        std::string word = text.substr(start, end - start);
+        std::string why;
+        if (!check(word, why))
+            return "\"" + word + "\" " + why;
+        any = true;
+        start = end;
+    }
+    return any ? std::string() : "no entry";
+}

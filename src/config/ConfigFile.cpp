@@ -39,6 +39,21 @@ bool IsAddressText(const std::string& text, std::string* reason)
     return false;
 }
 
+// inet_aton takes whatever follows a blank after the address for a remark, and an interface
+// look-up would report only "No such device": a value is all of its text, so anything after the
+// address refuses it, with its own reason.
+bool IsOneWord(const std::string& text, std::string* reason)
+{
+    const char* why = nullptr;
+    if (text.find_first_of(" \t") != std::string::npos)
+        why = "text after the address (a remark after a value is part of the value)";
+    else if (text.find_first_of("\n\v\f\r") != std::string::npos)
+        why = "a control character inside";
+    if (why != nullptr && reason != nullptr)
+        *reason = why;
+    return why == nullptr;
+}
+
 // The system resolver's TCP endpoints of the name in the family (AF_UNSPEC: both), to be freed
 // with freeaddrinfo; null with the resolver's or the system's text in reason when it fails.
 addrinfo* ResolveName(const std::string& name, int family, std::string* reason)
@@ -209,7 +224,7 @@ CConfigFile::EResult CConfigFile::GetInterfaceAddress(const std::string& key, in
     if (text == nullptr)
         return CONFIG_MISSING;
     in_addr parsed{};
-    if (!IsAddressText(*text, reason) ||
+    if (!IsAddressText(*text, reason) || !IsOneWord(*text, reason) ||
         (inet_aton(text->c_str(), &parsed) == 0 && !LookupInterfaceAddress(*text, parsed, reason)))
         return CONFIG_INVALID;
     address = parsed;
@@ -302,7 +317,10 @@ CConfigFile::EResult CConfigFile::GetInterfaceEndpoint(const std::string& key, C
     const std::string ipv6Suffix = " ipv6";
     size_t suffix = text->size() > ipv6Suffix.size() ? text->size() - ipv6Suffix.size() : 0;
     in6_addr v6{};
-    if (suffix != 0 && text->compare(suffix, std::string::npos, ipv6Suffix) == 0)
+    bool named6 = suffix != 0 && text->compare(suffix, std::string::npos, ipv6Suffix) == 0;
+    if (!IsOneWord(named6 ? text->substr(0, suffix) : *text, reason))
+        return CONFIG_INVALID;
+    if (named6)
     {
         if (!LookupInterfaceAddress6(text->substr(0, suffix), v6, reason))
             return CONFIG_INVALID;

@@ -26,7 +26,7 @@ CLogMessage::~CLogMessage()
         logger->Write(level, text->str().c_str());
 }
 
-CLogger::CLogger() : debug(false), fd(-1), echoFd(-1), created(false)
+CLogger::CLogger() : debug(false), fd(-1), echoFd(-1), created(false), tagLines(false)
 {
     UseStandardOutput();
 }
@@ -88,6 +88,12 @@ void CLogger::Write(int level, const char* text)
     line += GetLevelTag(level);
     line += ' ';
     line += text;
+    if (tagLines)
+    {
+        // getpid at each line: a logger program's child that fails writes its own.
+        size_t ownEnd = line.find_last_not_of('\n') + 1;
+        line.insert(ownEnd, " [PID " + std::to_string(getpid()) + "]");
+    }
     line += '\n';
     WriteLine(fd, line);
     if (level == LOG_ERROR && echoFd >= 0 && !path.empty())

@@ -77,6 +77,10 @@ public:
     // error as the process has it when this is turned on: a daemon that fails before it has
     // detached says why on the terminal that started it, too. Turned off at detaching.
     void EchoErrors(bool on);
+    // While on, every line ends with " [PID n]" (before a line feed of the message's own): two
+    // processes write the same log while one takes over from the other, and a reader must tell
+    // whose line is whose. At the end, so that each message still begins where it always does.
+    void TagLines(bool on) { tagLines = on; }
 
 private:
     void Replace(int newFd);
@@ -87,6 +91,7 @@ private:
     int echoFd;  // owned, close-on-exec: a duplicate of standard error while echoing, else -1
     std::string path;  // the file fd writes to; empty for standard output
     bool created;      // Open made the file at path
+    bool tagLines;
 };
 
 extern CLogger g_Logger;

@@ -18,15 +18,14 @@ CExternalLogger::CExternalLogger()
 {
 }
 
-namespace
-{
-// 0 when execve could start the file as the program: a regular file with an execute bit that
-// begins as an ELF binary or a script ("#!"); otherwise the errno execve would give.
 int ExecutableError(const std::string& path)
 {
     struct stat info;
     if (stat(path.c_str(), &info) != 0)
         return errno;
+    // execve says "Permission denied" of a folder; the operator is told what it is.
+    if (S_ISDIR(info.st_mode))
+        return EISDIR;
     if (!S_ISREG(info.st_mode) || access(path.c_str(), X_OK) != 0)
         return EACCES;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -39,7 +38,6 @@ int ExecutableError(const std::string& path)
     bool binary = length == 4 && memcmp(start, "\x7f" "ELF", 4) == 0;
     return script || binary ? 0 : ENOEXEC;
 }
-}  // namespace
 
 bool CExternalLogger::SetProgram(const std::string& path)
 {

@@ -6,6 +6,11 @@
 #include <string>
 #include <vector>
 
+// 0 when execve could start the file as the program: a regular file with an execute bit that
+// begins as an ELF binary or a script ("#!"); otherwise the errno execve would give, or EISDIR
+// for a folder.
+int ExecutableError(const std::string& path);
+
 // Starts the configured logger program once per connection event, detached through two forks,
 // with the event in five environment entries. Owned by the proxy manager.
 class CExternalLogger

@@ -221,7 +221,7 @@ void CProxyManager::Accept()
     if (refusal != CClientAccess::REFUSE_NONE)
         return Refuse(clientSocket.Get(), client.address, refusal);
     g_Logger.Log(LOG_INFO) << "New connection from " << AddressToString(client.address);
-    client.connection = ++counters.totalConnections;
+    client.connection = connectionBase + ++counters.totalConnections;
     client.acceptedAtMs = reactor->Now();
     client.op.reset(clientFactory->Create());
     if (client.op == nullptr)

@@ -139,6 +139,10 @@ public:
     uint32_t OpenConnections() const { return counters.openConnections; }
     uint32_t FailedConnections() const { return counters.failedConnections; }
     uint32_t TotalConnections() const { return counters.totalConnections; }
+    // Connection numbers (CONNECTION_ID) go on from the last one of the process this one took
+    // over from, so that a logger program's records never repeat one; the counters start at 0.
+    void ContinueNumbering(uint32_t last) { connectionBase = last; }
+    uint32_t LastConnection() const { return connectionBase + counters.totalConnections; }
     // The counters as kept, start time included: the bytes of the pairs still relaying and the
     // numbers that other owners keep are not in them.
     const CRelayCounters& Counters() const { return counters; }
@@ -217,6 +221,7 @@ private:
     int adoptedFd;  // a listening socket to serve instead of binding; -1: none
     CServerSocketHandler serverHandler;
     CRelayCounters counters;
+    uint32_t connectionBase = 0;  // the last connection number of the previous process
     int64_t limitReachedAt;  // reactor time the current pause at the limit began, while full
     bool eventDetails;
     bool draining;

@@ -63,6 +63,7 @@ int PrintUsage(const char* programName)
     std::cout << " -s : print configured status address and exit" << std::endl;
     std::cout << " -t : check configuration file and exit" << std::endl;
     std::cout << " -V : print product version and exit" << std::endl;
+    std::cout << "config_file: " << DEFAULT_CONFIG_PATH << " by default; see man zelvanproxy" << std::endl;
     return 0;
 }
 

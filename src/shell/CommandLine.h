@@ -2,10 +2,12 @@
 
 class CConfigFile;
 
+constexpr const char DEFAULT_CONFIG_PATH[] = "/etc/zelvan/proxy.conf";
+
 // The start-up options of main, as the command line leaves them.
 struct CStartOptions
 {
-    const char* configPath = "/etc/zelvan/proxy.conf";  // the argument itself, not a copy
+    const char* configPath = DEFAULT_CONFIG_PATH;       // the argument itself, not a copy
     bool background = true;                             // cleared by -d and -D
     bool debug = false;                                 // set by -D
     bool printStatus = false;                           // set by -s

@@ -27,7 +27,9 @@ void CDrain::Begin(bool stopsService)
     manager->StopAccepting();
     if (stopsService)
         sd_notify(0, "STOPPING=1");
-    g_Logger.Log(LOG_INFO) << "Draining " << manager->LivePairs() << " connections for at most " << limitSeconds
+    size_t live = manager->LivePairs();
+    g_Logger.Log(LOG_INFO) << "Draining " << live << (live == 1 ? " connection" : " connections") << " for at most "
+                           << limitSeconds
                            << " s; no new client is taken";
     dueMs = reactor->Now() + int64_t{limitSeconds} * 1000;
     OnDeadline();

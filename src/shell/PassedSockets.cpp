@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 #include <cstring>
 
 #include "log/Logger.h"
@@ -33,16 +34,17 @@ void Assign(int fd, int& slot)
     }
 }
 
-void SayWhatServes(const CPassedSockets& passed, const CAddress& configured, int count)
+void SayWhatServes(const CPassedSockets& passed, const CAddress& configured, int count, pid_t previousProcess)
 {
+    std::string from = previousProcess > 0 ? " taken over from process " + std::to_string(previousProcess)
+                                           : std::string(" passed by the service manager");
     if (count > 0 && passed.client < 0)
-        g_Logger.Log(LOG_WARN) << "No listening TCP socket among the " << count
-                               << " passed by the service manager, listening on "
+        g_Logger.Log(LOG_WARN) << "No listening TCP socket among the " << count << from << ", listening on "
                                << AddressToString(configured) << " instead";
     if (passed.client < 0)
         return;
     CAddress address = LocalAddress(passed.client);
-    g_Logger.Log(LOG_INFO) << "Listening on " << AddressToString(address) << " passed by the service manager";
+    g_Logger.Log(LOG_INFO) << "Listening on " << AddressToString(address) << from;
     if (address != configured)
         g_Logger.Log(LOG_WARN) << "The passed socket listens on " << AddressToString(address)
                                << ", not on ListenInterface and ListenPort " << AddressToString(configured)
@@ -50,7 +52,7 @@ void SayWhatServes(const CPassedSockets& passed, const CAddress& configured, int
 }
 }  // namespace
 
-CPassedSockets CPassedSockets::Take(const CAddress& configuredListen)
+CPassedSockets CPassedSockets::Take(const CAddress& configuredListen, pid_t previousProcess)
 {
     CPassedSockets passed;
     char** names = nullptr;
@@ -76,7 +78,7 @@ CPassedSockets CPassedSockets::Take(const CAddress& configuredListen)
             free(*name);
         free(names);
     }
-    SayWhatServes(passed, configuredListen, count);
+    SayWhatServes(passed, configuredListen, count, previousProcess);
     return passed;
 }
 

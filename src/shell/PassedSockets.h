@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include "common/Address.h"
 
 // The listening sockets a process was given at its start, by the service manager (socket
@@ -26,8 +28,9 @@ struct CPassedSockets
 
     // Reads and unsets the variables (a logger program started later must not take the
     // sockets); logs what it found. configuredListen is what ListenInterface and ListenPort say:
-    // a difference from the service manager's socket is said once.
-    static CPassedSockets Take(const CAddress& configuredListen);
+    // a difference from the service manager's socket is said once. previousProcess: the PID of
+    // the process that handed the sockets over, 0 when they come from the service manager.
+    static CPassedSockets Take(const CAddress& configuredListen, pid_t previousProcess = 0);
 };
 
 // A passed status or metrics socket serves only when it listens on the configured address (a

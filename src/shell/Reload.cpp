@@ -26,6 +26,13 @@ void NotifyReloading()
     sd_notifyf(0, "RELOADING=1\nMONOTONIC_USEC=%llu",
                static_cast<unsigned long long>(now.tv_sec) * 1000000ULL + static_cast<unsigned long long>(now.tv_nsec / 1000));
 }
+std::string JoinKeys(const std::vector<std::string>& keys)
+{
+    std::string joined;
+    for (const std::string& key : keys)
+        joined += (joined.empty() ? "" : ", ") + key;
+    return joined;
+}
 }  // namespace
 
 CReload::CReload(std::string configPath, const CProxySettings& running, bool debugOption,
@@ -47,8 +54,10 @@ void CReload::Run()
         sd_notify(0, "READY=1");
         return;
     }
-    KeepRestartKeys(*next);
-    MoveListeners(*next);
+    // The keys that keep their running values, for the reload's last line.
+    std::vector<std::string> notApplied;
+    KeepRestartKeys(*next, notApplied);
+    MoveListeners(*next, notApplied);
     // A host the resolver keeps current is left alone while its name stays the same.
     if (next->targetHost != running.targetHost)
         *service.target = next->targetHost;
@@ -59,7 +68,11 @@ void CReload::Run()
     service.manager->AllowFrom(next->allowFrom);
     g_Logger.SetDebug(debugOption || next->debugLog);
     running = *next;
-    g_Logger.Log(LOG_INFO) << "Configuration reloaded";
+    if (notApplied.empty())
+        g_Logger.Log(LOG_INFO) << "Configuration reloaded";
+    else
+        g_Logger.Log(LOG_WARN) << "Configuration reloaded in part: not applied " << JoinKeys(notApplied)
+                               << ", which keep their running values";
     sd_notify(0, "READY=1");
 }
 
@@ -87,9 +100,9 @@ std::unique_ptr<CProxySettings> CReload::Load() const
     return std::unique_ptr<CProxySettings>(new CProxySettings(*next));
 }
 
-void CReload::MoveListeners(CProxySettings& next) const
+void CReload::MoveListeners(CProxySettings& next, std::vector<std::string>& notApplied) const
 {
-    auto move = [](const char* keys, CAddress& value, const CAddress& runningValue, auto moveTo) {
+    auto move = [&notApplied](const char* keys, CAddress& value, const CAddress& runningValue, auto moveTo) {
         if (value == runningValue)
             return;
         if (moveTo(value))
@@ -100,6 +113,7 @@ void CReload::MoveListeners(CProxySettings& next) const
         g_Logger.Log(LOG_WARN) << "Setting " << keys << " changed: cannot listen on " << AddressToString(value)
                                << ", still on " << AddressToString(runningValue) << " until the next restart";
         value = runningValue;
+        notApplied.push_back(keys);
     };
     move("ListenInterface/ListenPort", next.listenAddress, running.listenAddress,
          [this](const CAddress& address) { return service.manager->MoveListener(address); });
@@ -109,13 +123,14 @@ void CReload::MoveListeners(CProxySettings& next) const
          [this](const CAddress& address) { return service.metrics->Listen(address); });
 }
 
-void CReload::KeepRestartKeys(CProxySettings& next) const
+void CReload::KeepRestartKeys(CProxySettings& next, std::vector<std::string>& notApplied) const
 {
-    auto keep = [](const char* keys, auto& value, const auto& runningValue, bool changed) {
+    auto keep = [&notApplied](const char* keys, auto& value, const auto& runningValue, bool changed) {
         if (!changed)
             return;
         g_Logger.Log(LOG_WARN) << "Setting " << keys << " changed: it takes effect at the next restart";
         value = runningValue;
+        notApplied.push_back(keys);
     };
     keep("ListenInterface/ListenPort", next.listenAddress, running.listenAddress,
          service.listenerFixed && next.listenAddress != running.listenAddress);

@@ -47,12 +47,12 @@ private:
     // The file's settings, or nothing after the messages of what is wrong.
     std::unique_ptr<CProxySettings> Load() const;
     // Warns of each key that changed and that only a restart applies, and keeps its running value.
-    void KeepRestartKeys(CProxySettings& next) const;
+    void KeepRestartKeys(CProxySettings& next, std::vector<std::string>& notApplied) const;
     // Moves the listening, status and metrics sockets to their new addresses, each new socket
     // open before the old one closes; one that cannot move (a port below 1024 after the rights
     // went, an address in use) is named in a warning and keeps its running value. Turning the
     // status or metrics port on or off takes a restart.
-    void MoveListeners(CProxySettings& next) const;
+    void MoveListeners(CProxySettings& next, std::vector<std::string>& notApplied) const;
 
     std::string configPath;
     CProxySettings running;

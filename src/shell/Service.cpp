@@ -186,15 +186,35 @@ int WithFactories(const CProxySettings& settings, const std::function<int(ISocke
     return use(clientFactory.get(), std::move(targetFactory));
 }
 
+// What daemon() does but the fork: a process started by a daemon to take over is detached from
+// any terminal already, and the PID it was started with, which the old process names and the PID
+// file gets, stays the one that serves.
+void DetachInPlace()
+{
+    setsid();  // fails only for a group leader, which a forked child is not
+    if (chdir("/") != 0)
+    {
+        int error = errno;
+        g_Logger.Log(LOG_ERROR) << "Failed to daemonize" << ": " << strerror(error) << "\n";
+    }
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; null >= 0 && fd <= 2; ++fd)
+        dup2(null, fd);
+    if (null > 2)
+        close(null);
+}
+
 // The rights go, then the process detaches and the one that stays writes its PID.
-bool Detach(const CProxySettings& settings, bool background, CPidFile& pidFile)
+bool Detach(const CProxySettings& settings, bool background, bool takingOver, CPidFile& pidFile)
 {
     if (Privileged() && !RestrictPrivileges(settings.user.c_str()))
     {
         g_Logger.Log(LOG_ERROR) << RESTRICT_FAILED;
         return false;
     }
-    if (background && daemon(0, 0) != 0)
+    if (background && takingOver)
+        DetachInPlace();
+    else if (background && daemon(0, 0) != 0)
     {
         int error = errno;
         g_Logger.Log(LOG_ERROR) << "Failed to daemonize" << ": " << strerror(error) << "\n";
@@ -294,7 +314,8 @@ public:
           takeover(
               &g_Reactor, service.start,
               [running] { return HandedSockets(*running.manager, *running.status, *running.metrics); },
-              [&pidFile] { return pidFile.Descriptor(); }, [this, running](pid_t pid) { HandOver(running, pid); })
+              [&pidFile] { return pidFile.Descriptor(); },
+              [this, running](pid_t pid) { return HandOver(running, pid); })
     {
     }
 
@@ -310,14 +331,16 @@ public:
     bool HandedOver() const { return handedOver; }
 
 private:
-    // The new process has the listening sockets; this one finishes its pairs.
-    void HandOver(const CRunningService& running, pid_t pid)
+    // The new process has the listening sockets; this one finishes its pairs. The last
+    // connection number, once no client is taken any more, is the new process's to go on from.
+    uint32_t HandOver(const CRunningService& running, pid_t pid)
     {
         handedOver = true;
         sd_notifyf(0, "MAINPID=%d", static_cast<int>(pid));
         running.status->Stop();
         running.metrics->StopListening();
         drain.Begin(false);
+        return running.manager->LastConnection();
     }
 
     CStopRequest stopRequest;
@@ -332,7 +355,8 @@ int Serve(const CProxySettings& settings, const CServiceOptions& service, ISocke
           CTargetFactory targetFactory)
 {
     // Held until the service runs; a start that fails closes it, which the old process sees.
-    int readyPipe = TakeReadyPipe();
+    CPreviousProcess previous(&g_Reactor);
+    bool takingOver = previous.Take();
     if (!g_Reactor.Init())
     {
         g_Logger.Log(LOG_ERROR) << "Could not initialize network reactor";
@@ -357,7 +381,7 @@ int Serve(const CProxySettings& settings, const CServiceOptions& service, ISocke
     manager.AllowFrom(settings.allowFrom);
     CStatusService status(&g_Reactor);
     CMetricsService metrics(&g_Reactor);
-    CPassedSockets passed = CPassedSockets::Take(settings.listenAddress);
+    CPassedSockets passed = CPassedSockets::Take(settings.listenAddress, takingOver ? previous.Pid() : 0);
     if (!StartListeners(settings, passed, manager, &target, &httpProxy, status, metrics))
         return 1;
     CRunningService running{&manager, &target, &httpProxy, &status, &metrics, passed.clientFromServiceManager};
@@ -367,14 +391,15 @@ int Serve(const CProxySettings& settings, const CServiceOptions& service, ISocke
         return 1;
     signal(SIGPIPE, OnBrokenPipe);
 
-    if (!Detach(settings, service.background, pidFile))
+    if (!Detach(settings, service.background, takingOver, pidFile))
         return 1;
 
     WarnOfDemoCa();
     g_Logger.Log(LOG_INFO) << "Remote Support Proxy started";
     // Without NOTIFY_SOCKET in the environment (not started by systemd) both are no-ops.
     sd_notify(0, "READY=1");
-    ReportReady(readyPipe);
+    if (takingOver)
+        manager.ContinueNumbering(previous.ReportReady());
     CWatchdog watchdog(&g_Reactor);
     watchdog.Start();
     g_Reactor.Run();

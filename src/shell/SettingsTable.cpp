@@ -1,5 +1,7 @@
 #include "shell/SettingsTable.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include "common/EscapedText.h"
 #include "config/ConfigFile.h"
 #include "log/Logger.h"
+#include "relay/ExternalLogger.h"
 #include "shell/ProxySettings.h"
 #include "socketop/PublicKeyPins.h"
 
@@ -25,9 +28,29 @@ constexpr uint32_t MAX_COUNT = 0x7fffffff;
 constexpr uint32_t MAX_BACKLOG = 65535;
 
 // A colon would end the user-id early (RFC 7617, section 2).
-bool HasNoColon(const std::string& value)
+std::string ColonRefusal(const std::string& value)
 {
-    return value.find(':') == std::string::npos;
+    return value.find(':') == std::string::npos ? "" : "a colon would end the user name early";
+}
+
+// Checked when the file is read, so that the key and its line are named, not only the path.
+std::string ProgramRefusal(const std::string& path)
+{
+    int error = ExecutableError(path);
+    return error == 0 ? "" : strerror(error);
+}
+
+// The revocation list is read at start-up; a file that cannot be opened is named here with the
+// system's reason rather than by the TLS library's error chain.
+std::string ReadableFileRefusal(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return strerror(errno);
+    struct stat info;
+    bool folder = fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+    close(fd);
+    return folder ? strerror(EISDIR) : "";
 }
 
 using K = ESettingKind;
@@ -49,7 +72,7 @@ const std::vector<CSettingRow> kTable = {
     {"TargetPort", K::PORT, S::ENDPOINTS, nullptr, nullptr, 1, 0, {}, nullptr, FIELD(targetHost.port)},
     {"HTTPProxyHost", K::HOST, S::ENDPOINTS, "", "HTTPProxyPort", 0, 0, {}, nullptr, FIELD(httpProxyHost)},
     {"HTTPProxyPort", K::PORT, S::ENDPOINTS, "", nullptr, 0, 0, {}, nullptr, FIELD(httpProxyHost.port)},
-    {"Logger", K::PATH, S::PATHS, "", nullptr, 0, 0, {}, nullptr, FIELD(loggerProgram)},
+    {"Logger", K::PATH, S::PATHS, "", nullptr, 0, 0, {}, ProgramRefusal, FIELD(loggerProgram)},
     {"User", K::TEXT, S::OPTIONS, "nobody", nullptr, 0, 0, {}, nullptr, FIELD(user)},
     {"TargetSessionReuse", K::FLAG, S::OPTIONS, "yes", nullptr, 0, 0, {}, nullptr, FIELD(targetSessionReuse)},
     {"TargetName", K::TEXT, S::OPTIONS, "", nullptr, 0, 0, {}, nullptr, FIELD(targetName)},
@@ -57,7 +80,7 @@ const std::vector<CSettingRow> kTable = {
     {"ClientKey", K::TEXT, S::OPTIONS, "", nullptr, 0, 0, {}, nullptr, FIELD(clientKeyFile)},
     {"MinTLSVersion", K::CHOICE, S::OPTIONS, "1.2", nullptr, 0, 0, {{"1.2", 0x0303}, {"1.3", 0x0304}}, nullptr,
      FIELD(minTlsVersion)},
-    {"HTTPProxyUser", K::TEXT, S::OPTIONS, "", "HTTPProxyPassword", 0, 0, {}, HasNoColon, FIELD(httpProxyUser)},
+    {"HTTPProxyUser", K::TEXT, S::OPTIONS, "", "HTTPProxyPassword", 0, 0, {}, ColonRefusal, FIELD(httpProxyUser)},
     {"HTTPProxyPassword", K::TEXT, S::OPTIONS, "", nullptr, 0, 0, {}, nullptr, FIELD(httpProxyPassword)},
     {"HalfClose", K::FLAG, S::OPTIONS, "no", nullptr, 0, 0, {}, nullptr, FIELD(halfClose)},
     {"ProxyProtocol", K::CHOICE, S::OPTIONS, "no", nullptr, 0, 0, {{"no", 0}, {"v1", 1}, {"v2", 2}}, nullptr,
@@ -86,15 +109,16 @@ const std::vector<CSettingRow> kTable = {
     {"AllowFrom", K::NETWORK_LIST, S::OPTIONS, "", nullptr, 0, 0, {}, nullptr, FIELD(allowFrom)},
     {"MaxConnectionsPerClient", K::NUMBER, S::OPTIONS, "0", nullptr, 0, MAX_COUNT, {}, nullptr,
      FIELD(limits.maxConnectionsPerClient)},
-    {"TargetPublicKeyPin", K::TEXT, S::OPTIONS, "", nullptr, 0, 0, {}, IsPublicKeyPinList,
+    {"TargetPublicKeyPin", K::TEXT, S::OPTIONS, "", nullptr, 0, 0, {}, PublicKeyPinRefusal,
      FIELD(targetPublicKeyPins)},
-    {"CRLFile", K::PATH, S::PATHS, "", nullptr, 0, 0, {}, nullptr, FIELD(crlFile)},
+    {"CRLFile", K::PATH, S::PATHS, "", nullptr, 0, 0, {}, ReadableFileRefusal, FIELD(crlFile)},
 };
 
 #undef FIELD
 
-// Turns a reader's result into the one message of the failing key; true for CONFIG_OK. A reason
-// (the resolver's or the system's text) follows the quoted value.
+// Turns a reader's result into the one message of the failing key; true for CONFIG_OK. The line
+// of the value and the reason (in words, or the resolver's or the system's text) follow the
+// quoted value.
 bool Accept(const CConfigFile& config, const char* key, CConfigFile::EResult result, const std::string& reason = "")
 {
     if (result == CConfigFile::CONFIG_OK)
@@ -106,8 +130,10 @@ bool Accept(const CConfigFile& config, const char* key, CConfigFile::EResult res
     }
     std::string raw;
     config.GetString(key, raw);
-    g_Logger.Log(LOG_ERROR) << "Invalid value for " << key << ": \"" << EscapeControlBytes(raw) << '"'
-                            << (reason.empty() ? "" : ": ") << reason;
+    auto entry = config.Entries().find(key);
+    int line = entry != config.Entries().end() ? entry->second.line : 0;
+    g_Logger.Log(LOG_ERROR) << "Invalid value for " << key << ": \"" << EscapeControlBytes(raw) << "\" on line "
+                            << line << (reason.empty() ? "" : ": ") << reason;
     return false;
 }
 
@@ -234,8 +260,38 @@ bool ParseDnsServers(const std::string& value, std::vector<CAddress>& servers)
     return !servers.empty();
 }
 
+// "1.2 or 1.3": the words a CHOICE takes.
+std::string ChoiceWords(const CSettingRow& row)
+{
+    std::string words;
+    for (size_t index = 0; index < row.choices.size(); ++index)
+        words += (index == 0 ? "" : index + 1 == row.choices.size() ? " or " : ", ") + std::string(row.choices[index].word);
+    return words;
+}
+
+// Why a value of the row's kind was refused, for the readers that give no reason of their own.
+std::string KindRefusal(const CSettingRow& row)
+{
+    switch (row.kind)
+    {
+    case ESettingKind::PORT:
+        return "not a port number from " + std::to_string(row.minimum) + " to 65535";
+    case ESettingKind::NUMBER:
+        return "not a whole number from " + std::to_string(row.minimum) + " to " + std::to_string(row.maximum);
+    case ESettingKind::FLAG:
+        return "neither yes, on, true or 1 nor no, off, false or 0";
+    case ESettingKind::CHOICE:
+        return "not " + ChoiceWords(row);
+    case ESettingKind::SERVER_LIST:
+        return "not a list of server addresses, each with an optional port";
+    default:
+        return "";
+    }
+}
+
 // The words of a CHOICE, the DNS servers, the networks, a TEXT with a check of its own.
-CConfigFile::EResult ReadWords(const CSettingRow& row, const std::string& value, CSettingField field)
+CConfigFile::EResult ReadWords(const CSettingRow& row, const std::string& value, CSettingField field,
+                               std::string& reason)
 {
     int choice = 0;
     std::vector<CAddress> servers;
@@ -244,7 +300,10 @@ CConfigFile::EResult ReadWords(const CSettingRow& row, const std::string& value,
     {
     case ESettingKind::NETWORK_LIST:
         if (!ParseNetworkList(value, networks))
+        {
+            reason = NetworkListRefusal(value);
             return CConfigFile::CONFIG_INVALID;
+        }
         *std::get<std::vector<CNetwork>*>(field) = networks;
         return CConfigFile::CONFIG_OK;
     case ESettingKind::CHOICE:
@@ -258,17 +317,17 @@ CConfigFile::EResult ReadWords(const CSettingRow& row, const std::string& value,
         *std::get<std::vector<CAddress>*>(field) = servers;
         return CConfigFile::CONFIG_OK;
     default:
-        if (row.accepts != nullptr && !row.accepts(value))
+        if (row.refusal != nullptr && row.kind != ESettingKind::PATH)
+            reason = row.refusal(value);
+        if (!reason.empty())
             return CConfigFile::CONFIG_INVALID;
         *std::get<std::string*>(field) = value;
         return CConfigFile::CONFIG_OK;
     }
 }
 
-// A present key into its field with the check of its kind; logs nothing. On CONFIG_INVALID
-// the field keeps what it had.
-CConfigFile::EResult ReadValue(const CConfigFile& config, const CSettingRow& row, CProxySettings& settings,
-                               std::string& reason)
+CConfigFile::EResult ReadKindValue(const CConfigFile& config, const CSettingRow& row, CProxySettings& settings,
+                                   std::string& reason)
 {
     CSettingField field = row.field(settings);
     CConfigFile::EResult result = CConfigFile::CONFIG_OK;
@@ -302,10 +361,21 @@ CConfigFile::EResult ReadValue(const CConfigFile& config, const CSettingRow& row
     default:
         std::string value;
         config.GetString(row.key, value);
-        return ReadWords(row, value, field);
+        return ReadWords(row, value, field, reason);
     }
     if (result == CConfigFile::CONFIG_OK)
         StoreInteger(field, number);
+    return result;
+}
+
+// A present key into its field with the check of its kind; logs nothing. On CONFIG_INVALID
+// the field keeps what it had, and reason says why.
+CConfigFile::EResult ReadValue(const CConfigFile& config, const CSettingRow& row, CProxySettings& settings,
+                               std::string& reason)
+{
+    CConfigFile::EResult result = ReadKindValue(config, row, settings, reason);
+    if (result == CConfigFile::CONFIG_INVALID && reason.empty())
+        reason = KindRefusal(row);
     return result;
 }
 
@@ -360,8 +430,13 @@ bool LoadRow(const CConfigFile& config, const CSettingRow& row, CProxySettings& 
     std::string reason;
     if (!Accept(config, row.key, ReadValue(config, row, settings, reason), reason))
         return false;
-    return row.kind != ESettingKind::PATH ||
-           ResolveFromStartDirectory(row.key, *std::get<std::string*>(row.field(settings)));
+    if (row.kind != ESettingKind::PATH)
+        return true;
+    std::string& path = *std::get<std::string*>(row.field(settings));
+    if (!ResolveFromStartDirectory(row.key, path))
+        return false;
+    reason = row.refusal != nullptr ? row.refusal(path) : "";
+    return reason.empty() || Accept(config, row.key, CConfigFile::CONFIG_INVALID, reason);
 }
 
 }  // namespace
@@ -408,4 +483,17 @@ void ReadMainSettings(const CConfigFile& config, CProxySettings& settings)
         if (row.stage == ESettingStage::MAIN && ReadSetting(config, row.key, settings) &&
             row.kind == ESettingKind::PATH)
             ResolveFromStartDirectory(row.key, *std::get<std::string*>(row.field(settings)));
+}
+
+bool CheckPidFileFolder(const CConfigFile& config, const std::string& pidFile)
+{
+    if (pidFile.empty())
+        return true;
+    size_t slash = pidFile.rfind('/');
+    std::string folder = slash == 0 || slash == std::string::npos ? "/" : pidFile.substr(0, slash);
+    if (access(folder.c_str(), W_OK | X_OK) == 0)
+        return true;
+    int error = errno;
+    return Accept(config, "PidFile", CConfigFile::CONFIG_INVALID,
+                  "folder " + EscapeControlBytes(folder) + ": " + strerror(error));
 }

@@ -62,7 +62,9 @@ struct CSettingRow
     uint32_t minimum;                      // NUMBER, PORT
     uint32_t maximum;                      // NUMBER
     std::vector<CSettingChoice> choices;   // CHOICE
-    bool (*accepts)(const std::string&);   // TEXT: a check of its own, or nullptr
+    // TEXT and PATH: a check of its own (why the value is refused, in words; empty when accepted),
+    // or nullptr. A PATH is checked once it is made absolute.
+    std::string (*refusal)(const std::string&);
     CSettingField (*field)(CProxySettings&);
 };
 
@@ -86,3 +88,8 @@ bool ReadSetting(const CConfigFile& config, const std::string& key, CProxySettin
 // default, a relative LogFile made absolute. An invalid DebugLog is left aside here, since the
 // log is not chosen yet; the load refuses it afterwards.
 void ReadMainSettings(const CConfigFile& config, CProxySettings& settings);
+
+// For a check (-t): the folder of the PID file exists and the user running the check, who is
+// the one start-up opens the file as, may create files in it; else one LOG_ERROR line naming
+// PidFile, its line and the reason. True without a PidFile.
+bool CheckPidFileFolder(const CConfigFile& config, const std::string& pidFile);

@@ -1,7 +1,9 @@
 #include "shell/Takeover.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,10 +28,11 @@ constexpr useconds_t REAP_PAUSE_US = 1000;
 
 bool IsPassedVariable(const char* entry)
 {
-    static const char* const prefixes[] = {"LISTEN_FDS=", "LISTEN_PID=", "LISTEN_FDNAMES=", "WATCHDOG_PID=",
-                                           CTakeover::READY_VARIABLE, CTakeover::PID_FILE_VARIABLE};
-    for (const char* prefix : prefixes)
-        if (strncmp(entry, prefix, strlen(prefix)) == 0)
+    static const char* const names[] = {"LISTEN_FDS", "LISTEN_PID", "LISTEN_FDNAMES", "WATCHDOG_PID",
+                                        CTakeover::READY_VARIABLE, CTakeover::PID_FILE_VARIABLE,
+                                        CTakeover::PREVIOUS_PID_VARIABLE};
+    for (const char* name : names)
+        if (strncmp(entry, name, strlen(name)) == 0 && entry[strlen(name)] == '=')
             return true;
     return false;
 }
@@ -62,6 +65,7 @@ CExecPlan MakePlan(CProgramStart& start, const std::vector<CHandedSocket>& socke
     plan.environment.push_back("LISTEN_FDNAMES=" + names);
     plan.listenPidEntry = plan.environment.size();
     plan.environment.push_back("LISTEN_PID=" + std::string(PID_DIGITS, '\0'));
+    plan.environment.push_back(std::string(CTakeover::PREVIOUS_PID_VARIABLE) + "=" + std::to_string(getpid()));
     plan.environment.push_back(std::string(CTakeover::READY_VARIABLE) + "=" +
                                std::to_string(FIRST_PASSED_FD + plan.fds.size()));
     plan.fds.push_back(readyFd);
@@ -148,7 +152,7 @@ CProgramStart CProgramStart::Capture(int argc, char** argv)
 
 CTakeover::CTakeover(CNetworkReactor* reactor, CProgramStart start,
                      std::function<std::vector<CHandedSocket>()> sockets, std::function<int()> pidFile,
-                     std::function<void(pid_t)> onTakenOver)
+                     std::function<uint32_t(pid_t)> onTakenOver)
     : ISocketHandler(reactor),
       start(std::move(start)),
       sockets(std::move(sockets)),
@@ -161,6 +165,8 @@ CTakeover::~CTakeover()
 {
     if (readyFd >= 0)
         Finish();
+    if (servedFd >= 0)
+        close(servedFd);
 }
 
 void CTakeover::Begin()
@@ -177,7 +183,7 @@ void CTakeover::Begin()
         return;
     }
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0)
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
     {
         int error = errno;
         g_Logger.Log(LOG_ERROR) << "Could not start a new process: " << strerror(error);
@@ -200,6 +206,7 @@ void CTakeover::Begin()
     readyFd = ends[0];
     said.clear();
     reactor->SetDeadline(this, reactor->Now() + START_LIMIT_MS);
+    g_Logger.TagLines(true);
     g_Logger.Log(LOG_INFO) << "Starting a new process (PID " << child << ") of " << start.path << " to take over";
 }
 
@@ -215,9 +222,13 @@ void CTakeover::OnEvents(uint32_t)
     if (end != std::string::npos)
     {
         pid_t pid = static_cast<pid_t>(atol(said.substr(0, end).c_str()));
+        // Held past Finish, unregistered: its end tells the new process that this one is gone.
+        servedFd = fcntl(readyFd, F_DUPFD_CLOEXEC, 0);
         Finish();
         g_Logger.Log(LOG_INFO) << "Process " << pid << " has taken over";
-        onTakenOver(pid);
+        std::string answer = std::to_string(onTakenOver(pid)) + "\n";
+        if (servedFd >= 0 && write(servedFd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size()))
+            g_Logger.Log(LOG_WARN) << "Could not tell process " << pid << " the last connection number";
         return;
     }
     if (count <= 0)
@@ -258,6 +269,7 @@ void CTakeover::Fail(const std::string& why)
 {
     Finish();
     g_Logger.Log(LOG_ERROR) << "The new process (PID " << child << ") " << why << "; this process serves on";
+    g_Logger.TagLines(false);
 }
 
 void CTakeover::Finish()
@@ -271,20 +283,82 @@ void CTakeover::Finish()
         reaped = waitpid(child, nullptr, WNOHANG) == child;
 }
 
-int TakeReadyPipe()
+bool StartedForTakeover()
 {
-    return TakeVariableFd(CTakeover::READY_VARIABLE, S_IFIFO);
+    return getenv(CTakeover::READY_VARIABLE) != nullptr;
 }
 
-void ReportReady(int& readyFd)
+CPreviousProcess::CPreviousProcess(CNetworkReactor* reactor) : ISocketHandler(reactor) {}
+
+CPreviousProcess::~CPreviousProcess()
 {
-    if (readyFd < 0)
-        return;
+    Close();
+}
+
+bool CPreviousProcess::Take()
+{
+    const char* previous = getenv(CTakeover::PREVIOUS_PID_VARIABLE);
+    pid = previous != nullptr ? static_cast<pid_t>(atol(previous)) : 0;
+    unsetenv(CTakeover::PREVIOUS_PID_VARIABLE);
+    fd = TakeVariableFd(CTakeover::READY_VARIABLE, S_IFSOCK);
+    return fd >= 0;
+}
+
+uint32_t CPreviousProcess::ReportReady()
+{
+    if (fd < 0)
+        return 0;
     std::string said = std::to_string(getpid()) + "\n";
-    ssize_t written = write(readyFd, said.data(), said.size());
-    (void)written;  // a process that gave up waiting is told nothing
-    close(readyFd);
-    readyFd = -1;
+    if (write(fd, said.data(), said.size()) != static_cast<ssize_t>(said.size()))
+    {
+        Close();  // a process that gave up waiting is told nothing
+        return 0;
+    }
+    // The answer comes as soon as the previous process has stopped accepting, which it does
+    // the moment it reads the line above; a paused process answers after the limit, or never.
+    std::string answer;
+    pollfd wait{fd, POLLIN, 0};
+    char chunk[32];
+    while (answer.find('\n') == std::string::npos && poll(&wait, 1, ANSWER_LIMIT_MS) > 0)
+    {
+        ssize_t count = read(fd, chunk, sizeof(chunk));
+        if (count <= 0)
+            break;
+        answer.append(chunk, static_cast<size_t>(count));
+    }
+    if (answer.find('\n') == std::string::npos)
+    {
+        // Whether the previous process still writes to the log is unknown now: the lines keep
+        // their PID.
+        g_Logger.Log(LOG_WARN) << "Process " << pid << " gave no last connection number; numbering starts at 1";
+        Close();
+        return 0;
+    }
+    if (!reactor->Add(fd, EPOLLIN, this))
+        Close();
+    return static_cast<uint32_t>(strtoul(answer.c_str(), nullptr, 10));
+}
+
+void CPreviousProcess::OnEvents(uint32_t)
+{
+    char chunk[64];
+    ssize_t count = read(fd, chunk, sizeof(chunk));
+    if (count < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (count > 0)
+        return;
+    g_Logger.Log(LOG_INFO) << "Process " << pid << " has ended";
+    g_Logger.TagLines(false);
+    Close();
+}
+
+void CPreviousProcess::Close()
+{
+    if (fd < 0)
+        return;
+    reactor->Remove(fd);
+    close(fd);
+    fd = -1;
 }
 
 int TakePassedPidFile()

@@ -32,21 +32,27 @@ struct CHandedSocket
 // SIGUSR2: a new process of the program takes over. It is started from the installed path with
 // the same arguments and is given the listening sockets the way the service manager gives them
 // (LISTEN_FDS, LISTEN_PID, LISTEN_FDNAMES), so that one path of its start-up serves both; the
-// PID file's locked descriptor; and the write end of a readiness pipe, on which it writes its PID
-// once it serves. Then onTakenOver runs with that PID (this process stops accepting and drains).
-// A new process that ends, closes the pipe or stays silent for START_LIMIT_MS has failed: this
-// process serves on and logs why. A local of the service assembly.
+// PID file's locked descriptor; this process's PID; and one end of a readiness socket, on which
+// it writes its PID once it serves. Then onTakenOver runs with that PID (this process stops
+// accepting and drains) and gives the last connection number this process handed out, which is
+// written back, so that the new process numbers on from there without a gap or a repeat. This
+// process keeps its end open until it exits: the new one sees the end of the stream when it is
+// left alone with the log. A new process that ends, closes its end or stays silent for
+// START_LIMIT_MS has failed: this process serves on and logs why. While a new process starts and
+// after it took over, this process's log lines carry its PID, since both write the same log.
+// A local of the service assembly.
 class CTakeover : public CNetworkReactor::ISocketHandler
 {
 public:
     static constexpr int64_t START_LIMIT_MS = 60000;
     static constexpr const char READY_VARIABLE[] = "ZELVANPROXY_READY_FD";
     static constexpr const char PID_FILE_VARIABLE[] = "ZELVANPROXY_PIDFILE_FD";
+    static constexpr const char PREVIOUS_PID_VARIABLE[] = "ZELVANPROXY_PREVIOUS_PID";
 
     // sockets gives what is to be handed over at the moment of the signal (the clients' listening
     // socket first; none while this process no longer accepts); pidFile is -1 without a PID file.
     CTakeover(CNetworkReactor* reactor, CProgramStart start, std::function<std::vector<CHandedSocket>()> sockets,
-              std::function<int()> pidFile, std::function<void(pid_t)> onTakenOver);
+              std::function<int()> pidFile, std::function<uint32_t(pid_t)> onTakenOver);
     ~CTakeover() override;
     CTakeover(const CTakeover&) = delete;
     CTakeover& operator=(const CTakeover&) = delete;
@@ -64,17 +70,47 @@ private:
     CProgramStart start;
     std::function<std::vector<CHandedSocket>()> sockets;
     std::function<int()> pidFile;
-    std::function<void(pid_t)> onTakenOver;
+    std::function<uint32_t(pid_t)> onTakenOver;
     pid_t child = -1;     // the last process started
     bool reaped = true;   // child has been waited for
     int readyFd = -1;   // owned; registered while a start is pending
+    int servedFd = -1;  // owned: the socket of the process that took over, open until this one exits
     std::string said;   // what the new process wrote so far
 };
 
-// The side of a process started for a takeover: the readiness pipe named in the environment,
-// taken once (and made close-on-exec, so a logger program does not hold it); -1 otherwise.
-int TakeReadyPipe();
-// Says on the pipe that this process serves, and closes it.
-void ReportReady(int& readyFd);
+// The side of a process started for a takeover. Its lines carry its PID from the start, until
+// the previous process has ended.
+class CPreviousProcess : public CNetworkReactor::ISocketHandler
+{
+public:
+    // How long the answer with the last connection number is waited for before serving.
+    static constexpr int ANSWER_LIMIT_MS = 10000;
+
+    explicit CPreviousProcess(CNetworkReactor* reactor);
+    ~CPreviousProcess() override;
+    CPreviousProcess(const CPreviousProcess&) = delete;
+    CPreviousProcess& operator=(const CPreviousProcess&) = delete;
+
+    // Takes the readiness socket and the previous PID named in the environment, once (the socket
+    // made close-on-exec, so a logger program does not hold it). False when this process was
+    // not started for a takeover.
+    bool Take();
+    pid_t Pid() const { return pid; }
+    // Says on the socket that this process serves, then waits (at most ANSWER_LIMIT_MS, before
+    // the loop runs) for the last connection number the previous process handed out; 0 when none
+    // came. Then watches the socket, which ends when the previous process does.
+    uint32_t ReportReady();
+    void OnEvents(uint32_t mask) override;
+
+private:
+    void Close();
+
+    int fd = -1;  // owned
+    pid_t pid = 0;
+};
+
+// Whether the environment says this process was started to take over; read before anything else
+// of the start, so that every line of it says which process wrote it.
+bool StartedForTakeover();
 // The PID file descriptor named in the environment, taken once; -1 otherwise.
 int TakePassedPidFile();

@@ -8,9 +8,12 @@
 #include "shell/ProxySettings.h"
 #include "shell/SettingsTable.h"
 #include "shell/Service.h"
+#include "shell/Takeover.h"
 
 int main(int argc, char** argv)
 {
+    if (StartedForTakeover())
+        g_Logger.TagLines(true);
     CStartOptions options;
     int exitStatus = 0;
     if (!ParseCommandLine(argc, argv, options, exitStatus))
@@ -53,7 +56,14 @@ int main(int argc, char** argv)
         return 1;
     }
     if (options.checkOnly)
+    {
+        if (!CheckPidFileFolder(config, settings->pidFile))
+        {
+            g_Logger.Log(LOG_ERROR) << "Invalid configuration file " << options.configPath;
+            return 1;
+        }
         return CheckService(*settings, options.configPath);
+    }
     CServiceOptions service;
     service.configPath = options.configPath;
     service.background = options.background;

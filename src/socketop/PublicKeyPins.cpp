@@ -14,21 +14,29 @@ const char PIN_PREFIX[] = "sha256//";
 // The base64 of 32 bytes: 43 characters and one "=".
 constexpr size_t PIN_BASE64_LENGTH = 44;
 
-bool DecodePin(const std::string& word, CKeyDigest& digest)
+// why, when given, says in words what is wrong with a refused word.
+bool DecodePin(const std::string& word, CKeyDigest& digest, std::string* why = nullptr)
 {
-    const size_t prefixLength = sizeof(PIN_PREFIX) - 1;
-    if (word.compare(0, prefixLength, PIN_PREFIX) != 0 || word.size() != prefixLength + PIN_BASE64_LENGTH)
+    auto refuse = [why](const char* reason) {
+        if (why != nullptr)
+            *why = reason;
         return false;
+    };
+    const size_t prefixLength = sizeof(PIN_PREFIX) - 1;
+    if (word.compare(0, prefixLength, PIN_PREFIX) != 0)
+        return refuse("does not begin with sha256//");
+    if (word.size() != prefixLength + PIN_BASE64_LENGTH)
+        return refuse("is not sha256// and 44 characters of base64 (a SHA-256 digest)");
     std::string base64 = word.substr(prefixLength);
     // EVP_DecodeBlock takes "==" as well and gives padding as zero bytes: exactly one "=" at
     // the end is what 32 bytes encode to.
     if (base64.back() != '=' || base64[PIN_BASE64_LENGTH - 2] == '=')
-        return false;
+        return refuse("does not end in exactly one \"=\", as the base64 of a SHA-256 digest does");
     unsigned char decoded[PIN_BASE64_LENGTH];
     int length = EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(base64.data()),
                                  static_cast<int>(base64.size()));
     if (length != static_cast<int>(digest.size()) + 1)
-        return false;
+        return refuse("is not valid base64 after sha256//");
     std::copy(decoded, decoded + digest.size(), digest.begin());
     return true;
 }
@@ -47,13 +55,16 @@ bool KeyDigest(X509* certificate, CKeyDigest& digest)
 
 bool ParsePublicKeyPins(const std::string& text, std::vector<CKeyDigest>& pins)
 {
-    return ParseWordList(text, " \t;", DecodePin, pins);
+    return ParseWordList(
+        text, " \t;", [](const std::string& word, CKeyDigest& digest) { return DecodePin(word, digest); }, pins);
 }
 
-bool IsPublicKeyPinList(const std::string& text)
+std::string PublicKeyPinRefusal(const std::string& text)
 {
-    std::vector<CKeyDigest> pins;
-    return ParsePublicKeyPins(text, pins);
+    return ListRefusal(text, " \t;", [](const std::string& word, std::string& why) {
+        CKeyDigest digest;
+        return DecodePin(word, digest, &why);
+    });
 }
 
 bool KeyMatchesPin(X509* certificate, const std::vector<CKeyDigest>& pins)

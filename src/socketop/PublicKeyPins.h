@@ -14,8 +14,8 @@ using CKeyDigest = std::array<unsigned char, 32>;
 // separated by blanks or by ";" as curl's own list is. At least one; pins is replaced only on
 // success.
 bool ParsePublicKeyPins(const std::string& text, std::vector<CKeyDigest>& pins);
-// The same check without the result, for the settings table.
-bool IsPublicKeyPinList(const std::string& text);
+// Why ParsePublicKeyPins refuses the text, in words; empty when it accepts it.
+std::string PublicKeyPinRefusal(const std::string& text);
 // Whether the certificate's key is one of the pins; false when it cannot be encoded.
 bool KeyMatchesPin(X509* certificate, const std::vector<CKeyDigest>& pins);
 // "sha256//" and the base64 of a certificate's key digest; empty when it cannot be encoded.

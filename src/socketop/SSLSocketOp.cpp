@@ -294,7 +294,11 @@ bool CSSLSocketOp::CFactory::UseRevocationList(const char* file)
     // The count of CRLs read; a file without one is no revocation list.
     if (lookup == nullptr || X509_load_crl_file(lookup, file, X509_FILETYPE_PEM) <= 0)
     {
-        LogSslError(("Error reading CRL file " + std::string(file)).c_str());
+        // The settings have checked that the file opens: what is left is its contents, which the
+        // library's error chain describes only in its own terms.
+        ERR_clear_error();
+        g_Logger.Log(LOG_ERROR) << "Error reading CRL file " << EscapeControlBytes(file)
+                                << ": no revocation list in PEM form (-----BEGIN X509 CRL-----) in it";
         return false;
     }
     // The CA at the root has no CRL above it; every certificate below it needs its issuer's.
@@ -455,6 +459,7 @@ CSSLSocketOp::CSSLSocketOp()
       inputDrained(false),
       socketError(0),
       reachedPeer(false),
+      tunnelled(false),
       peerRefusedCertificate(false),
       keyPins(nullptr)
 {
@@ -517,7 +522,8 @@ int CSSLSocketOp::AttachConnecting(int fd, const CAddress* target, int viaProxy,
     Attach(fd, target);
     sessionTarget.address = peer;
     CSessionCache::Offer(ssl, &sessionTarget);
-    if (viaProxy == 1 && !tunnel.Start(fd, *target, proxyCredentials))
+    tunnelled = viaProxy == 1;
+    if (tunnelled && !tunnel.Start(fd, *target, proxyCredentials))
     {
         *need = OP_NONE;
         return -1;
@@ -809,8 +815,10 @@ int CSSLSocketOp::GetFailureStage(int* proxyStatus)
         return STAGE_VERIFY;
     if (ssl == nullptr)
         return STAGE_OTHER;
-    // Through a proxy the tunnel stood, so the way to the target was open.
-    if (!reachedPeer)
+    // Through a proxy the tunnel stood, so the way to the target was open: whatever fails
+    // after the proxy's answer belongs to the handshake, whether or not our first bytes had
+    // left before the failure showed.
+    if (!reachedPeer && !tunnelled)
         return STAGE_TARGET_CONNECT;
     return SSL_get_verify_result(ssl) != X509_V_OK ? STAGE_VERIFY : STAGE_HANDSHAKE;
 }

@@ -198,6 +198,8 @@ private:
     int socketError;
     // The socket has taken bytes of ours: its connect had finished.
     bool reachedPeer;
+    // The socket leads to an HTTP proxy, whose tunnel comes before the handshake.
+    bool tunnelled;
     // The peer's alert refused the certificate we presented, or the lack of one: a failure of
     // the set-up even where it arrives after our side of the handshake has finished (TLS 1.3).
     bool peerRefusedCertificate;

@@ -147,12 +147,15 @@ std::string CMetricsService::Answer(const std::string& request, bool complete) c
     if (targetEnd == std::string::npos || request[targetEnd] != ' ')
         return HttpError("400 Bad Request");
     std::string target = request.substr(methodEnd + 1, targetEnd - methodEnd - 1);
-    if (request.compare(0, methodEnd, "GET") != 0)
+    // HEAD is GET without the body (RFC 9110, section 9.3.2): the same header, the same length.
+    bool head = request.compare(0, methodEnd, "HEAD") == 0;
+    if (!head && request.compare(0, methodEnd, "GET") != 0)
         return HttpError("405 Method Not Allowed");
-    if (target.substr(0, target.find('?')) != "/metrics")
-        return HttpError("404 Not Found");
-    return HttpAnswer("200 OK", "text/plain; version=0.0.4; charset=utf-8",
-                      FormatMetrics(manager->GetCounters(), build));
+    std::string answer = target.substr(0, target.find('?')) != "/metrics"
+                             ? HttpError("404 Not Found")
+                             : HttpAnswer("200 OK", "text/plain; version=0.0.4; charset=utf-8",
+                                          FormatMetrics(manager->GetCounters(), build));
+    return head ? answer.substr(0, answer.find("\r\n\r\n") + 4) : answer;
 }
 
 void CMetricsService::SendAnswer(CClient& client)

@@ -353,18 +353,29 @@ INSTANTIATE_TEST_SUITE_P(
     Values, CheckRefusesAccessValues,
     ::testing::Values(
         CheckRow{"NetworkWithHostBits", "AllowFrom 127.0.0.2 10.0.0.1/8\n",
-                 {"Invalid value for AllowFrom: \"127.0.0.2 10.0.0.1/8\""}},
-        CheckRow{"NetworkPrefixTooLong", "AllowFrom ::1/129\n", {"Invalid value for AllowFrom: \"::1/129\""}},
-        CheckRow{"NameInsteadOfAddress", "AllowFrom localhost\n", {"Invalid value for AllowFrom: \"localhost\""}},
-        CheckRow{"NegativeLimit", "MaxConnectionsPerClient -1\n", {"Invalid value for MaxConnectionsPerClient"}},
+                 {"Invalid value for AllowFrom: \"127.0.0.2 10.0.0.1/8\" on line 5: \"10.0.0.1/8\" has address bits "
+                  "set past its prefix: the network is 10.0.0.0/8, a single address is written without a prefix"}},
+        CheckRow{"NetworkPrefixTooLong", "AllowFrom ::1/129\n",
+                 {"Invalid value for AllowFrom: \"::1/129\" on line 5: \"::1/129\" has a prefix length that is not a "
+                  "number from 0 to 128"}},
+        CheckRow{"NameInsteadOfAddress", "AllowFrom localhost\n",
+                 {"Invalid value for AllowFrom: \"localhost\" on line 5: \"localhost\" is not an IPv4 or IPv6 "
+                  "address, with an optional /prefix"}},
+        CheckRow{"NegativeLimit", "MaxConnectionsPerClient -1\n",
+                 {"Invalid value for MaxConnectionsPerClient: \"-1\" on line 5: not a whole number from 0 to "
+                  "2147483647"}},
         CheckRow{"PinOfAnotherDigest", "TargetPublicKeyPin sha1//AAAAAAAAAAAAAAAAAAAAAAAAAAA=\n",
-                 {"Invalid value for TargetPublicKeyPin: \"sha1//AAAAAAAAAAAAAAAAAAAAAAAAAAA=\""}},
+                 {"Invalid value for TargetPublicKeyPin: \"sha1//AAAAAAAAAAAAAAAAAAAAAAAAAAA=\" on line 5: "
+                  "\"sha1//AAAAAAAAAAAAAAAAAAAAAAAAAAA=\" does not begin with sha256//"}},
         CheckRow{"PinCutShort", "TargetPublicKeyPin sha256//AAAA\n",
-                 {"Invalid value for TargetPublicKeyPin: \"sha256//AAAA\""}},
+                 {"Invalid value for TargetPublicKeyPin: \"sha256//AAAA\" on line 5: \"sha256//AAAA\" is not "
+                  "sha256// and 44 characters of base64 (a SHA-256 digest)"}},
         CheckRow{"CrlFileMissing", "CRLFile /nonexistent/target.crl\n",
-                 {"Error reading CRL file /nonexistent/target.crl", "Invalid CRLFile /nonexistent/target.crl"}},
+                 {"Invalid value for CRLFile: \"/nonexistent/target.crl\" on line 5: No such file or directory"}},
         CheckRow{"CrlFileWithoutCrl", "CRLFile /etc/hostname\n",
-                 {"Error reading CRL file /etc/hostname", "Invalid CRLFile /etc/hostname"}}),
+                 {"Error reading CRL file /etc/hostname: no revocation list in PEM form (-----BEGIN X509 CRL-----) "
+                  "in it",
+                  "Invalid CRLFile /etc/hostname"}}),
     [](const ::testing::TestParamInfo<CheckRow>& info) { return std::string(info.param.name); });
 
 TEST_F(DaemonAccess, CheckAcceptsEveryAccessKeyWithAGoodValue)

@@ -113,7 +113,9 @@ TEST_P(DaemonLoneKeys, RefuseToStartNamingTheKey)
     ProcessResult run = RunAs({"-d", path});
     ASSERT_TRUE(run.finished) << "the daemon started after all:\n" << run.out;
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(LogLines(run.out), (std::vector<std::string>{"ERR  Invalid value for " + key + ": \"\": no value",
+    const std::string line = GetParam().lastLine ? std::to_string(ValidLines(folder).size()) : "1";
+    EXPECT_EQ(LogLines(run.out), (std::vector<std::string>{"ERR  Invalid value for " + key + ": \"\" on line " + line +
+                                                               ": no value",
                                                            "ERR  Invalid configuration file " + path}))
         << run.out;
 }
@@ -248,14 +250,16 @@ TEST(DaemonConfigFile, BackgroundStartFailureIsEchoedOnStandardError)
     ProcessResult run = RunDaemon({path}, kDeadline);
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitStatus, 1);
-    const std::vector<std::string> expected = {"ERR  Invalid value for ListenPort: \"70000\"",
+    const std::vector<std::string> expected = {"ERR  Invalid value for ListenPort: \"70000\" on line 2: not a port "
+                                               "number from 0 to 65535",
                                                "ERR  Invalid configuration file " + path};
     EXPECT_EQ(LogLines(run.err), expected) << run.err;
     EXPECT_EQ(LogLines(ReadFile(logFile)), expected);
     EXPECT_EQ(run.out, "");
 }
 
-// Windows line ends: the carriage return is shown as \r, so the value cannot look valid.
+// Windows line ends: the carriage return is shown as \r, so the value cannot look valid; the
+// address, which inet_aton would take with anything after it, is refused first.
 TEST(DaemonConfigFile, WindowsLineEndsAreShownEscaped)
 {
     TempDir folder;
@@ -266,7 +270,8 @@ TEST(DaemonConfigFile, WindowsLineEndsAreShownEscaped)
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.out.find('\r'), std::string::npos) << "a raw carriage return reached the terminal";
-    EXPECT_EQ(LogLines(run.out), (std::vector<std::string>{"ERR  Invalid value for ListenPort: \"" + port + "\\r\"",
+    EXPECT_EQ(LogLines(run.out), (std::vector<std::string>{"ERR  Invalid value for ListenInterface: \"127.0.0.1\\r\" on "
+                                                           "line 1: a control character inside",
                                                            "ERR  Invalid configuration file " + path}));
 }
 
@@ -366,13 +371,13 @@ INSTANTIATE_TEST_SUITE_P(
                                                                     "TargetAddress " +
                                                                         std::string(kUnresolvableHost) +
                                                                         "\nTargetPort 443\n")};
-                      line = "ERR  Invalid value for TargetAddress: \"" + std::string(kUnresolvableHost) + "\"";
+                      line = "ERR  Invalid value for TargetAddress: \"" + std::string(kUnresolvableHost) + "\" on line 3";
                   },
                   ""},
         ReasonRow{"UnknownInterface", false,
                   [](const TempDir& folder, std::vector<std::string>& arguments, std::string& line) {
                       arguments = {"-d", folder.Write("proxy.conf", "ListenInterface nosuchif0\nListenPort 9\n")};
-                      line = "ERR  Invalid value for ListenInterface: \"nosuchif0\"";
+                      line = "ERR  Invalid value for ListenInterface: \"nosuchif0\" on line 1";
                   },
                   "No such device"}),
     [](const ::testing::TestParamInfo<ReasonRow>& info) { return std::string(info.param.name); });

@@ -29,7 +29,7 @@ TEST_F(Drain, OpenPairGoesOnNoNewClientIsTakenAndTheProcessEndsWithIt)
     ASSERT_EQ(Converse(open, 16, 16).received, 16u);
 
     ASSERT_TRUE(daemon.Process().Signal(SIGTERM));
-    ASSERT_TRUE(daemon.WaitForLog("Draining 1 connections for at most 60 s")) << daemon.Log();
+    ASSERT_TRUE(daemon.WaitForLog("Draining 1 connection for at most 60 s")) << daemon.Log();
     EXPECT_TRUE(WaitFor([&] { return ConnectLoopback(daemon.ListenPort(), 500) < 0; }))
         << "the listening socket still takes clients";
     // The pair relays on, and the status port still answers.
@@ -64,7 +64,7 @@ TEST_F(Drain, LimitOrSecondSignalEndsThePairsInOrder)
         ASSERT_TRUE(fixture.Process().Signal(SIGTERM));
         if (row.secondSignal)
         {
-            ASSERT_TRUE(fixture.WaitForLog("Draining 1 connections"));
+            ASSERT_TRUE(fixture.WaitForLog("Draining 1 connection "));
             ASSERT_TRUE(fixture.Process().Signal(SIGTERM));
             EXPECT_TRUE(fixture.WaitForExit("a second SIGTERM"));
             EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));

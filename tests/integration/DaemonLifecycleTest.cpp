@@ -501,8 +501,9 @@ INSTANTIATE_TEST_SUITE_P(
                        [](DaemonConfig& config, unsigned short, const TempDir& folder, std::vector<std::string>& lines) {
                            std::string logger = folder.File("no-such-logger");
                            config.extraLines += "Logger " + logger + "\n";
-                           lines = {"ERR  Bad logger " + logger + ": No such file or directory", "",
-                                    "ERR  Could not initialize proxy manager"};
+                           // Refused with the settings: line 7 is the LogFile every row has.
+                           lines = {"ERR  Invalid value for Logger: \"" + logger + "\" on line 8: No such file or directory",
+                                    "ERR  Invalid configuration file " + folder.File("proxy.conf")};
                        }},
         StartupFailure{"UnknownUser", true,
                        [](DaemonConfig& config, unsigned short, const TempDir&, std::vector<std::string>& lines) {

@@ -225,6 +225,15 @@ INSTANTIATE_TEST_SUITE_P(
         FailedSetUp{"ProxyCloses", FailedSetUp::PROXY_ANSWER, "", ScriptedProxy::CLOSE, "proxy_answer", "none"},
         FailedSetUp{"ProxyCutsItsAnswer", FailedSetUp::PROXY_ANSWER, "HTTP/1.1 200 Conn", ScriptedProxy::CLOSE,
                     "proxy_answer", "none"},
+        // Once the proxy has opened the tunnel, whatever the TLS layer meets is the handshake's.
+        FailedSetUp{"TunnelThenNoise", FailedSetUp::PROXY_ANSWER,
+                    "HTTP/1.1 200 Connection established\r\n\r\nq\x9c\x01\xe4\x7fZ\x13\xb2noise\x88\x05",
+                    ScriptedProxy::CLOSE, "tls_handshake", nullptr},
+        FailedSetUp{"TunnelToAnotherService", FailedSetUp::PROXY_ANSWER,
+                    "HTTP/1.1 200 Connection established\r\n\r\nSSH-2.0-OpenSSH_9.2\r\n",
+                    ScriptedProxy::HOLD, "tls_handshake", nullptr},
+        FailedSetUp{"TunnelThenClose", FailedSetUp::PROXY_ANSWER, "HTTP/1.1 200 Connection established\r\n\r\n",
+                    ScriptedProxy::CLOSE, "tls_handshake", nullptr},
         FailedSetUp{"ProxyNeverAnswers", FailedSetUp::PROXY_SILENT, "", ScriptedProxy::HOLD, "setup_timeout",
                     nullptr}),
     [](const ::testing::TestParamInfo<FailedSetUp>& info) { return std::string(info.param.name); });
@@ -319,10 +328,18 @@ TEST_F(DaemonMetricsLimits, CountIdlePairsAndTheTimeAtTheConnectionLimit)
     EXPECT_EQ(Value(before, "zelvanproxy_connection_limit_seconds_total{}"), 0);
 
     // The first client fills the limit and says nothing more; the second waits in the queue
-    // until the first ends idle, then fills the limit in its turn.
+    // until the first ends idle, then fills the limit in its turn. The second's pair is made
+    // after a reload that lifts the idle limit: only the test's close may end it, however long
+    // the scrapes below take on a busy host.
     int idle = ConnectThrough(daemon.ListenPort(), "ECHO\n");
     ASSERT_GE(idle, 0);
     ASSERT_EQ(Converse(idle, 16, 16).received, 16u);
+    DaemonConfig lifted(target->Port(), "IdleTimeout 0\nMaxConnections 1\n" + MetricsLines(metricsPort));
+    lifted.listenPort = daemon.ListenPort();
+    lifted.statusPort = daemon.StatusPort();
+    daemon.WriteConfig(lifted);
+    ASSERT_TRUE(daemon.Process().Signal(SIGHUP));
+    ASSERT_TRUE(daemon.WaitForLog("Configuration reloaded")) << daemon.Log();
     int waiting = ConnectThrough(daemon.ListenPort(), "ECHO\n");
     ASSERT_GE(waiting, 0);
     EXPECT_EQ(Converse(waiting, 16, 16).received, 16u) << "the waiting client is served once the first ends";
@@ -390,9 +407,36 @@ INSTANTIATE_TEST_SUITE_P(
                       Request{"Post", "POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
                               "HTTP/1.1 405 Method Not Allowed"},
                       Request{"NoTarget", "GET\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+                      Request{"HeadOfOtherPath", "HEAD / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
                       Request{"EndlessHeader", "GET /metrics HTTP/1.1\r\nX: " + std::string(8192, 'a'),
                               "HTTP/1.1 431 Request Header Fields Too Large"}),
     [](const ::testing::TestParamInfo<Request>& info) { return std::string(info.param.name); });
+
+// HEAD is answered as GET without the body: the same status and the same Content-Length.
+TEST(DaemonMetricsHead, AnswersAsGetWithoutTheBody)
+{
+    DaemonFixture daemon;
+    unsigned short metricsPort = UnusedPort();
+    ASSERT_TRUE(daemon.Start(DaemonConfig(UnusedPort(), MetricsLines(metricsPort))));
+    std::string get = Exchange(metricsPort, kScrape);
+    std::string head = Exchange(metricsPort, "HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(daemon.Stop());
+    size_t getEnd = get.find("\r\n\r\n");
+    ASSERT_NE(getEnd, std::string::npos) << get;
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 200 OK") << head;
+    EXPECT_EQ(head.size(), head.find("\r\n\r\n") + 4) << "no body after the header:\n" << head;
+    auto header = [](const std::string& answer, const std::string& name) {
+        size_t start = answer.find("\r\n" + name + ": ");
+        return start == std::string::npos ? std::string() : answer.substr(start, answer.find("\r\n", start + 2) - start);
+    };
+    EXPECT_EQ(header(head, "Content-Type"), header(get, "Content-Type"));
+    // The length of the body a GET would have had: the counters differ between the two by a few
+    // digits at most, never by the whole body.
+    ASSERT_NE(header(head, "Content-Length"), "") << head;
+    size_t getLength = get.size() - getEnd - 4;
+    size_t headLength = std::stoul(header(head, "Content-Length").substr(18));
+    EXPECT_NEAR(static_cast<double>(headLength), static_cast<double>(getLength), 64.0);
+}
 
 const size_t kTransfer = size_t(256) << 20;
 

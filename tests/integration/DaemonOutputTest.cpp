@@ -138,7 +138,8 @@ TEST_P(DaemonSignedPorts, MinusIsInvalidPlusIsAccepted)
     ASSERT_TRUE(refused.finished);
     EXPECT_EQ(refused.exitStatus, 1);
     EXPECT_EQ(LogLines(refused.out), (std::vector<std::string>{"ERR  Invalid value for ListenPort: \"" +
-                                                                   std::string(row.value) + "\"",
+                                                                   std::string(row.value) + "\" on line 2: not a port "
+                                                                   "number from 0 to 65535",
                                                                "ERR  Invalid configuration file " + listen}))
         << refused.out;
 }

@@ -123,8 +123,11 @@ TEST_F(Reload, KeyThatOnlyARestartAppliesIsNamedAndKept)
     moved.listenPort = takenPort;
     const unsigned short running = daemon.ListenPort();
     daemon.WriteConfig(moved);
-    ASSERT_TRUE(SignalAndWait("Info Configuration reloaded"));
+    // The reload's last line says what it did not apply.
+    ASSERT_TRUE(SignalAndWait("Warn Configuration reloaded in part: not applied DrainTimeout, "
+                              "ListenInterface/ListenPort, which keep their running values"));
     std::string log = daemon.Log();
+    EXPECT_EQ(CountLinesWith(log, "Info Configuration reloaded"), 0u) << log;
     EXPECT_EQ(CountLinesWith(log, "Warn Setting ListenInterface/ListenPort changed: cannot listen on 127.0.0.1:" +
                                       std::to_string(takenPort) + ", still on 127.0.0.1:" +
                                       std::to_string(running) + " until the next restart"),

@@ -99,7 +99,7 @@ TEST_F(Takeover, NoClientIsRefusedAndTheOldPairRelaysUntilItEnds)
     ASSERT_NE(successor, daemon.Pid());
     DetachedDaemon next(successor);
     // The open pair drains in the old process, with any client of the stream it took last.
-    ASSERT_TRUE(daemon.WaitForLog(" connections for at most 60 s")) << daemon.Log();
+    ASSERT_TRUE(daemon.WaitForLog(" for at most 60 s; no new client is taken")) << daemon.Log();
     EXPECT_GE(DrainingCountIn(daemon.Log()), 1) << daemon.Log();
     // The stream goes on across the takeover and well past it.
     const int servedAtTakeover = stream.served;
@@ -121,7 +121,11 @@ TEST_F(Takeover, NoClientIsRefusedAndTheOldPairRelaysUntilItEnds)
     ASSERT_TRUE(next.Stop());
     EXPECT_TRUE(WIFEXITED(next.Status()) && WEXITSTATUS(next.Status()) == 0) << next.Status();
     std::string log = daemon.Log();
-    EXPECT_EQ(CountLinesWith(log, "passed by the service manager"), 1u) << log;
+    EXPECT_EQ(CountLinesWith(log, "Info Listening on 127.0.0.1:" + std::to_string(port) + " taken over from process " +
+                                      std::to_string(daemon.Pid()) + " [PID " + std::to_string(successor) + "]"),
+              1u)
+        << log;
+    EXPECT_EQ(CountLinesWith(log, "passed by the service manager"), 0u) << log;
     EXPECT_EQ(CountLinesWith(log, "Remote Support Proxy shutting down"), 2u) << log;
     EXPECT_TRUE(daemon.LogIsClean(log));
 }
@@ -206,8 +210,10 @@ TEST_F(Takeover, NewProcessBindsAListeningPortTheFileMoved)
     EXPECT_TRUE(next.Stop());
 }
 
-// In the background the new process detaches too; the PID file names it once it serves, is left
-// alone by the old process, and goes when the new one stops.
+// In the background the new process detaches too, without a fork of its own: the PID the old
+// process starts, the one that takes over and the one the PID file names are the same. The file
+// is left alone by the old process and goes when the new one stops. While both write the log,
+// each line says which wrote it; connection numbers go on from the old process's.
 TEST_F(Takeover, DetachedDaemonHandsOverItsPidFile)
 {
     ChildSubreaper reaper;
@@ -225,7 +231,8 @@ TEST_F(Takeover, DetachedDaemonHandsOverItsPidFile)
     {
         ASSERT_EQ(chown(logFile.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << strerror(errno);
     }
-    daemon.WriteConfig(DaemonConfig(target->Port(), "LogFile " + logFile + "\nPidFile " + pidFile + "\n"));
+    daemon.WriteConfig(
+        DaemonConfig(target->Port(), "LogFile " + logFile + "\nPidFile " + pidFile + "\nEventDetails yes\n"));
     ProcessOptions options;
     options.environment = SanitizerEnvironment(daemon.ReportFolder());
     ProcessResult started = RunDaemon({daemon.ConfigPath()}, kDeadline, options);
@@ -234,6 +241,9 @@ TEST_F(Takeover, DetachedDaemonHandsOverItsPidFile)
     ASSERT_GT(first, 0) << ReadFile(logFile);
     DetachedDaemon old(first);
     ASSERT_TRUE(WaitFor([&] { return atol(ReadFile(pidFile).c_str()) == first; }, kDeadline));
+    for (int client = 0; client < 2; ++client)
+        ASSERT_TRUE(EchoThrough(daemon.ListenPort(), 64));
+    ASSERT_TRUE(WaitFor([&] { return CountLinesWith(ReadFile(logFile), "EVENT=disconnect") == 2; }, kDeadline));
 
     ASSERT_EQ(kill(first, SIGUSR2), 0);
     ASSERT_TRUE(WaitFor([&] { return SuccessorIn(ReadFile(logFile)) > 0; }, kDeadline)) << ReadFile(logFile);
@@ -248,6 +258,28 @@ TEST_F(Takeover, DetachedDaemonHandsOverItsPidFile)
     EXPECT_TRUE(WIFEXITED(old.Status()) && WEXITSTATUS(old.Status()) == 0) << old.Status();
     EXPECT_EQ(ReadFile(pidFile), std::to_string(successor) + "\n");
     EXPECT_TRUE(EchoThrough(daemon.ListenPort(), 4096));
+    ASSERT_TRUE(WaitFor([&] { return CountLinesWith(ReadFile(logFile), "EVENT=disconnect") == 3; }, kDeadline));
+
+    const std::string log = ReadFile(logFile);
+    const std::string oldTag = " [PID " + std::to_string(first) + "]";
+    const std::string newTag = " [PID " + std::to_string(successor) + "]";
+    EXPECT_EQ(CountLinesWith(log, "Info Starting a new process (PID " + std::to_string(successor) + ") of "), 1u) << log;
+    EXPECT_EQ(CountLinesWith(log, "Info Process " + std::to_string(successor) + " has taken over" + oldTag), 1u) << log;
+    EXPECT_EQ(CountLinesWith(log, " taken over from process " + std::to_string(first) + newTag), 1u) << log;
+    EXPECT_EQ(CountLinesWith(log, "Info Remote Support Proxy shutting down" + oldTag), 1u) << log;
+    EXPECT_EQ(CountLinesWith(log, "Info Process " + std::to_string(first) + " has ended" + newTag), 1u) << log;
+    // Before the takeover nobody else writes; after the old process has ended, neither.
+    EXPECT_EQ(CountLinesWith(log, " [PID "),
+              CountLinesWith(log, oldTag) + CountLinesWith(log, newTag));
+    // Each number in its "connect" event (last entry) and its "disconnect" event.
+    auto events = [&log](int connection) {
+        const std::string entry = "CONNECTION_ID=" + std::to_string(connection);
+        return CountLinesWith(log, entry + "}") + CountLinesWith(log, entry + ",");
+    };
+    EXPECT_EQ(CountLinesWith(log, "EVENT=connect, "), 3u) << log;
+    EXPECT_EQ(events(1), 2u) << log;
+    EXPECT_EQ(events(2), 2u) << log;
+    EXPECT_EQ(events(3), 2u) << "the new process numbers on from the old one's\n" << log;
 
     ASSERT_TRUE(next.Stop());
     EXPECT_EQ(access(pidFile.c_str(), F_OK), -1) << "the PID file outlived the new process: \"" << ReadFile(pidFile)

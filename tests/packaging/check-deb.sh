@@ -113,6 +113,12 @@ if [ "$(id -u)" -eq 0 ]; then
 	[ "$(stat -c %g "$droot/etc/zelvan/proxy.conf")" = "$groupId" ] ||
 		fail "the daemon's user cannot read the configuration again: group $(stat -c %g "$droot/etc/zelvan/proxy.conf")"
 fi
+# The log for a daemon in the background: its user's, 0640, readable by adm where that group
+# exists; the scratch root has none, so the user's own group reads it.
+if [ "$(id -u)" -eq 0 ]; then
+	[ "$(stat -c '%u %g %a' "$droot/var/log/zelvanproxy.log" 2>&1)" = "$userId $groupId 640" ] ||
+		fail "the log file is not the daemon's to write: $(stat -c '%u %g %a' "$droot/var/log/zelvanproxy.log" 2>&1)"
+fi
 echo "TargetAddress 192.0.2.10" >>"$droot/etc/zelvan/proxy.conf"
 echo "Dec-14 11:49:07 Info Remote Support Proxy started" >"$droot/var/log/zelvanproxy.log"
 touch "$droot/var/log/zelvanproxy.log.1.gz"
@@ -154,7 +160,10 @@ dpkgIn -r zelvanproxy
 [ -f "$droot/etc/zelvan/proxy.conf" ] || fail "dpkg -r removed the configuration"
 [ "$(state)" = "deinstall ok config-files" ] || fail "after dpkg -r the package is: $(state)"
 grep -q "^zelvanproxy:" "$droot/etc/passwd" || fail "dpkg -r removed the user, which only a purge takes"
+mkdir -p "$droot/run"
+: >"$droot/run/zelvanproxy.pid"
 dpkgIn -P zelvanproxy
+[ -e "$droot/run/zelvanproxy.pid" ] && fail "dpkg -P left the PID file"
 [ -e "$droot/etc/zelvan/proxy.conf" ] && fail "dpkg -P left the configuration"
 grep -q '^zelvanproxy:' "$droot/etc/passwd" "$droot/etc/group" && fail "dpkg -P left the user or its group"
 ls "$droot/var/log" | grep -q zelvanproxy && fail "dpkg -P left the logs: $(ls "$droot/var/log")"

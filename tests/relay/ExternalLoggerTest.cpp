@@ -229,7 +229,7 @@ TEST(ExternalLogger, ProgramThatCannotBeExecutedStopsTheStart)
         std::string path;
         const char* reason;
     };
-    const Row rows[] = {{dir.Path(), "Permission denied"},
+    const Row rows[] = {{dir.Path(), "Is a directory"},
                         {dir.Write("plain", "#!/bin/sh\nexit 0\n", 0644), "Permission denied"},
                         {dir.Write("text", "exit 0\n", 0755), "Exec format error"},
                         {dir.Write("empty", "", 0755), "Exec format error"}};

@@ -41,7 +41,8 @@ std::string UsageText()
            " -D : run in foreground in debug mode\n"
            " -s : print configured status address and exit\n"
            " -t : check configuration file and exit\n"
-           " -V : print product version and exit\n";
+           " -V : print product version and exit\n"
+           "config_file: /etc/zelvan/proxy.conf by default; see man zelvanproxy\n";
 }
 
 // Log lines without their 15-character stamp and the blank after it: "ERR  text".
@@ -241,7 +242,7 @@ TEST(CommandLine, UnwritableLogFileFallsBackToStandardOutput)
     EXPECT_EQ(LogLines(run.out),
               (std::vector<std::string>{"ERR  Can't write log to " + logFile +
                                             ", using standard output instead: " + strerror(ENOENT),
-                                        "unstamped: ", std::string("ERR  Invalid value for ListenInterface: \"nosuchif0\": ") + strerror(ENODEV),
+                                        "unstamped: ", std::string("ERR  Invalid value for ListenInterface: \"nosuchif0\" on line 1: ") + strerror(ENODEV),
                                         "ERR  Invalid configuration file " + path}));
 }
 
@@ -388,33 +389,35 @@ INSTANTIATE_TEST_SUITE_P(
         BadFileRow{"EmptyFile", "", {"ERR  Missing mandatory setting ListenInterface"}},
         BadFileRow{"MissingTargetPort", kListenAndTarget, {"ERR  Missing mandatory setting TargetPort"}},
         BadFileRow{"InvalidPort", "ListenInterface 127.0.0.1\nListenPort 70000\n",
-                   {"ERR  Invalid value for ListenPort: \"70000\""}},
+                   {"ERR  Invalid value for ListenPort: \"70000\" on line 2: not a port number from 0 to 65535"}},
         BadFileRow{"UnknownInterface", "ListenInterface nosuchif0\nListenPort 1\n",
-                   {"ERR  Invalid value for ListenInterface: \"nosuchif0\": No such device"}},
+                   {"ERR  Invalid value for ListenInterface: \"nosuchif0\" on line 1: No such device"}},
         BadFileRow{"UnresolvableTarget",
                    std::string("ListenInterface 127.0.0.1\nListenPort 0\nTargetAddress ") + testsupport::kUnresolvableHost +
                        "\nTargetPort 1\n",
                    {"ERR  Invalid value for TargetAddress: \"" + std::string(testsupport::kUnresolvableHost) +
-                    "\": Name or service not known"}},
+                    "\" on line 3: Name or service not known"}},
         BadFileRow{"HalfAStatusPair", kMandatory + "StatusInterface 127.0.0.1\n",
                    {"ERR  StatusInterface specified but StatusPort is missing"}},
         BadFileRow{"HalfAProxyPair", kMandatory + "HTTPProxyPort 3128\n",
                    {"ERR  HTTPProxyPort specified but HTTPProxyHost is missing"}},
         BadFileRow{"ConnectTimeoutNotANumber", kMandatory + "ConnectTimeout 10s\n",
-                   {"ERR  Invalid value for ConnectTimeout: \"10s\""}},
+                   {"ERR  Invalid value for ConnectTimeout: \"10s\" on line 5: not a whole number from 0 to 2147483647"}},
         BadFileRow{"IdleTimeoutNegative", kMandatory + "IdleTimeout -1\n",
-                   {"ERR  Invalid value for IdleTimeout: \"-1\""}},
-        BadFileRow{"KeepAliveMaybe", kMandatory + "KeepAlive maybe\n", {"ERR  Invalid value for KeepAlive: \"maybe\""}},
+                   {"ERR  Invalid value for IdleTimeout: \"-1\" on line 5: not a whole number from 0 to 2147483647"}},
+        BadFileRow{"KeepAliveMaybe", kMandatory + "KeepAlive maybe\n", {"ERR  Invalid value for KeepAlive: \"maybe\" on line 5: neither yes, on, true or 1 nor no, off, false or 0"}},
         BadFileRow{"MaxConnectionsTooLarge", kMandatory + "MaxConnections 99999999999\n",
-                   {"ERR  Invalid value for MaxConnections: \"99999999999\""}},
-        BadFileRow{"ListenBacklogZero", kMandatory + "ListenBacklog 0\n", {"ERR  Invalid value for ListenBacklog: \"0\""}},
+                   {"ERR  Invalid value for MaxConnections: \"99999999999\" on line 5: not a whole number from 0 to 2147483647"}},
+        BadFileRow{"ListenBacklogZero", kMandatory + "ListenBacklog 0\n", {"ERR  Invalid value for ListenBacklog: \"0\" on line 5: not a whole number from 1 to 65535"}},
         BadFileRow{"MissingLoggerProgram", kMandatory + "Logger /nonexistent/notify\n",
-                   {"ERR  Bad logger /nonexistent/notify: No such file or directory",
-                    "ERR  Could not initialize proxy manager"},
-                   false, false},
+                   {"ERR  Invalid value for Logger: \"/nonexistent/notify\" on line 5: No such file or directory"}},
         BadFileRow{"LoggerNotExecutable", kMandatory + "Logger /etc/passwd\n",
-                   {"ERR  Bad logger /etc/passwd: Permission denied", "ERR  Could not initialize proxy manager"},
-                   false, false},
+                   {"ERR  Invalid value for Logger: \"/etc/passwd\" on line 5: Permission denied"}},
+        BadFileRow{"LoggerIsAFolder", kMandatory + "Logger /etc\n",
+                   {"ERR  Invalid value for Logger: \"/etc\" on line 5: Is a directory"}},
+        BadFileRow{"ListenInterfaceWithRemark", "ListenInterface 127.0.0.1 # loopback\nListenPort 0\n",
+                   {"ERR  Invalid value for ListenInterface: \"127.0.0.1 # loopback\" on line 1: text after the address "
+                    "(a remark after a value is part of the value)"}},
         // Two of the daemon's own services on one port: refused by name, not by the port's error.
         BadFileRow{"StatusPortIsListenPort",
                    "ListenInterface 127.0.0.1\nListenPort 47123\nTargetAddress 127.0.0.1\nTargetPort 9\n"
@@ -428,6 +431,27 @@ INSTANTIATE_TEST_SUITE_P(
                    {"ERR  Invalid restricted user no-such-user-zz: no such user"}, true, false,
                    {"Info Listening on 127.0.0.1:", "ERR  Failed to restrict permissions"}}),
     [](const ::testing::TestParamInfo<BadFileRow>& info) { return std::string(info.param.name); });
+
+// Start-up in the background opens the PID file in its folder as the user who starts it, who
+// also runs the check: a folder that is not there, or not writable, is named by the check.
+TEST(CheckOption, PidFileFolderMustBeThereAndWritable)
+{
+    TempDir dir;
+    std::string missing = dir.File("no-such-folder");
+    std::string path = dir.Write("proxy.conf", kMandatory + "PidFile " + missing + "/zelvanproxy.pid\n");
+    ProcessResult run = RunDaemon({"-t", path});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitStatus, 1) << run.out;
+    EXPECT_EQ(LogLines(run.out), (std::vector<std::string>{"ERR  Invalid value for PidFile: \"" + missing +
+                                                               "/zelvanproxy.pid\" on line 5: folder " + missing +
+                                                               ": No such file or directory",
+                                                           "ERR  Invalid configuration file " + path}));
+    std::string there = dir.Write("there.conf", kMandatory + "PidFile " + dir.File("zelvanproxy.pid") + "\n");
+    ProcessResult valid = RunDaemon({"-t", there});
+    ASSERT_TRUE(valid.finished);
+    EXPECT_EQ(valid.exitStatus, 0) << valid.out;
+    EXPECT_EQ(access(dir.File("zelvanproxy.pid").c_str(), F_OK), -1) << "a check creates no PID file";
+}
 
 // In the background start-up falls back to standard output, which it then leaves, when LogFile
 // cannot be opened for appending; a check says so, names the file, creates nothing, and the file

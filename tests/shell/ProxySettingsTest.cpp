@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include "shell/ProxySettings.h"
 
 #include <unistd.h>
@@ -94,52 +95,58 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusedRow{"NoListenInterface", "", "Missing mandatory setting ListenInterface"},
         RefusedRow{"ListenInterfaceUnknown", "ListenInterface nosuchif0\nListenPort 80\n" + kTarget,
-                   "Invalid value for ListenInterface: \"nosuchif0\": " + kNoDevice},
+                   "Invalid value for ListenInterface: \"nosuchif0\" on line 1: " + kNoDevice},
         RefusedRow{"ListenInterfaceWrongCaseKey", "listeninterface 127.0.0.1\nListenPort 80\n" + kTarget,
                    "Missing mandatory setting ListenInterface", "Unknown setting listeninterface on line 1 ignored"},
         RefusedRow{"NoListenPort", "ListenInterface lo\n" + kTarget, "Missing mandatory setting ListenPort"},
         RefusedRow{"TargetPortZero", "ListenInterface lo\nListenPort 80\nTargetAddress 127.0.0.1\nTargetPort 0\n",
-                   "Invalid value for TargetPort: \"0\""},
+                   "Invalid value for TargetPort: \"0\" on line 4: not a port number from 1 to 65535"},
         // main left it aside while it chose the log; the load refuses it as every flag.
-        RefusedRow{"DebugLogMaybe", kMandatory + "DebugLog maybe\n", "Invalid value for DebugLog: \"maybe\""},
+        RefusedRow{"DebugLogMaybe", kMandatory + "DebugLog maybe\n", "Invalid value for DebugLog: \"maybe\" on line 5: neither yes, on, true or 1 nor no, off, false or 0"},
         RefusedRow{"RepeatedKeyWarnedFirstValueJudged",
                    "ListenInterface lo\nListenPort 80x\n" + kTarget + "ListenPort 80\n",
-                   "Invalid value for ListenPort: \"80x\"", "Repeated setting ListenPort on line 5 ignored, the first one counts"},
+                   "Invalid value for ListenPort: \"80x\" on line 2: not a port number from 0 to 65535", "Repeated setting ListenPort on line 5 ignored, the first one counts"},
         RefusedRow{"ListenPortWithRemark", "ListenInterface lo\nListenPort 80 # http\n" + kTarget,
-                   "Invalid value for ListenPort: \"80 # http\""},
+                   "Invalid value for ListenPort: \"80 # http\" on line 2: not a port number from 0 to 65535"},
         RefusedRow{"ListenPortWithEqualsSign", "ListenInterface lo\nListenPort = 80\n" + kTarget,
-                   "Invalid value for ListenPort: \"= 80\""},
+                   "Invalid value for ListenPort: \"= 80\" on line 2: not a port number from 0 to 65535"},
         RefusedRow{"WindowsLineEnds", "ListenInterface lo\r\nListenPort 80\r\n" + kTarget,
-                   "Invalid value for ListenInterface: \"lo\\r\": " + kNoDevice},
+                   "Invalid value for ListenInterface: \"lo\\r\" on line 1: a control character inside"},
         RefusedRow{"ListenPortBeforeTargetAddress", "ListenInterface lo\nListenPort 99999\nTargetPort 1\n",
-                   "Invalid value for ListenPort: \"99999\""},
+                   "Invalid value for ListenPort: \"99999\" on line 2: not a port number from 0 to 65535"},
         // The status pair is judged before the target, and before its own values.
         RefusedRow{"StatusInterfaceAloneBeforeMissingTarget", kListen + "StatusInterface 0.0.0.0\n",
                    "StatusInterface specified but StatusPort is missing"},
         RefusedRow{"StatusPortAloneEvenIfNotANumber", kListen + "StatusPort web\n" + kTarget,
                    "StatusPort specified but StatusInterface is missing"},
         RefusedRow{"StatusInterfaceInvalid", kListen + "StatusInterface 300.1.1.1\nStatusPort 9000\n",
-                   "Invalid value for StatusInterface: \"300.1.1.1\": " + kNoDevice},
+                   "Invalid value for StatusInterface: \"300.1.1.1\" on line 3: " + kNoDevice},
         RefusedRow{"StatusPortInvalidBeforeMissingTarget", kListen + "StatusInterface lo\nStatusPort -1\n",
-                   "Invalid value for StatusPort: \"-1\""},
+                   "Invalid value for StatusPort: \"-1\" on line 4: not a port number from 0 to 65535"},
         RefusedRow{"NoTargetAddress", kListen + "TargetPort 443\n", "Missing mandatory setting TargetAddress"},
         RefusedRow{"TargetAddressUnresolvable", kListen + "TargetAddress " + kUnresolvable + "\nTargetPort 443\n",
-                   "Invalid value for TargetAddress: \"" + kUnresolvable + "\": " + ResolverText(kUnresolvable)},
+                   "Invalid value for TargetAddress: \"" + kUnresolvable + "\" on line 3: " + ResolverText(kUnresolvable)},
         RefusedRow{"NoTargetPort", kListen + "TargetAddress 127.0.0.1\n", "Missing mandatory setting TargetPort"},
+        RefusedRow{"ListenInterfaceWithRemark", "ListenInterface 127.0.0.1 # loopback only\nListenPort 80\n" + kTarget,
+                   "Invalid value for ListenInterface: \"127.0.0.1 # loopback only\" on line 1: text after the address "
+                   "(a remark after a value is part of the value)"},
+        RefusedRow{"StatusInterfaceNameWithRemark", kListen + "StatusInterface lo\t# status\nStatusPort 9000\n",
+                   "Invalid value for StatusInterface: \"lo\\t# status\" on line 3: text after the address "
+                   "(a remark after a value is part of the value)"},
         RefusedRow{"TargetPortTooLarge", kListen + "TargetAddress 127.0.0.1\nTargetPort 65536\n",
-                   "Invalid value for TargetPort: \"65536\""},
+                   "Invalid value for TargetPort: \"65536\" on line 4: not a port number from 1 to 65535"},
         RefusedRow{"HttpProxyHostAlone", kMandatory + "HTTPProxyHost 127.0.0.1\n",
                    "HTTPProxyHost specified but HTTPProxyPort is missing"},
         RefusedRow{"HttpProxyPortAloneEvenIfNotANumber", kMandatory + "HTTPProxyPort x\n",
                    "HTTPProxyPort specified but HTTPProxyHost is missing"},
         RefusedRow{"HttpProxyHostUnresolvable", kMandatory + "HTTPProxyHost " + kUnresolvable + "\nHTTPProxyPort 3128\n",
-                   "Invalid value for HTTPProxyHost: \"" + kUnresolvable + "\": " + ResolverText(kUnresolvable)},
+                   "Invalid value for HTTPProxyHost: \"" + kUnresolvable + "\" on line 5: " + ResolverText(kUnresolvable)},
         RefusedRow{"HttpProxyPortInvalid", kMandatory + "HTTPProxyHost 127.0.0.1\nHTTPProxyPort 3128x\n",
-                   "Invalid value for HTTPProxyPort: \"3128x\""},
+                   "Invalid value for HTTPProxyPort: \"3128x\" on line 6: not a port number from 0 to 65535"},
         RefusedRow{"TargetSessionReuseNotABoolean", kMandatory + "TargetSessionReuse always\n",
-                   "Invalid value for TargetSessionReuse: \"always\""},
+                   "Invalid value for TargetSessionReuse: \"always\" on line 5: neither yes, on, true or 1 nor no, off, false or 0"},
         RefusedRow{"TargetSessionReuseWithRemark", kMandatory + "TargetSessionReuse no # old target\n",
-                   "Invalid value for TargetSessionReuse: \"no # old target\""},
+                   "Invalid value for TargetSessionReuse: \"no # old target\" on line 5: neither yes, on, true or 1 nor no, off, false or 0"},
         RefusedRow{"HttpProxyPairBeforeTargetSessionReuse",
                    kMandatory + "HTTPProxyPort 3128\nTargetSessionReuse always\n",
                    "HTTPProxyPort specified but HTTPProxyHost is missing"},
@@ -147,54 +154,54 @@ INSTANTIATE_TEST_SUITE_P(
                    "ClientCertificate specified but ClientKey is missing"},
         RefusedRow{"ClientKeyAlone", kMandatory + "ClientKey /etc/zelvan/client.key\n",
                    "ClientKey specified but ClientCertificate is missing"},
-        RefusedRow{"MinTLSVersionOld", kMandatory + "MinTLSVersion 1.1\n", "Invalid value for MinTLSVersion: \"1.1\""},
+        RefusedRow{"MinTLSVersionOld", kMandatory + "MinTLSVersion 1.1\n", "Invalid value for MinTLSVersion: \"1.1\" on line 5: not 1.2 or 1.3"},
         RefusedRow{"MinTLSVersionSpelledOut", kMandatory + "MinTLSVersion TLSv1.3\n",
-                   "Invalid value for MinTLSVersion: \"TLSv1.3\""},
+                   "Invalid value for MinTLSVersion: \"TLSv1.3\" on line 5: not 1.2 or 1.3"},
         RefusedRow{"HttpProxyUserAlone", kMandatory + "HTTPProxyUser alice\n",
                    "HTTPProxyUser specified but HTTPProxyPassword is missing"},
         RefusedRow{"HttpProxyPasswordAloneNeverShown", kMandatory + "HTTPProxyPassword s3cret\n",
                    "HTTPProxyPassword specified but HTTPProxyUser is missing"},
         RefusedRow{"HttpProxyUserWithColon", kMandatory + "HTTPProxyUser al:ice\nHTTPProxyPassword s3cret\n",
-                   "Invalid value for HTTPProxyUser: \"al:ice\""},
+                   "Invalid value for HTTPProxyUser: \"al:ice\" on line 5: a colon would end the user name early"},
         RefusedRow{"HalfCloseNotABoolean", kMandatory + "HalfClose sometimes\n",
-                   "Invalid value for HalfClose: \"sometimes\""},
+                   "Invalid value for HalfClose: \"sometimes\" on line 5: neither yes, on, true or 1 nor no, off, false or 0"},
         RefusedRow{"ProxyProtocolUnknownVersion", kMandatory + "ProxyProtocol v3\n",
-                   "Invalid value for ProxyProtocol: \"v3\""},
+                   "Invalid value for ProxyProtocol: \"v3\" on line 5: not no, v1 or v2"},
         RefusedRow{"ProxyProtocolKeyAlone", kMandatory + "ProxyProtocol\n",
-                   "Invalid value for ProxyProtocol: \"\": no value"},
+                   "Invalid value for ProxyProtocol: \"\" on line 5: no value"},
         RefusedRow{"ControlBytesEscaped", kListen + "TargetAddress 127.0.0.1\nTargetPort 44\x1b[2J3\n",
-                   "Invalid value for TargetPort: \"44\\x1b[2J3\""},
+                   "Invalid value for TargetPort: \"44\\x1b[2J3\" on line 4: not a port number from 1 to 65535"},
         // A key alone that needs a value is reported before any other problem.
         RefusedRow{"KeyAloneBeforeEarlierKeys", "ListenPort 99999\nUser\n",
-                   "Invalid value for User: \"\": no value"},
+                   "Invalid value for User: \"\" on line 2: no value"},
         RefusedRow{"ProxyProtocolBeforeMetricsPair", kMandatory + "MetricsPort 9105\nProxyProtocol v3\n",
-                   "Invalid value for ProxyProtocol: \"v3\""},
+                   "Invalid value for ProxyProtocol: \"v3\" on line 6: not no, v1 or v2"},
         RefusedRow{"MetricsPortAlone", kMandatory + "MetricsPort 9105\n",
                    "MetricsPort specified but MetricsInterface is missing"},
         RefusedRow{"MetricsPortInvalid", kMandatory + "MetricsInterface 127.0.0.1\nMetricsPort 91050\n",
-                   "Invalid value for MetricsPort: \"91050\""},
+                   "Invalid value for MetricsPort: \"91050\" on line 6: not a port number from 0 to 65535"},
         RefusedRow{"TargetSessionReuseBeforeMetricsPair",
                    kMandatory + "MetricsPort 9105\nTargetSessionReuse always\n",
-                   "Invalid value for TargetSessionReuse: \"always\""},
+                   "Invalid value for TargetSessionReuse: \"always\" on line 6: neither yes, on, true or 1 nor no, off, false or 0"},
         RefusedRow{"EventDetailsNotABoolean", kMandatory + "EventDetails all\n",
-                   "Invalid value for EventDetails: \"all\""},
+                   "Invalid value for EventDetails: \"all\" on line 5: neither yes, on, true or 1 nor no, off, false or 0"},
         RefusedRow{"EventDetailsBeforeReusePort", kMandatory + "ReusePort maybe\nEventDetails all\n",
-                   "Invalid value for EventDetails: \"all\""},
+                   "Invalid value for EventDetails: \"all\" on line 6: neither yes, on, true or 1 nor no, off, false or 0"},
         RefusedRow{"ReusePortNotABoolean", kMandatory + "ReusePort maybe\n",
-                   "Invalid value for ReusePort: \"maybe\""},
+                   "Invalid value for ReusePort: \"maybe\" on line 5: neither yes, on, true or 1 nor no, off, false or 0"},
         RefusedRow{"ProxyProtocolBeforeTheLimits", kMandatory + "ConnectTimeout x\nProxyProtocol v3\n",
-                   "Invalid value for ProxyProtocol: \"v3\""},
+                   "Invalid value for ProxyProtocol: \"v3\" on line 6: not no, v1 or v2"},
         RefusedRow{"LimitsInTheirOrder",
                    kMandatory + "ListenBacklog 0\nMaxConnections -1\nKeepAlive 2\nIdleTimeout 1.5\nConnectTimeout 1 s\n",
-                   "Invalid value for ConnectTimeout: \"1 s\""},
-        RefusedRow{"IdleTimeoutFraction", kMandatory + "IdleTimeout 1.5\n", "Invalid value for IdleTimeout: \"1.5\""},
-        RefusedRow{"KeepAliveNumber", kMandatory + "KeepAlive 2\n", "Invalid value for KeepAlive: \"2\""},
+                   "Invalid value for ConnectTimeout: \"1 s\" on line 9: not a whole number from 0 to 2147483647"},
+        RefusedRow{"IdleTimeoutFraction", kMandatory + "IdleTimeout 1.5\n", "Invalid value for IdleTimeout: \"1.5\" on line 5: not a whole number from 0 to 2147483647"},
+        RefusedRow{"KeepAliveNumber", kMandatory + "KeepAlive 2\n", "Invalid value for KeepAlive: \"2\" on line 5: neither yes, on, true or 1 nor no, off, false or 0"},
         RefusedRow{"MaxConnectionsOverflow", kMandatory + "MaxConnections 2147483648\n",
-                   "Invalid value for MaxConnections: \"2147483648\""},
+                   "Invalid value for MaxConnections: \"2147483648\" on line 5: not a whole number from 0 to 2147483647"},
         RefusedRow{"ConnectTimeoutKeyAlone", kMandatory + "ConnectTimeout\n",
-                   "Invalid value for ConnectTimeout: \"\": no value"},
+                   "Invalid value for ConnectTimeout: \"\" on line 5: no value"},
         RefusedRow{"ListenBacklogAboveRange", kMandatory + "ListenBacklog 65536\n",
-                   "Invalid value for ListenBacklog: \"65536\""}),
+                   "Invalid value for ListenBacklog: \"65536\" on line 5: not a whole number from 1 to 65535"}),
     RowName<RefusedRow>);
 
 // Every key that needs a value refuses to stand alone, as the first line or as a last line
@@ -215,12 +222,15 @@ TEST(ProxySettings, EveryKeyThatNeedsAValueRefusesToStandAlone)
         for (const auto& line : valid)
             if (line.first != alone.first)
                 others += line.first + " " + line.second + "\n";
-        for (const std::string& contents : {alone.first + "\n" + others, others + alone.first})
+        const std::string last = std::to_string(valid.size());
+        for (const auto& [contents, line] : {std::pair{alone.first + "\n" + others, std::string("1")},
+                                             std::pair{others + alone.first, last}})
         {
             LogCapture log;
             CProxySettings settings;
             EXPECT_FALSE(LoadProxySettings(LoadText(contents), settings)) << contents;
-            EXPECT_EQ(log.Tagged(), std::vector<std::string>{"ERR  Invalid value for " + alone.first + ": \"\": no value"})
+            EXPECT_EQ(log.Tagged(), std::vector<std::string>{"ERR  Invalid value for " + alone.first + ": \"\" on line " +
+                                                             line + ": no value"})
                 << contents;
         }
     }
@@ -294,10 +304,10 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedRow{"Everything",
                     "ListenInterface lo\nListenPort 0\nStatusInterface 0.0.0.0\nStatusPort 8999\n"
                     "TargetAddress localhost\nTargetPort 8443\nHTTPProxyHost 192.0.2.10\nHTTPProxyPort 3128\n"
-                    "Logger /usr/local/bin/notify --all\nUser daemon\nLogFile /ignored/here.log\nDebugLog yes\n"
+                    "Logger /bin/true\nUser daemon\nLogFile /ignored/here.log\nDebugLog yes\n"
                     "TargetSessionReuse no\n",
                     "127.0.0.1:0", "127.0.0.1:8443", "192.0.2.10:3128", "0.0.0.0:8999",
-                    "/usr/local/bin/notify --all", "daemon", false},
+                    "/bin/true", "daemon", false},
         AcceptedRow{"TargetSessionReuseInAnyCase", kMandatory + "TargetSessionReuse OFF\n", "127.0.0.1:8080",
                     "127.0.0.1:443", "0.0.0.0:0", "0.0.0.0:0", "", "nobody", false},
         AcceptedRow{"TargetSessionReuseKeyAloneIsOn", kMandatory + "TargetSessionReuse\n", "127.0.0.1:8080",
@@ -439,6 +449,10 @@ TEST(ProxySettings, RelativeLoggerIsResolvedFromTheStartDirectory)
     char* previous = getcwd(nullptr, 0);
     ASSERT_NE(previous, nullptr);
     ASSERT_EQ(chdir(start.Path().c_str()), 0);
+    // The load checks that the program could be started.
+    ASSERT_EQ(mkdir(start.File("bin").c_str(), 0755), 0);
+    start.Write("bin/notify --all", "#!/bin/sh\n", 0755);
+    start.Write("notify", "#!/bin/sh\n", 0755);
     struct Row
     {
         const char* line;
@@ -611,20 +625,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "0.0.0.0:0", "127.0.0.1:443", "", false,
                    "192.0.2.53:53,127.0.0.1:5353,[::1]:53535,[2001:db8::53]:53", ""},
         AddressRow{"ResolveUnknownWord", kMandatory + "Resolve later\n", "", "", "", "", false, "",
-                   "Invalid value for Resolve: \"later\""},
+                   "Invalid value for Resolve: \"later\" on line 5: not startup or dynamic"},
         AddressRow{"DnsServerName", kMandatory + "DNSServers ns.example\n", "", "", "", "", false, "",
-                   "Invalid value for DNSServers: \"ns.example\""},
+                   "Invalid value for DNSServers: \"ns.example\" on line 5: not a list of server addresses, each with an optional port"},
         // Without brackets every group belongs to the address.
         AddressRow{"DnsServerUnbracketedIPv6IsAllAddress", kMandatory + "DNSServers 2001:db8::1:5353\n", "127.0.0.1:8080",
                    "0.0.0.0:0", "127.0.0.1:443", "", false, "[2001:db8::1:5353]:53", ""},
         AddressRow{"DnsServerPortZero", kMandatory + "DNSServers 127.0.0.1:0\n", "", "", "", "", false, "",
-                   "Invalid value for DNSServers: \"127.0.0.1:0\""},
+                   "Invalid value for DNSServers: \"127.0.0.1:0\" on line 5: not a list of server addresses, each with an optional port"},
         AddressRow{"ListenInterfaceWithoutIPv6", "ListenInterface nosuchif0 ipv6\nListenPort 80\n" + kTarget, "", "",
-                   "", "", false, "", "Invalid value for ListenInterface: \"nosuchif0 ipv6\": No such device"},
+                   "", "", false, "", "Invalid value for ListenInterface: \"nosuchif0 ipv6\" on line 1: No such device"},
         // The resolver's own text follows, whatever the families asked for.
         AddressRow{"UnresolvableProxyName",
                    kMandatory + "HTTPProxyHost " + kUnresolvable + "\nHTTPProxyPort 3128\n", "", "", "", "", false, "",
-                   "Invalid value for HTTPProxyHost: \"" + kUnresolvable + "\": Name or service not known"},
+                   "Invalid value for HTTPProxyHost: \"" + kUnresolvable + "\" on line 5: Name or service not known"},
         AddressRow{"MetricsInterfaceUnknown", kMandatory + "MetricsInterface nosuchif0\nMetricsPort 9100\n", "", "",
-                   "", "", false, "", "Invalid value for MetricsInterface: \"nosuchif0\": No such device"}),
+                   "", "", false, "", "Invalid value for MetricsInterface: \"nosuchif0\" on line 5: No such device"}),
     RowName<AddressRow>);

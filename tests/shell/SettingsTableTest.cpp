@@ -204,8 +204,12 @@ TEST(SettingsTable, EveryFlagReadsTheSameWords)
             EXPECT_EQ(LoadProxySettings(config, settings), word.valid);
             if (!word.valid)
             {
+                const std::string mandatory = MandatoryLines();
+                const std::string line = std::to_string(std::count(mandatory.begin(), mandatory.end(), '\n') + 1);
                 EXPECT_EQ(log.Tagged(),
-                          std::vector<std::string>{"ERR  Invalid value for " + key + ": \"" + word.text + "\""});
+                          std::vector<std::string>{"ERR  Invalid value for " + key + ": \"" + word.text +
+                                                   "\" on line " + line +
+                                                   ": neither yes, on, true or 1 nor no, off, false or 0"});
                 continue;
             }
             EXPECT_EQ(Show(row, settings), word.on ? "yes" : "no");

@@ -45,7 +45,7 @@ TEST_P(PinLists, AreReadOnlyInCurlsForm)
 {
     std::vector<CKeyDigest> pins;
     EXPECT_EQ(ParsePublicKeyPins(GetParam().text, pins), GetParam().valid);
-    EXPECT_EQ(IsPublicKeyPinList(GetParam().text), GetParam().valid);
+    EXPECT_EQ(PublicKeyPinRefusal(GetParam().text).empty(), GetParam().valid);
     EXPECT_EQ(pins.size(), GetParam().count);
 }
 
