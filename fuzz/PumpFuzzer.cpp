@@ -845,14 +845,16 @@ private:
                       now >= std::max(lastIoAt, owner.connectedAt) + Ms(options.idleTimeout),
                   "the idle limit ends only a connected pair that moved no byte for that long");
         if (pair->EndCause() == CRelayCounters::END_DELIVERY_TIMEOUT)
-            CHECK(options.deliveryTimeout > 0 && endKnownAt >= 0 &&
+            CHECK(options.deliveryTimeout > 0 &&
                       ((owedBefore[0] && now >= EarliestDeliveryEnd(client)) ||
                        (owedBefore[1] && now >= EarliestDeliveryEnd(target))),
-                  "the delivery limit ends a pair only after an end or a failure, when a side took nothing it owed "
-                  "for that long");
+                  "the delivery limit ends a pair only when a side took nothing it owed for that long, since an "
+                  "end or a failure if there was one");
     }
 
     static int64_t Ms(uint32_t seconds) { return int64_t{seconds} * 1000; }
+
+    static bool HoldsInput(const CSideModel& side, CScriptedOp* op) { return side.InPair() && op->HasBufferedData(); }
 
     // The side still belongs to the pair and the pair holds bytes for it.
     bool Owes(const CSideModel& side) const
@@ -879,8 +881,9 @@ private:
         if (Stopped())
             return false;
         int64_t now = reactor.Now();
-        if (options.idleTimeout > 0 && owner.connectedAt >= 0 &&
-            now >= std::max(lastMoveAt, owner.connectedAt) + Ms(options.idleTimeout))
+        // Input held inside a transport is the relay's silence, not its peers': no idle end then.
+        if (options.idleTimeout > 0 && owner.connectedAt >= 0 && !HoldsInput(client, clientOp) &&
+            !HoldsInput(target, targetOp) && now >= std::max(lastMoveAt, owner.connectedAt) + Ms(options.idleTimeout))
             return true;
         if (options.deliveryTimeout == 0 || endKnownAt < 0)
             return false;

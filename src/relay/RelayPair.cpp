@@ -173,13 +173,15 @@ void CRelayPair::OnDeadline(CSide& s)
         g_Logger.Log(LOG_INFO) << "Closing idle connection " << DescribeText(*this) << ", idle for "
                                << options.idleTimeout << " s";
         endCause = CRelayCounters::END_IDLE_TIMEOUT;
-        // Nothing is in flight: an orderly end costs no wait and tells both peers it was meant.
-        return EndBoth(END_ORDERLY, "");
+        // Nothing is in flight: an orderly end costs no wait and tells both peers it was meant;
+        // after a failure the side left goes without close_notify, as after any failure.
+        return EndBoth(failed ? END_QUIET : END_ORDERLY, "");
     }
     if (WaitsInHalfClose(s) && now >= targetInputAt + HALF_CLOSE_QUIET_MS)
     {
         g_Logger.Log(LOG_DEBUG) << "No bytes from " << AddressToString(target.peer) << " after the client's end";
-        return EndSide(target, client, END_ORDERLY);
+        // After a failure (the client's side may have gone with a reset) no close_notify.
+        return EndSide(target, client, failed ? END_QUIET : END_ORDERLY);
     }
     int64_t due = DueFor(s);
     if (due >= 0)
