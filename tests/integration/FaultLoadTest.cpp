@@ -241,12 +241,12 @@ TEST_P(FaultDescriptors, ClientsBeyondTheDescriptorLimitWaitWithoutSpinning)
     std::cout << "out of descriptors: " << cpu << " CPU s in 3 s, " << failures << " failed accepts logged"
               << std::endl;
     EXPECT_LT(cpu, 0.5) << "the daemon spins while it cannot accept";
-    // One failure per idle step (every 5 s when quiet), not one per wake-up.
+    // One failure per retry (every 5 s while nothing frees a descriptor), not one per wake-up.
     EXPECT_LE(failures, 3u) << daemon.Log();
     if (spare == 1)
     {
         // The first client beyond the limit took the last descriptor and was dropped; accepting
-        // then pauses, so at most one more is dropped per idle step instead of the whole backlog.
+        // then pauses, so at most one more is dropped per retry instead of the whole backlog.
         size_t dropped = CountLinesWith(daemon.Log(), "MESSAGE=internal error, connection dropped");
         EXPECT_GE(dropped, 1u) << daemon.Log();
         EXPECT_LE(dropped, 2u) << daemon.Log();
