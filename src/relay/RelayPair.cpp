@@ -135,7 +135,7 @@ void CRelayPair::OnConnected()
     connected = true;
     activeAt = reactor->Now();
     if (options.idleTimeout > 0)
-        reactor->SetDeadline(&clientHandler, activeAt + int64_t{options.idleTimeout} * 1000);
+        reactor->SetDeadline(&clientHandler, IdleDue());
     else
         reactor->ClearDeadline(&clientHandler);
     owner->OnConnect(this);
@@ -160,7 +160,7 @@ void CRelayPair::OnDeadline(CSide& s)
         failureStage = ISocketOp::STAGE_SETUP_TIMEOUT;
         return EndBoth(END_ABORT, reason.str());
     }
-    if (OwesDelivery(s, o) && now >= s.takenAt + int64_t{options.deliveryTimeout} * 1000)
+    if (OwesDelivery(s, o) && now >= DeliveryDue(s))
         return EndUndelivered(s, o);
     // Input that waits unread was sent while the relay could not look (the process was paused,
     // or its batch was long): the peers were not quiet, the relay was.
@@ -168,7 +168,7 @@ void CRelayPair::OnDeadline(CSide& s)
         activeAt = now;
     if (InputWaits(target))
         activeAt = targetInputAt = now;
-    if (&s == &client && connected && options.idleTimeout > 0 && now >= activeAt + int64_t{options.idleTimeout} * 1000)
+    if (&s == &client && connected && options.idleTimeout > 0 && now >= IdleDue())
     {
         g_Logger.Log(LOG_INFO) << "Closing idle connection " << DescribeText(*this) << ", idle for "
                                << options.idleTimeout << " s";
@@ -195,12 +195,22 @@ int64_t CRelayPair::DueFor(const CSide& s) const
     if (&s == &client && !connected && options.setupDueMs >= 0)
         earliest(options.setupDueMs);
     if (&s == &client && connected && options.idleTimeout > 0)
-        earliest(activeAt + int64_t{options.idleTimeout} * 1000);
+        earliest(IdleDue());
     if (WaitsInHalfClose(s))
         earliest(targetInputAt + HALF_CLOSE_QUIET_MS);
     if (OwesDelivery(s, &s == &client ? target : client))
-        earliest(s.takenAt + int64_t{options.deliveryTimeout} * 1000);
+        earliest(DeliveryDue(s));
     return due;
+}
+
+int64_t CRelayPair::DeliveryDue(const CSide& s) const
+{
+    return s.takenAt + int64_t{options.deliveryTimeout} * 1000;
+}
+
+int64_t CRelayPair::IdleDue() const
+{
+    return activeAt + int64_t{options.idleTimeout} * 1000;
 }
 
 bool CRelayPair::WaitsInHalfClose(const CSide& s) const
@@ -237,7 +247,7 @@ void CRelayPair::ArmDelivery(CSide& s, const CSide& o)
 {
     if (!OwesDelivery(s, o))
         return;
-    int64_t due = s.takenAt + int64_t{options.deliveryTimeout} * 1000;
+    int64_t due = DeliveryDue(s);
     int64_t armed = reactor->DueOf(s.handler);
     if (armed < 0 || due < armed)
         reactor->SetDeadline(s.handler, due);

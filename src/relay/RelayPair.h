@@ -234,6 +234,9 @@ private:
     void OnPeerEnded(CSide& s, CSide& o);
     // s failed: it is aborted, and the pair ends without close_notify.
     void FailSide(CSide& s, CSide& o);
+    // When the delivery limit of s and the idle limit pass, counted from their last progress.
+    int64_t DeliveryDue(const CSide& s) const;
+    int64_t IdleDue() const;
     // Whether s is the target side waiting for its answer after the client's end.
     bool WaitsInHalfClose(const CSide& s) const;
     // Whether s owes bytes under the delivery limit: a peer has ended, a side has failed, or
