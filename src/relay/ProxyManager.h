@@ -22,7 +22,7 @@
 #include "socketop/SocketOp.h"
 
 // How the manager bounds its pairs and their sockets. The daemon's values come from the settings
-// table (shell/SettingsTable.cpp); these initialisers serve a manager built without SetLimits, as
+// table (settings/SettingsTable.cpp); these initialisers serve a manager built without SetLimits, as
 // in the relay's own unit tests, and a shell test keeps them equal to the table's defaults.
 struct CConnectionLimits
 {

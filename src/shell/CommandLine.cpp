@@ -7,8 +7,8 @@
 
 #include "common/Address.h"
 #include "config/ConfigFile.h"
-#include "shell/ProxySettings.h"
-#include "shell/SettingsTable.h"
+#include "settings/DaemonSettings.h"
+#include "settings/SettingsTable.h"
 #include "socketop/BuiltinCa.h"
 
 // PROXY_VERSION comes from the project version in CMakeLists.txt, the only place it is written.
@@ -75,7 +75,7 @@ int PrintVersion()
 
 void PrintStatusAddress(const CConfigFile& config)
 {
-    CProxySettings settings;
+    CDaemonSettings settings;
     if (!ReadSetting(config, "StatusInterface", settings) || !ReadSetting(config, "StatusPort", settings))
         return;
     CAddress address = settings.statusAddress;

@@ -21,14 +21,14 @@
 #include "reactor/SocketUtils.h"
 #include "relay/ProxyManager.h"
 #include "resolve/Resolver.h"
-#include "shell/Drain.h"
-#include "shell/PassedSockets.h"
-#include "shell/PidFile.h"
-#include "shell/Reload.h"
-#include "shell/ProxySettings.h"
-#include "shell/StopRequest.h"
-#include "shell/Takeover.h"
-#include "shell/Watchdog.h"
+#include "lifecycle/Drain.h"
+#include "lifecycle/PassedSockets.h"
+#include "lifecycle/PidFile.h"
+#include "lifecycle/Reload.h"
+#include "settings/DaemonSettings.h"
+#include "lifecycle/StopRequest.h"
+#include "lifecycle/Takeover.h"
+#include "lifecycle/Watchdog.h"
 #include "socketop/BuiltinCa.h"
 #include "socketop/HttpClient.h"
 #include "socketop/PlainSocketOp.h"
@@ -83,7 +83,7 @@ void WarnOfDemoCa()
 }
 
 // The target's key pins and revocation list, when set; the failing key is named.
-bool UseTargetKeyChecks(CSSLSocketOp::CFactory& factory, const CProxySettings& settings)
+bool UseTargetKeyChecks(CSSLSocketOp::CFactory& factory, const CDaemonSettings& settings)
 {
     if (!settings.targetPublicKeyPins.empty() && !factory.UsePublicKeyPins(settings.targetPublicKeyPins))
     {
@@ -98,7 +98,7 @@ bool UseTargetKeyChecks(CSSLSocketOp::CFactory& factory, const CProxySettings& s
     return true;
 }
 
-ISocketOp::IFactory* MakeClientFactory(const CProxySettings& settings)
+ISocketOp::IFactory* MakeClientFactory(const CDaemonSettings& settings)
 {
     if (!settings.clientSsl)
         return new CPlainSocketOp::CFactory();
@@ -115,7 +115,7 @@ ISocketOp::IFactory* MakeClientFactory(const CProxySettings& settings)
 
 }  // namespace
 
-std::shared_ptr<ISocketOp::IFactory> MakeTargetFactory(const CProxySettings& settings)
+std::shared_ptr<ISocketOp::IFactory> MakeTargetFactory(const CDaemonSettings& settings)
 {
     if (!settings.targetSsl)
         return std::make_shared<CPlainSocketOp::CFactory>();
@@ -174,7 +174,7 @@ using CTargetFactory = std::shared_ptr<ISocketOp::IFactory>;
 
 // Builds the two factories as start-up does and hands them to use, which runs while the client
 // factory lives; 1 when either could not be built (the reason is logged).
-int WithFactories(const CProxySettings& settings, const std::function<int(ISocketOp::IFactory*, CTargetFactory)>& use)
+int WithFactories(const CDaemonSettings& settings, const std::function<int(ISocketOp::IFactory*, CTargetFactory)>& use)
 {
     InitSslLibrary();
     std::unique_ptr<ISocketOp::IFactory> clientFactory(MakeClientFactory(settings));
@@ -205,7 +205,7 @@ void DetachInPlace()
 }
 
 // The rights go, then the process detaches and the one that stays writes its PID.
-bool Detach(const CProxySettings& settings, bool background, bool takingOver, CPidFile& pidFile)
+bool Detach(const CDaemonSettings& settings, bool background, bool takingOver, CPidFile& pidFile)
 {
     if (Privileged() && !RestrictPrivileges(settings.user.c_str()))
     {
@@ -241,7 +241,7 @@ bool StartResolver(CResolver& resolver, const std::vector<CAddress>& servers, CH
 
 // The PID file of a daemon in the background: the one a process that took over was handed, or
 // its own. Without one a handed descriptor is closed.
-bool HoldPidFile(const CProxySettings& settings, bool background, CPidFile& pidFile)
+bool HoldPidFile(const CDaemonSettings& settings, bool background, CPidFile& pidFile)
 {
     int passed = TakePassedPidFile();
     if (background && !settings.pidFile.empty())
@@ -267,7 +267,7 @@ std::vector<CHandedSocket> HandedSockets(const CProxyManager& manager, const CSt
 }
 
 // The manager, then the status and metrics services, each on its passed socket where there is one.
-bool StartListeners(const CProxySettings& settings, CPassedSockets passed, CProxyManager& manager,
+bool StartListeners(const CDaemonSettings& settings, CPassedSockets passed, CProxyManager& manager,
                     CHostEndpoint* target, CHostEndpoint* httpProxy, CStatusService& status,
                     CMetricsService& metrics)
 {
@@ -306,7 +306,7 @@ bool StartListeners(const CProxySettings& settings, CPassedSockets passed, CProx
 class CSignalActions
 {
 public:
-    CSignalActions(const CProxySettings& settings, const CServiceOptions& service, const CRunningService& running,
+    CSignalActions(const CDaemonSettings& settings, const CServiceOptions& service, const CRunningService& running,
                    const CPidFile& pidFile)
         : stopRequest(&g_Reactor),
           drain(&g_Reactor, running.manager, settings.drainTimeout),
@@ -351,7 +351,7 @@ private:
 };
 
 // Everything that can fail before the loop, with the client factory owned by the caller.
-int Serve(const CProxySettings& settings, const CServiceOptions& service, ISocketOp::IFactory* clientFactory,
+int Serve(const CDaemonSettings& settings, const CServiceOptions& service, ISocketOp::IFactory* clientFactory,
           CTargetFactory targetFactory)
 {
     // Held until the service runs; a start that fails closes it, which the old process sees.
@@ -452,7 +452,7 @@ bool RestrictPrivileges(const char* user)
     return true;
 }
 
-int RunService(const CProxySettings& settings, const CServiceOptions& service)
+int RunService(const CDaemonSettings& settings, const CServiceOptions& service)
 {
     return WithFactories(settings, [&](ISocketOp::IFactory* clientFactory, CTargetFactory targetFactory) {
         return Serve(settings, service, clientFactory, std::move(targetFactory));
@@ -490,7 +490,7 @@ constexpr int64_t SETTLED_CHECK_MS = 100;
 // With Resolve dynamic the names are looked up once, through the configured servers, as the
 // daemon would at start-up: a name that does not resolve is a warning, a resolver that cannot
 // start a failure. The wait is bounded by the resolver's own time-outs.
-bool CheckDynamicNames(const CProxySettings& settings)
+bool CheckDynamicNames(const CDaemonSettings& settings)
 {
     if (!settings.resolveDynamic)
         return true;
@@ -520,7 +520,7 @@ bool CheckDynamicNames(const CProxySettings& settings)
 }
 }  // namespace
 
-int CheckService(const CProxySettings& settings, const char* configPath)
+int CheckService(const CDaemonSettings& settings, const char* configPath)
 {
     return WithFactories(settings, [&](ISocketOp::IFactory* clientFactory, CTargetFactory targetFactory) {
         if (!CheckDynamicNames(settings))

@@ -1,11 +1,11 @@
 #pragma once
 
-struct CProxySettings;
+struct CDaemonSettings;
 
 #include <memory>
 #include <string>
 
-#include "shell/Takeover.h"
+#include "lifecycle/Takeover.h"
 #include "socketop/SocketOp.h"
 
 // How the daemon was started: what a reload reads again, and what the command line decided.
@@ -20,19 +20,19 @@ struct CServiceOptions
 // Builds the running service from the validated settings, detaches when background is set,
 // serves until SIGINT or the end of SIGTERM's drain, and shuts down. Returns main's exit
 // status: 1 for a start-up failure, 0 after an orderly stop.
-int RunService(const CProxySettings& settings, const CServiceOptions& service);
+int RunService(const CDaemonSettings& settings, const CServiceOptions& service);
 
 // The target side's transports as the settings want them (the built-in CA, the target's name,
 // the client certificate, the lowest TLS version, the proxy's credentials); null after the
 // reason is logged. Shared, so that the transports it makes can keep it (CSSLSocketOp::CFactory).
-std::shared_ptr<ISocketOp::IFactory> MakeTargetFactory(const CProxySettings& settings);
+std::shared_ptr<ISocketOp::IFactory> MakeTargetFactory(const CDaemonSettings& settings);
 
 // Checks the settings as start-up does (the CA certificate, the logger program, the user to
 // run as) without opening a socket, changing the process or starting anything; warns of a log
 // file start-up could not open for appending. Prints that configPath is valid and returns 0, or
 // returns 1 after the messages start-up would log (a missing user without the line of the
 // privilege drop a check does not make).
-int CheckService(const CProxySettings& settings, const char* configPath);
+int CheckService(const CDaemonSettings& settings, const char* configPath);
 
 // Drops to the named user for good (see the source for what is changed). Logs its own failure.
 bool RestrictPrivileges(const char* user);

@@ -5,10 +5,10 @@
 #include "config/ConfigFile.h"
 #include "log/Logger.h"
 #include "shell/CommandLine.h"
-#include "shell/ProxySettings.h"
-#include "shell/SettingsTable.h"
+#include "settings/DaemonSettings.h"
+#include "settings/SettingsTable.h"
 #include "shell/Service.h"
-#include "shell/Takeover.h"
+#include "lifecycle/Takeover.h"
 
 int main(int argc, char** argv)
 {
@@ -35,7 +35,7 @@ int main(int argc, char** argv)
     }
 
     // LogFile and DebugLog first, so that the load's own messages already go where the log goes.
-    CProxySettings mainSettings;
+    CDaemonSettings mainSettings;
     ReadMainSettings(config, mainSettings);
     // A check writes its messages where the operator who runs it reads them, and only tries
     // whether the log file could be opened.
@@ -49,7 +49,7 @@ int main(int argc, char** argv)
     }
     g_Logger.SetDebug(options.debug || mainSettings.debugLog);
 
-    const std::optional<CProxySettings> settings = BuildProxySettings(config, mainSettings);
+    const std::optional<CDaemonSettings> settings = BuildDaemonSettings(config, mainSettings);
     if (!settings)
     {
         g_Logger.Log(LOG_ERROR) << "Invalid configuration file " << options.configPath;

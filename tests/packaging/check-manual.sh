@@ -53,7 +53,7 @@ for key in $exampled; do
 	grep -qx "$key" <<<"$documented" || fail "key $key of the example configuration is not in the manual"
 done
 # The table holds one row a line, each beginning with its key.
-table=$sources/shell/SettingsTable.cpp
+table=$sources/settings/SettingsTable.cpp
 known=$(sed -n 's/^ *{"\([A-Z][A-Za-z]*\)", K::.*/\1/p' "$table" | sort -u)
 [ "$(echo "$known" | wc -w)" -ge 12 ] || fail "expected the twelve keys in $table, found: $known"
 for key in $documented; do

@@ -1,4 +1,4 @@
-#include "shell/PidFile.h"
+#include "lifecycle/PidFile.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

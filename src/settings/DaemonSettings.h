@@ -13,8 +13,8 @@
 // once by main and kept const for the life of the process; the service is built from it and
 // never goes back to the configuration file. An endpoint of 0.0.0.0:0 is an optional one that is
 // not configured. A field that a key fills takes its default from the settings table
-// (shell/SettingsTable.cpp) alone: the initialisers here are only the empty state it starts from.
-struct CProxySettings
+// (settings/SettingsTable.cpp) alone: the initialisers here are only the empty state it starts from.
+struct CDaemonSettings
 {
     bool clientSsl = false;          // fixed: clients speak plain TCP
     bool targetSsl = false;          // fixed to true by the load: the target is always TLS
@@ -62,9 +62,9 @@ struct CProxySettings
 // and repeated line with a LOG_WARN line first; then the daemon's own ports must not clash.
 // logFile and debugLog are main's (ReadMainSettings), taken as given.
 // Nothing when a setting was refused.
-std::optional<CProxySettings> BuildProxySettings(const CConfigFile& config, const CProxySettings& mainSettings);
+std::optional<CDaemonSettings> BuildDaemonSettings(const CConfigFile& config, const CDaemonSettings& mainSettings);
 
 // The same into an existing record, for callers that keep one: every field a key fills is
 // replaced; logFile, debugLog and the two certificate fields of the client side stay as they
 // were. On false the record is unchanged and must not be used.
-bool LoadProxySettings(CConfigFile config, CProxySettings& settings);
+bool LoadDaemonSettings(CConfigFile config, CDaemonSettings& settings);

@@ -10,7 +10,7 @@
 #include "common/Network.h"
 
 class CConfigFile;
-struct CProxySettings;
+struct CDaemonSettings;
 
 // What a value is, and so which reader and which check it gets.
 enum class ESettingKind
@@ -65,7 +65,7 @@ struct CSettingRow
     // TEXT and PATH: a check of its own (why the value is refused, in words; empty when accepted),
     // or nullptr. A PATH is checked once it is made absolute.
     std::string (*refusal)(const std::string&);
-    CSettingField (*field)(CProxySettings&);
+    CSettingField (*field)(CDaemonSettings&);
 };
 
 // Every key the daemon knows, main's included, in the order a key left without a value is
@@ -77,17 +77,17 @@ const CSettingRow* FindSetting(const std::string& key);
 // Walks the table into settings, stopping at the first problem with one LOG_ERROR line naming
 // the key; each unknown key and each repeated line gets a LOG_WARN line first. MAIN rows are
 // only checked, last: their fields are left as they are.
-bool LoadSettingsTable(const CConfigFile& config, CProxySettings& settings);
+bool LoadSettingsTable(const CConfigFile& config, CDaemonSettings& settings);
 
 // One key without a word and without the load's rules (pairs, paths made absolute): true when
 // it is present and its value valid, and then the value is in its field; otherwise the field
 // holds the row's default. False for a key the table does not have.
-bool ReadSetting(const CConfigFile& config, const std::string& key, CProxySettings& settings);
+bool ReadSetting(const CConfigFile& config, const std::string& key, CDaemonSettings& settings);
 
 // The MAIN rows (LogFile, DebugLog) without a word: each value when present and valid, else its
 // default, a relative LogFile made absolute. An invalid DebugLog is left aside here, since the
 // log is not chosen yet; the load refuses it afterwards.
-void ReadMainSettings(const CConfigFile& config, CProxySettings& settings);
+void ReadMainSettings(const CConfigFile& config, CDaemonSettings& settings);
 
 // For a check (-t): the folder of the PID file exists and the user running the check, who is
 // the one start-up opens the file as, may create files in it; else one LOG_ERROR line naming

@@ -1,4 +1,4 @@
-#include "shell/SettingsTable.h"
+#include "settings/SettingsTable.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/ConfigFile.h"
-#include "shell/ProxySettings.h"
+#include "settings/DaemonSettings.h"
 #include "support/TestSupport.h"
 
 using testsupport::LogCapture;
@@ -41,7 +41,7 @@ CConfigFile LoadText(const std::string& contents)
 }
 
 // A row's field as a file would write it, so that it can be held against the row's default.
-std::string Show(const CSettingRow& row, CProxySettings settings)
+std::string Show(const CSettingRow& row, CDaemonSettings settings)
 {
     return std::visit(
         [&row](auto* value) -> std::string {
@@ -85,7 +85,7 @@ std::string MandatoryLines(const std::string& without = "")
 }
 
 // The row as the daemon reads it: main's rows by main, the others by the load.
-bool Read(const CSettingRow& row, const std::string& contents, CProxySettings& settings)
+bool Read(const CSettingRow& row, const std::string& contents, CDaemonSettings& settings)
 {
     CConfigFile config = LoadText(contents);
     if (row.stage == ESettingStage::MAIN)
@@ -93,7 +93,7 @@ bool Read(const CSettingRow& row, const std::string& contents, CProxySettings& s
         ReadMainSettings(config, settings);
         return true;
     }
-    return LoadProxySettings(config, settings);
+    return LoadDaemonSettings(config, settings);
 }
 
 class SettingsRows : public ::testing::TestWithParam<size_t>
@@ -116,7 +116,7 @@ TEST_P(SettingsRows, TakeTheirDefaultWhenAbsent)
 {
     const CSettingRow& row = Row();
     LogCapture log;
-    CProxySettings settings;
+    CDaemonSettings settings;
     if (row.defaultValue == nullptr)
     {
         EXPECT_FALSE(Read(row, MandatoryLines(row.key), settings));
@@ -126,12 +126,12 @@ TEST_P(SettingsRows, TakeTheirDefaultWhenAbsent)
     ASSERT_TRUE(Read(row, MandatoryLines(), settings)) << log.Raw();
     if (*row.defaultValue == '\0')
     {
-        EXPECT_EQ(Show(row, settings), Show(row, CProxySettings())) << "none: the field stays empty";
+        EXPECT_EQ(Show(row, settings), Show(row, CDaemonSettings())) << "none: the field stays empty";
         EXPECT_EQ(log.Raw(), "");
         return;
     }
     EXPECT_EQ(Show(row, settings), row.defaultValue);
-    CProxySettings written;
+    CDaemonSettings written;
     ASSERT_TRUE(Read(row, MandatoryLines() + row.key + " " + row.defaultValue + "\n", written)) << log.Raw();
     EXPECT_EQ(Show(row, written), row.defaultValue);
     EXPECT_EQ(log.Raw(), "");
@@ -164,7 +164,7 @@ TEST(SettingsTable, MainReadsLogFileAndDebugLogWithoutAWord)
     {
         SCOPED_TRACE(row.lines);
         LogCapture log;
-        CProxySettings settings;
+        CDaemonSettings settings;
         settings.debugLog = !row.debugLog;
         ReadMainSettings(LoadText(row.lines), settings);
         EXPECT_EQ(settings.logFile, row.logFile);
@@ -199,9 +199,9 @@ TEST(SettingsTable, EveryFlagReadsTheSameWords)
             SCOPED_TRACE(key + " '" + word.text + "'");
             LogCapture log;
             CConfigFile config = LoadText(MandatoryLines() + key + (*word.text != '\0' ? " " : "") + word.text + "\n");
-            CProxySettings settings;
+            CDaemonSettings settings;
             ReadMainSettings(config, settings);
-            EXPECT_EQ(LoadProxySettings(config, settings), word.valid);
+            EXPECT_EQ(LoadDaemonSettings(config, settings), word.valid);
             if (!word.valid)
             {
                 const std::string mandatory = MandatoryLines();
@@ -243,7 +243,7 @@ TEST(SettingsTable, OneKeyIsReadWithoutTheLoadsRules)
     {
         SCOPED_TRACE(std::string(row.lines) + row.key);
         LogCapture log;
-        CProxySettings settings;
+        CDaemonSettings settings;
         EXPECT_EQ(ReadSetting(LoadText(row.lines), row.key, settings), row.read);
         EXPECT_EQ(AddressToString(settings.statusAddress), row.status);
         EXPECT_EQ(settings.limits.connectTimeout, row.connectTimeout);

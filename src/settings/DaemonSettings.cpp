@@ -1,9 +1,9 @@
-#include "shell/ProxySettings.h"
+#include "settings/DaemonSettings.h"
 
 #include <arpa/inet.h>
 
 #include "log/Logger.h"
-#include "shell/SettingsTable.h"
+#include "settings/SettingsTable.h"
 
 namespace
 {
@@ -19,7 +19,7 @@ void SpreadPort(CHostEndpoint& host, CAddress& address)
 }
 
 // Without TargetName, a host name in TargetAddress is sent as SNI; an address never is.
-void ChooseTargetName(CProxySettings& settings)
+void ChooseTargetName(CDaemonSettings& settings)
 {
     settings.verifyTargetName = !settings.targetName.empty();
     if (settings.verifyTargetName)
@@ -43,7 +43,7 @@ bool Covers(const CAddress& wide, const CAddress& narrow)
 // Two of the daemon's own services on one port would fail at start-up with "Address already in
 // use", which sends the operator looking for some other process: the file is refused instead,
 // naming both keys. Port 0 is no clash: the system chooses a free port.
-bool PortsApart(const CProxySettings& settings)
+bool PortsApart(const CDaemonSettings& settings)
 {
     struct CService
     {
@@ -69,9 +69,9 @@ bool PortsApart(const CProxySettings& settings)
 
 }  // namespace
 
-std::optional<CProxySettings> BuildProxySettings(const CConfigFile& config, const CProxySettings& mainSettings)
+std::optional<CDaemonSettings> BuildDaemonSettings(const CConfigFile& config, const CDaemonSettings& mainSettings)
 {
-    CProxySettings settings;
+    CDaemonSettings settings;
     settings.clientSsl = false;
     settings.targetSsl = true;
     settings.logFile = mainSettings.logFile;
@@ -84,9 +84,9 @@ std::optional<CProxySettings> BuildProxySettings(const CConfigFile& config, cons
     return settings;
 }
 
-bool LoadProxySettings(CConfigFile config, CProxySettings& settings)
+bool LoadDaemonSettings(CConfigFile config, CDaemonSettings& settings)
 {
-    std::optional<CProxySettings> loaded = BuildProxySettings(config, settings);
+    std::optional<CDaemonSettings> loaded = BuildDaemonSettings(config, settings);
     if (!loaded)
         return false;
     // Not set by any key: the client side is always plain TCP.

@@ -1,5 +1,5 @@
 #include <sys/stat.h>
-#include "shell/ProxySettings.h"
+#include "settings/DaemonSettings.h"
 
 #include <unistd.h>
 
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/SettingsTable.h"
+#include "settings/SettingsTable.h"
 #include "support/HostNames.h"
 #include "support/TestSupport.h"
 
@@ -82,8 +82,8 @@ class RefusedSettings : public ::testing::TestWithParam<RefusedRow>
 TEST_P(RefusedSettings, LogOnlyTheFirstProblem)
 {
     LogCapture log;
-    CProxySettings settings;
-    EXPECT_FALSE(LoadProxySettings(LoadText(GetParam().contents), settings));
+    CDaemonSettings settings;
+    EXPECT_FALSE(LoadDaemonSettings(LoadText(GetParam().contents), settings));
     std::vector<std::string> expected{"ERR  " + GetParam().message};
     if (!GetParam().warning.empty())
         expected.insert(expected.begin(), "Warn " + GetParam().warning);
@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Every key that needs a value refuses to stand alone, as the first line or as a last line
 // without a line feed, in a file that is valid otherwise; a flag alone means yes (see
 // AcceptedSettings).
-TEST(ProxySettings, EveryKeyThatNeedsAValueRefusesToStandAlone)
+TEST(DaemonSettings, EveryKeyThatNeedsAValueRefusesToStandAlone)
 {
     const std::vector<std::pair<std::string, std::string>> valid = {
         {"ListenInterface", "lo"}, {"ListenPort", "8080"},   {"TargetAddress", "127.0.0.1"}, {"TargetPort", "443"},
@@ -227,8 +227,8 @@ TEST(ProxySettings, EveryKeyThatNeedsAValueRefusesToStandAlone)
                                              std::pair{others + alone.first, last}})
         {
             LogCapture log;
-            CProxySettings settings;
-            EXPECT_FALSE(LoadProxySettings(LoadText(contents), settings)) << contents;
+            CDaemonSettings settings;
+            EXPECT_FALSE(LoadDaemonSettings(LoadText(contents), settings)) << contents;
             EXPECT_EQ(log.Tagged(), std::vector<std::string>{"ERR  Invalid value for " + alone.first + ": \"\" on line " +
                                                              line + ": no value"})
                 << contents;
@@ -268,14 +268,14 @@ TEST_P(AcceptedSettings, FillTheRecord)
 {
     const AcceptedRow& row = GetParam();
     LogCapture log;
-    CProxySettings settings;
+    CDaemonSettings settings;
     settings.logFile = "chosen-by-main.log";
     settings.hostCertificateFile = "untouched";
     // Whatever the record held before, the file (or the default) decides.
     settings.targetSessionReuse = !row.targetSessionReuse;
     settings.eventDetails = !row.eventDetails;
     settings.reusePort = !row.reusePort;
-    ASSERT_TRUE(LoadProxySettings(LoadText(row.contents), settings)) << log.Raw();
+    ASSERT_TRUE(LoadDaemonSettings(LoadText(row.contents), settings)) << log.Raw();
     EXPECT_EQ(log.Raw(), "");
 
     EXPECT_FALSE(settings.clientSsl);
@@ -359,7 +359,7 @@ TEST_P(TargetOptions, FillTheRecord)
 {
     const TargetOptionsRow& row = GetParam();
     LogCapture log;
-    CProxySettings settings;
+    CDaemonSettings settings;
     // Whatever the record held before, the file (or the default) decides.
     settings.targetName = "earlier";
     settings.verifyTargetName = !row.verifyTargetName;
@@ -368,7 +368,7 @@ TEST_P(TargetOptions, FillTheRecord)
     settings.minTlsVersion = 1;
     settings.halfClose = !row.halfClose;
     settings.proxyProtocol = 7;
-    ASSERT_TRUE(LoadProxySettings(LoadText(row.contents), settings)) << log.Raw();
+    ASSERT_TRUE(LoadDaemonSettings(LoadText(row.contents), settings)) << log.Raw();
     EXPECT_EQ(log.Raw(), "");
     EXPECT_EQ(settings.targetName, row.targetName);
     EXPECT_EQ(settings.verifyTargetName, row.verifyTargetName);
@@ -407,11 +407,11 @@ INSTANTIATE_TEST_SUITE_P(
     RowName<TargetOptionsRow>);
 
 // A misspelt key starts nothing and stops nothing, but is named once, in the order of the file.
-TEST(ProxySettings, UnknownKeysAreWarnedAboutAndIgnored)
+TEST(DaemonSettings, UnknownKeysAreWarnedAboutAndIgnored)
 {
     LogCapture log;
-    CProxySettings settings;
-    ASSERT_TRUE(LoadProxySettings(LoadText("DebugLg yes\n" + kMandatory + "Usr root\nColour\r\nDebugLg no\nUser daemon\n"),
+    CDaemonSettings settings;
+    ASSERT_TRUE(LoadDaemonSettings(LoadText("DebugLg yes\n" + kMandatory + "Usr root\nColour\r\nDebugLg no\nUser daemon\n"),
                                   settings))
         << log.Raw();
     EXPECT_EQ(log.Tagged(), (std::vector<std::string>{"Warn Unknown setting DebugLg on line 1 ignored",
@@ -422,11 +422,11 @@ TEST(ProxySettings, UnknownKeysAreWarnedAboutAndIgnored)
 
 // A key given twice is named once for each later line, in the order of the file; the first
 // line's value is the one in force.
-TEST(ProxySettings, RepeatedKeysAreWarnedAboutAndTheFirstCounts)
+TEST(DaemonSettings, RepeatedKeysAreWarnedAboutAndTheFirstCounts)
 {
     LogCapture log;
-    CProxySettings settings;
-    ASSERT_TRUE(LoadProxySettings(LoadText("User alice\n" + kMandatory + "User bob\nListenPort 9\nUser carol\n"),
+    CDaemonSettings settings;
+    ASSERT_TRUE(LoadDaemonSettings(LoadText("User alice\n" + kMandatory + "User bob\nListenPort 9\nUser carol\n"),
                                   settings))
         << log.Raw();
     int lines = static_cast<int>(std::count(kMandatory.begin(), kMandatory.end(), '\n'));
@@ -436,14 +436,14 @@ TEST(ProxySettings, RepeatedKeysAreWarnedAboutAndTheFirstCounts)
                                     " ignored, the first one counts",
                                 "Warn Repeated setting User on line " + std::to_string(lines + 4) + " ignored, the first one counts"}));
     EXPECT_EQ(settings.user, "alice");
-    CProxySettings first;
-    ASSERT_TRUE(LoadProxySettings(LoadText(kMandatory), first));
+    CDaemonSettings first;
+    ASSERT_TRUE(LoadDaemonSettings(LoadText(kMandatory), first));
     EXPECT_EQ(settings.listenAddress, first.listenAddress);
 }
 
 // The logger program is started long after start-up, from "/" in background mode: a relative
 // path is made absolute against the directory the daemon was started in, once.
-TEST(ProxySettings, RelativeLoggerIsResolvedFromTheStartDirectory)
+TEST(DaemonSettings, RelativeLoggerIsResolvedFromTheStartDirectory)
 {
     TempDir start;
     char* previous = getcwd(nullptr, 0);
@@ -462,35 +462,35 @@ TEST(ProxySettings, RelativeLoggerIsResolvedFromTheStartDirectory)
                            Row{"Logger ./notify\n", start.File("./notify")}, Row{"Logger /bin/true\n", "/bin/true"}})
     {
         LogCapture log;
-        CProxySettings settings;
-        EXPECT_TRUE(LoadProxySettings(LoadText(kMandatory + row.line), settings)) << log.Raw();
+        CDaemonSettings settings;
+        EXPECT_TRUE(LoadDaemonSettings(LoadText(kMandatory + row.line), settings)) << log.Raw();
         EXPECT_EQ(settings.loggerProgram, row.program) << row.line;
     }
     // The PID file is removed at shutdown, from "/" in background mode.
     LogCapture log;
-    CProxySettings settings;
+    CDaemonSettings settings;
     settings.pidFile = "earlier";
-    ASSERT_TRUE(LoadProxySettings(LoadText(kMandatory), settings)) << log.Raw();
+    ASSERT_TRUE(LoadDaemonSettings(LoadText(kMandatory), settings)) << log.Raw();
     EXPECT_EQ(settings.pidFile, "");
-    ASSERT_TRUE(LoadProxySettings(LoadText(kMandatory + "PidFile run/proxy.pid\n"), settings)) << log.Raw();
+    ASSERT_TRUE(LoadDaemonSettings(LoadText(kMandatory + "PidFile run/proxy.pid\n"), settings)) << log.Raw();
     EXPECT_EQ(settings.pidFile, start.File("run/proxy.pid"));
     // The log file is opened again at rotation, from "/" in background mode; main reads it.
-    CProxySettings mainSettings;
+    CDaemonSettings mainSettings;
     ReadMainSettings(LoadText("LogFile logs/proxy.log\n"), mainSettings);
     EXPECT_EQ(mainSettings.logFile, start.File("logs/proxy.log"));
     EXPECT_EQ(chdir(previous), 0);
     free(previous);
 }
 
-TEST(ProxySettings, AbsentPairsResetEarlierValues)
+TEST(DaemonSettings, AbsentPairsResetEarlierValues)
 {
     // A record that already carries endpoints (from whatever created it) is brought to "not
     // configured" when the file has neither key of a pair.
-    CProxySettings settings;
+    CDaemonSettings settings;
     settings.statusAddress.port = 1;
     settings.httpProxyAddress.port = 2;
     settings.statusAddress.address.s_addr = 0x01010101;
-    ASSERT_TRUE(LoadProxySettings(LoadText(kMandatory), settings));
+    ASSERT_TRUE(LoadDaemonSettings(LoadText(kMandatory), settings));
     EXPECT_EQ(AddressToString(settings.statusAddress), "0.0.0.0:0");
     EXPECT_EQ(AddressToString(settings.httpProxyAddress), "0.0.0.0:0");
 }
@@ -498,7 +498,7 @@ TEST(ProxySettings, AbsentPairsResetEarlierValues)
 }  // namespace
 
 // The bounds of pairs and listener: each key alone, in the forms a port takes, over the defaults.
-TEST(ProxySettings, LimitsKeepTheirDefaultsUnlessSet)
+TEST(DaemonSettings, LimitsKeepTheirDefaultsUnlessSet)
 {
     struct Row
     {
@@ -533,11 +533,11 @@ TEST(ProxySettings, LimitsKeepTheirDefaultsUnlessSet)
     {
         SCOPED_TRACE(row.lines);
         LogCapture log;
-        CProxySettings settings;
+        CDaemonSettings settings;
         // Whatever the record held before, the file (or the default) decides.
         settings.limits.connectTimeout = 7;
         settings.limits.keepAlive = !row.expected.keepAlive;
-        ASSERT_TRUE(LoadProxySettings(LoadText(kMandatory + row.lines), settings)) << log.Raw();
+        ASSERT_TRUE(LoadDaemonSettings(LoadText(kMandatory + row.lines), settings)) << log.Raw();
         EXPECT_EQ(settings.limits.connectTimeout, row.expected.connectTimeout);
         EXPECT_EQ(settings.limits.idleTimeout, row.expected.idleTimeout);
         EXPECT_EQ(settings.limits.deliveryTimeout, row.expected.deliveryTimeout);
@@ -585,8 +585,8 @@ TEST_P(AddressSettings, ReadEveryFamilyAndTheResolverChoices)
 {
     const AddressRow& row = GetParam();
     LogCapture log;
-    CProxySettings settings;
-    bool loaded = LoadProxySettings(LoadText(row.contents), settings);
+    CDaemonSettings settings;
+    bool loaded = LoadDaemonSettings(LoadText(row.contents), settings);
     if (!row.error.empty())
     {
         EXPECT_FALSE(loaded);

@@ -1,4 +1,4 @@
-#include "shell/StopRequest.h"
+#include "lifecycle/StopRequest.h"
 
 #include <fcntl.h>
 #include <sys/epoll.h>

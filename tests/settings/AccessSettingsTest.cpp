@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/ConfigFile.h"
-#include "shell/ProxySettings.h"
+#include "settings/DaemonSettings.h"
 #include "support/TestSupport.h"
 
 using testsupport::LogCapture;
@@ -35,8 +35,8 @@ TEST(AccessSettings, LoadIntoTheRecordWithTheCrlFileMadeAbsolute)
                                                         "MaxConnectionsPerClient 2\n"
                                                         "TargetPublicKeyPin " + kPin + "\n"
                                                         "CRLFile target.crl\n")));
-    CProxySettings settings;
-    bool loaded = LoadProxySettings(config, settings);
+    CDaemonSettings settings;
+    bool loaded = LoadDaemonSettings(config, settings);
     ASSERT_EQ(chdir(started), 0);
     free(started);
     ASSERT_TRUE(loaded) << log.Raw();
@@ -81,8 +81,8 @@ TEST(AccessSettings, ABadValueIsNamedAndRefusesTheFile)
         TempDir dir;
         CConfigFile config;
         ASSERT_TRUE(config.Load(dir.Write("proxy.conf", std::string(kMandatory) + row.line + "\n")));
-        CProxySettings settings;
-        EXPECT_FALSE(LoadProxySettings(config, settings)) << row.line;
+        CDaemonSettings settings;
+        EXPECT_FALSE(LoadDaemonSettings(config, settings)) << row.line;
         EXPECT_EQ(log.Tagged(), std::vector<std::string>{row.message}) << row.line;
     }
 }

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/Address.h"
-#include "shell/ProxySettings.h"
+#include "settings/DaemonSettings.h"
 
 class CMetricsService;
 class CProxyManager;
@@ -37,7 +37,7 @@ struct CRunningService
 class CReload
 {
 public:
-    CReload(std::string configPath, const CProxySettings& running, bool debugOption, const CRunningService& service);
+    CReload(std::string configPath, const CDaemonSettings& running, bool debugOption, const CRunningService& service);
     CReload(const CReload&) = delete;
     CReload& operator=(const CReload&) = delete;
 
@@ -45,17 +45,17 @@ public:
 
 private:
     // The file's settings, or nothing after the messages of what is wrong.
-    std::unique_ptr<CProxySettings> Load() const;
+    std::unique_ptr<CDaemonSettings> Load() const;
     // Warns of each key that changed and that only a restart applies, and keeps its running value.
-    void KeepRestartKeys(CProxySettings& next, std::vector<std::string>& notApplied) const;
+    void KeepRestartKeys(CDaemonSettings& next, std::vector<std::string>& notApplied) const;
     // Moves the listening, status and metrics sockets to their new addresses, each new socket
     // open before the old one closes; one that cannot move (a port below 1024 after the rights
     // went, an address in use) is named in a warning and keeps its running value. Turning the
     // status or metrics port on or off takes a restart.
-    void MoveListeners(CProxySettings& next, std::vector<std::string>& notApplied) const;
+    void MoveListeners(CDaemonSettings& next, std::vector<std::string>& notApplied) const;
 
     std::string configPath;
-    CProxySettings running;
+    CDaemonSettings running;
     bool debugOption;
     CRunningService service;
 };

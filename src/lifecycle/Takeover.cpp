@@ -1,4 +1,4 @@
-#include "shell/Takeover.h"
+#include "lifecycle/Takeover.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "shell/PassedSockets.h"
+#include "lifecycle/PassedSockets.h"
 
 #include <systemd/sd-daemon.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "shell/Reload.h"
+#include "lifecycle/Reload.h"
 
 #include <systemd/sd-daemon.h>
 #include <time.h>
@@ -12,7 +12,7 @@
 #include "relay/ExternalLogger.h"
 #include "relay/ProxyManager.h"
 #include "shell/Service.h"
-#include "shell/SettingsTable.h"
+#include "settings/SettingsTable.h"
 #include "status/MetricsService.h"
 #include "status/StatusService.h"
 
@@ -35,7 +35,7 @@ std::string JoinKeys(const std::vector<std::string>& keys)
 }
 }  // namespace
 
-CReload::CReload(std::string configPath, const CProxySettings& running, bool debugOption,
+CReload::CReload(std::string configPath, const CDaemonSettings& running, bool debugOption,
                  const CRunningService& service)
     : configPath(std::move(configPath)), running(running), debugOption(debugOption), service(service)
 {
@@ -45,7 +45,7 @@ void CReload::Run()
 {
     NotifyReloading();
     g_Logger.Reopen();
-    std::unique_ptr<CProxySettings> next = Load();
+    std::unique_ptr<CDaemonSettings> next = Load();
     std::shared_ptr<ISocketOp::IFactory> factory = next ? MakeTargetFactory(*next) : nullptr;
     CExternalLogger probe;
     if (!factory || (!next->loggerProgram.empty() && !probe.SetProgram(next->loggerProgram)))
@@ -76,7 +76,7 @@ void CReload::Run()
     sd_notify(0, "READY=1");
 }
 
-std::unique_ptr<CProxySettings> CReload::Load() const
+std::unique_ptr<CDaemonSettings> CReload::Load() const
 {
     CConfigFile config;
     int error = 0;
@@ -86,21 +86,21 @@ std::unique_ptr<CProxySettings> CReload::Load() const
                                 << "\n";
         return nullptr;
     }
-    CProxySettings mainSettings;
+    CDaemonSettings mainSettings;
     ReadMainSettings(config, mainSettings);
     // In the foreground the log is standard output whatever the file says, as at start-up.
     if (running.logFile.empty())
         mainSettings.logFile.clear();
-    std::optional<CProxySettings> next = BuildProxySettings(config, mainSettings);
+    std::optional<CDaemonSettings> next = BuildDaemonSettings(config, mainSettings);
     if (!next)
     {
         g_Logger.Log(LOG_ERROR) << "Invalid configuration file " << configPath;
         return nullptr;
     }
-    return std::unique_ptr<CProxySettings>(new CProxySettings(*next));
+    return std::unique_ptr<CDaemonSettings>(new CDaemonSettings(*next));
 }
 
-void CReload::MoveListeners(CProxySettings& next, std::vector<std::string>& notApplied) const
+void CReload::MoveListeners(CDaemonSettings& next, std::vector<std::string>& notApplied) const
 {
     auto move = [&notApplied](const char* keys, CAddress& value, const CAddress& runningValue, auto moveTo) {
         if (value == runningValue)
@@ -123,7 +123,7 @@ void CReload::MoveListeners(CProxySettings& next, std::vector<std::string>& notA
          [this](const CAddress& address) { return service.metrics->Listen(address); });
 }
 
-void CReload::KeepRestartKeys(CProxySettings& next, std::vector<std::string>& notApplied) const
+void CReload::KeepRestartKeys(CDaemonSettings& next, std::vector<std::string>& notApplied) const
 {
     auto keep = [&notApplied](const char* keys, auto& value, const auto& runningValue, bool changed) {
         if (!changed)

@@ -1,4 +1,4 @@
-#include "shell/SettingsTable.h"
+#include "settings/SettingsTable.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include "config/ConfigFile.h"
 #include "log/Logger.h"
 #include "relay/ExternalLogger.h"
-#include "shell/ProxySettings.h"
+#include "settings/DaemonSettings.h"
 #include "socketop/PublicKeyPins.h"
 
 namespace
@@ -58,7 +58,7 @@ using S = ESettingStage;
 
 // A row's field as a function: a field may sit inside a member (limits, an endpoint's port),
 // which a pointer to member cannot reach.
-#define FIELD(member) [](CProxySettings& s) -> CSettingField { return &s.member; }
+#define FIELD(member) [](CDaemonSettings& s) -> CSettingField { return &s.member; }
 
 // The only place a key's default is written. Each row begins a line with its key: the manual's
 // packaging check reads the keys from here.
@@ -208,7 +208,7 @@ bool FindChoice(const CSettingRow& row, const std::string& word, int& value)
 }
 
 // A default is written as a file would write it and read the same way; "" empties the field.
-void ApplyDefault(const CSettingRow& row, CProxySettings& settings)
+void ApplyDefault(const CSettingRow& row, CDaemonSettings& settings)
 {
     CSettingField field = row.field(settings);
     std::string text = row.defaultValue;
@@ -326,7 +326,7 @@ CConfigFile::EResult ReadWords(const CSettingRow& row, const std::string& value,
     }
 }
 
-CConfigFile::EResult ReadKindValue(const CConfigFile& config, const CSettingRow& row, CProxySettings& settings,
+CConfigFile::EResult ReadKindValue(const CConfigFile& config, const CSettingRow& row, CDaemonSettings& settings,
                                    std::string& reason)
 {
     CSettingField field = row.field(settings);
@@ -370,7 +370,7 @@ CConfigFile::EResult ReadKindValue(const CConfigFile& config, const CSettingRow&
 
 // A present key into its field with the check of its kind; logs nothing. On CONFIG_INVALID
 // the field keeps what it had, and reason says why.
-CConfigFile::EResult ReadValue(const CConfigFile& config, const CSettingRow& row, CProxySettings& settings,
+CConfigFile::EResult ReadValue(const CConfigFile& config, const CSettingRow& row, CDaemonSettings& settings,
                                std::string& reason)
 {
     CConfigFile::EResult result = ReadKindValue(config, row, settings, reason);
@@ -406,7 +406,7 @@ bool CheckMainRows(const CConfigFile& config)
 {
     for (const CSettingRow& row : kTable)
     {
-        CProxySettings scratch;
+        CDaemonSettings scratch;
         std::string reason;
         if (row.stage == ESettingStage::MAIN && config.HasValue(row.key) &&
             !Accept(config, row.key, ReadValue(config, row, scratch, reason), reason))
@@ -416,7 +416,7 @@ bool CheckMainRows(const CConfigFile& config)
 }
 
 // One row as the load reads it: the pair it opens, then its value or its default.
-bool LoadRow(const CConfigFile& config, const CSettingRow& row, CProxySettings& settings)
+bool LoadRow(const CConfigFile& config, const CSettingRow& row, CDaemonSettings& settings)
 {
     if (row.pairedWith != nullptr && !CheckOptionalPair(config, row.key, row.pairedWith))
         return false;
@@ -454,7 +454,7 @@ const CSettingRow* FindSetting(const std::string& key)
     return nullptr;
 }
 
-bool LoadSettingsTable(const CConfigFile& config, CProxySettings& settings)
+bool LoadSettingsTable(const CConfigFile& config, CDaemonSettings& settings)
 {
     WarnUnknownKeys(config);
     WarnRepeatedKeys(config);
@@ -467,7 +467,7 @@ bool LoadSettingsTable(const CConfigFile& config, CProxySettings& settings)
     return CheckMainRows(config);
 }
 
-bool ReadSetting(const CConfigFile& config, const std::string& key, CProxySettings& settings)
+bool ReadSetting(const CConfigFile& config, const std::string& key, CDaemonSettings& settings)
 {
     const CSettingRow* row = FindSetting(key);
     if (row == nullptr)
@@ -477,7 +477,7 @@ bool ReadSetting(const CConfigFile& config, const std::string& key, CProxySettin
     return config.HasValue(row->key) && ReadValue(config, *row, settings, reason) == CConfigFile::CONFIG_OK;
 }
 
-void ReadMainSettings(const CConfigFile& config, CProxySettings& settings)
+void ReadMainSettings(const CConfigFile& config, CDaemonSettings& settings)
 {
     for (const CSettingRow& row : kTable)
         if (row.stage == ESettingStage::MAIN && ReadSetting(config, row.key, settings) &&

@@ -1,4 +1,4 @@
-#include "shell/Watchdog.h"
+#include "lifecycle/Watchdog.h"
 
 #include <systemd/sd-daemon.h>
 

@@ -1,4 +1,4 @@
-#include "shell/Drain.h"
+#include "lifecycle/Drain.h"
 
 #include <systemd/sd-daemon.h>
 
