@@ -76,6 +76,18 @@ def resident_kb(root, proportional=False):
     return sum(_status_kb(pid, "VmRSS") for pid in tree)
 
 
+def zombies(root):
+    """The descendants of root that have ended and not been waited for."""
+    count = 0
+    for pid in process_tree(root)[1:]:
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                count += stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+        except (OSError, IndexError):
+            pass
+    return count
+
+
 def thread_count(root):
     return sum(_status_kb(pid, "Threads") for pid in process_tree(root))
 
@@ -100,9 +112,17 @@ class Relay:
     # Several processes that share the cores: pinning them all to one core would measure
     # nothing, so it runs in the unpinned rounds only.
     unpinned_only = False
+    # Also measured with a Logger program started at every connection event.
+    runs_logger = False
+    # Settings that make the relay resume its sessions with the target, written out even where
+    # they are its default: HAProxy reuses a server's sessions by default and has none.
+    session_reuse_lines = ()
 
     def __init__(self, env):
         self.env = env
+        # Settings lines a scenario adds for the starts it makes; only zelvanproxy's
+        # configuration takes them.
+        self.extra_lines = []
         self.process = None
         self.port = None
         self.log = None
@@ -196,10 +216,12 @@ class Zelvan(Relay):
     name = "zelvanproxy"
     label = "zelvanproxy"
     stop_signal = signal.SIGINT
+    runs_logger = True
+    session_reuse_lines = ("TargetSessionReuse yes",)
 
     def command(self, port):
         lines = ["ListenInterface 127.0.0.1", f"ListenPort {port}", "TargetAddress 127.0.0.1",
-                 f"TargetPort {self.target_port}"]
+                 f"TargetPort {self.target_port}"] + self.extra_lines
         if self.via_proxy:
             lines += ["HTTPProxyHost 127.0.0.1", f"HTTPProxyPort {self.env.tinyproxy_port}"]
         path = self.env.write(f"{self.name}.conf", "\n".join(lines) + "\n")
@@ -232,6 +254,7 @@ class ZelvanPair(Zelvan):
     label = "zelvanproxy, 2 instances (ReusePort)"
     unpinned_only = True
     measures_idle = False
+    runs_logger = False
 
     def command(self, port):
         daemon, _, first = super().command(port)

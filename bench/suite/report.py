@@ -59,6 +59,14 @@ CONNECT_METRICS = ["upload_mib_s", "upload_cpu_s_gib", "download_mib_s", "downlo
                    "conn_seq_cpu_ms", "conn_seq_p50_ms", "conn_par_per_s", "conn_par_cpu_ms"]
 RESUMPTION_METRICS = ["conn_seq_per_s", "resumed_seq_per_s", "resumed_seq_cpu_ms", "resumed_seq_p50_ms"]
 METRICS["resumed_seq_p50_ms"] = ("one conn, p50, resumable target", "ms", False)
+# CPU per connection with full handshakes and with resumed ones, side by side.
+HANDSHAKE_CPU_METRICS = ["conn_seq_cpu_ms", "resumed_seq_cpu_ms"]
+for _prefix, _name in (("nologger", "no Logger"), ("logger", "Logger")):
+    METRICS[f"{_prefix}_cpu_ms"] = (f"CPU/client, {_name}", "ms", False)
+    METRICS[f"{_prefix}_echo_p50_us"] = (f"open session echo p50, {_name}", "µs", False)
+    METRICS[f"{_prefix}_echo_p95_us"] = (f"open session echo p95, {_name}", "µs", False)
+LOGGER_METRICS = ["nologger_cpu_ms", "logger_cpu_ms", "nologger_echo_p50_us", "logger_echo_p50_us",
+                  "nologger_echo_p95_us", "logger_echo_p95_us"]
 
 
 def cpu_model():
@@ -193,6 +201,33 @@ def version_cell(results, phase, relay):
 RESUMPTION_COLUMNS = [("resumed", resumed_cell), ("TLS version", version_cell)]
 
 
+def logger_ratios(results, phase, relay, key):
+    """Per round: the figure with a Logger over the same relay's figure without one."""
+    mine = values(results, phase, f"logger_{key}", relay)
+    without = values(results, phase, f"nologger_{key}", relay)
+    return [a / b for a, b in zip(mine, without) if a is not None and b not in (None, 0)]
+
+
+def logger_ratio_cell(key):
+    return lambda results, phase, relay: spread(logger_ratios(results, phase, relay, key), ratio_text)
+
+
+def zombies_cell(results, phase, relay):
+    counts = [v for v in values(results, phase, "logger_zombies", relay) if v is not None]
+    return str(max(counts)) if counts else "–"
+
+
+def descriptors_cell(results, phase, relay):
+    seen = sorted({v for v in values(results, phase, "logger_fds", relay) if v is not None})
+    return "; ".join(seen) if seen else "not written"
+
+
+LOGGER_COLUMNS = [("CPU/client, Logger over none", logger_ratio_cell("cpu_ms")),
+                  ("echo p50, Logger over none", logger_ratio_cell("echo_p50_us")),
+                  ("unwaited children, most in a round", zombies_cell),
+                  ("descriptors the program saw", descriptors_cell)]
+
+
 def integrity_line(results, phase):
     verdicts = []
     for relay in row_order(results):
@@ -213,6 +248,8 @@ def goal_rows(results):
         value = median(samples)
         if value is None:
             return f"| {goal} | – | not measured |"
+        if limit is None:
+            return f"| {goal} | {spread(samples, ratio_text)} | reported |"
         met = value >= limit if at_least else value <= limit
         return f"| {goal} | {spread(samples, ratio_text)} | {'met' if met else 'not met'} |"
 
@@ -228,6 +265,14 @@ def goal_rows(results):
             ratios(results, phase, "download_cpu_s_gib", z, REFERENCE), 0.8, False),
         row("conn/s 1 at a time ≥ 1.2× best peer", best_peer_ratios(results, phase, "conn_seq_per_s", z), 1.2, True),
         row("conn/s 8 at a time ≥ 1.2× best peer", best_peer_ratios(results, phase, "conn_par_per_s", z), 1.2, True),
+        row("CPU/conn, full handshakes, 1 at a time ≤ 0.75× HAProxy 1 thread",
+            ratios(results, phase, "conn_seq_cpu_ms", z, REFERENCE), 0.75, False),
+        row("CPU/conn, resumed sessions, 1 at a time, against HAProxy 1 thread",
+            ratios(results, phase, "resumed_seq_cpu_ms", z, REFERENCE), None, False),
+        row("with a Logger program: CPU/client ≤ 1.3× without", logger_ratios(results, phase, z, "cpu_ms"), 1.3,
+            False),
+        row("with a Logger program: open session's echo p50 ≤ 1.3× without",
+            logger_ratios(results, phase, z, "echo_p50_us"), 1.3, False),
         row("echo p50 ≤ 0.9× HAProxy 1 thread", ratios(results, phase, "rtt_p50_us", z, REFERENCE), 0.9, False),
         row("burst p99 time to echo ≤ 1.5× HAProxy 1 thread",
             ratios(results, phase, "burst_p99_ms", z, REFERENCE), 1.5, False),
@@ -297,7 +342,7 @@ def render(results):
         if phase == "pinned":
             out += ["#### Through tinyproxy: medians (min–max)", "",
                     table(results, phase, CONNECT_METRICS, row_order(results, True), REFERENCE, True), ""]
-        if any(values(results, phase, "resumed_seq_per_s", r) for r in ROW_ORDER):
+        if any(values(results, phase, "resumed_seq_per_s", r) for r in row_order(results)):
             out += ["#### Against a target that issues session tickets (each relay with its default session "
                     "reuse; zelvanproxy resumes with TargetSessionReuse, on by default): medians (min–max)", "",
                     "Each relay meets a target of its own in each round, which counts its handshakes: resumed "
@@ -305,7 +350,19 @@ def render(results):
                     "round's first one or two, the probe that finds the relay ready and the warm-up, are full "
                     "handshakes), TLS version the version they used.", "",
                     table(results, phase, RESUMPTION_METRICS, row_order(results), REFERENCE, True,
-                          RESUMPTION_COLUMNS), ""]
+                          RESUMPTION_COLUMNS), "",
+                    "#### CPU per connection, full handshakes beside resumed ones: ratio to HAProxy 1 thread", "",
+                    table(results, phase, HANDSHAKE_CPU_METRICS, row_order(results), REFERENCE, False), ""]
+        logger_table = table(results, phase, LOGGER_METRICS, row_order(results), REFERENCE, True, LOGGER_COLUMNS)
+        if logger_table:
+            out += ["#### A Logger program at every event: medians (min–max)", "",
+                    f"{results['meta']['settings']['logger_clients']} clients one after another, each one echo of "
+                    "one byte, while one open session echoes 64 bytes every millisecond; once with a Logger "
+                    "program that exits at once, once without. The ratios are taken within each round. The "
+                    "relay's CPU counts the children it has waited for, not a detached program's own time; "
+                    "unwaited children are the relay's descendants left in state Z a second after the clients; "
+                    "the descriptors are those the program's first start was given.", "",
+                    logger_table, ""]
     versions = meta["versions"]
     out += ["Peers: " + "; ".join(f"{v}" for v in versions.values()) + "."]
     return "\n".join(out) + "\n"

@@ -2,12 +2,13 @@
 returns plain numbers, or None for a run that failed (the failure is logged, the suite goes on)."""
 
 import json
+import os
 import re
 import subprocess
 import sys
 import time
 
-from peers import resident_kb, thread_count
+from peers import resident_kb, thread_count, zombies
 
 GIB = float(1 << 30)
 
@@ -162,3 +163,64 @@ def openssl_speed(env, cipher):
     done = subprocess.run(command, capture_output=True, text=True, timeout=60)
     match = re.search(r"^\S+\s+([\d.]+)k\s*$", done.stdout, re.MULTILINE)
     return float(match.group(1)) * 1000.0 / (1 << 20) if match else None
+
+
+def churn(env, relay, prefix, clients):
+    """clients short connections one after another while one open session echoes 64 bytes every
+    millisecond: the relay's CPU per client and the session's round trips, p50 and p95. The
+    relay's CPU counts the children it has waited for, not a detached program's own time."""
+    result = run_load(env, "churn", relay, 60, count=clients, parallel=1, size=64)
+    if result is None or result["conns"] == 0:
+        return {}
+    return {f"{prefix}_cpu_ms": result["cpu_s"] * 1000.0 / result["conns"],
+            f"{prefix}_echo_p50_us": result["echo_p50_us"], f"{prefix}_echo_p95_us": result["echo_p95_us"]}
+
+
+def logger_program(env, relay):
+    """A Logger program that exits at once, and the file in which its first start lists the
+    descriptors it was given. The relay may start it as an unprivileged user, so the script and
+    the folder of the list are open to every user."""
+    os.chmod(env.work, 0o711)
+    folder = os.path.join(env.work, "logger")
+    os.makedirs(folder, exist_ok=True)
+    os.chmod(folder, 0o777)
+    listing = os.path.join(folder, f"{relay.name}.fds")
+    if os.path.exists(listing):
+        os.remove(listing)
+    # The program's environment is the event's five entries and no PATH. The shell lists its own
+    # descriptors ($$) from a subshell, which makes the redirections in its own process: a plain
+    # command's would be made (and the old descriptors saved) in the shell itself.
+    script = env.write(f"logger-{relay.name}.sh", "#!/bin/sh\n"
+                       f"[ -e {listing} ] || (/bin/ls -l /proc/$$/fd) > {listing} 2>/dev/null\nexit 0\n")
+    os.chmod(script, 0o755)
+    return script, listing
+
+
+def descriptors_seen(listing, script):
+    """The descriptors in the program's listing, as "0 /dev/null, 1 ...", leaving out the one the
+    shell opened to read its script; None when the program never wrote it."""
+    try:
+        with open(listing) as lines:
+            entries = [line.split()[-3:] for line in lines if " -> " in line]
+    except OSError:
+        return None
+    return ", ".join(f"{fd} {target}" for fd, _, target in entries if target != script)
+
+
+def with_logger(env, relay, clients):
+    """The churn again with a Logger program set; then whether any of the relay's children was
+    left unwaited for, and what descriptors the program saw."""
+    script, listing = logger_program(env, relay)
+    relay.extra_lines = [f"Logger {script}"]
+    relay.start(env.relay_cpus)
+    try:
+        warm_up(env, relay)
+        values = churn(env, relay, "logger", clients)
+        # The relay waits for what it started as the events come; a moment later none is left.
+        time.sleep(1.0)
+        values["logger_zombies"] = zombies(relay.pid)
+    finally:
+        relay.stop()
+        relay.extra_lines = []
+    values["logger_fds"] = descriptors_seen(listing, script)
+    return values

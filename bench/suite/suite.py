@@ -28,9 +28,11 @@ BENCH = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MODES = {
     "full": dict(reps=5, unpinned_reps=1, bulk_bytes=1 << 30, echo_count=5000, conn_count=3000, conn_seconds=1.5,
                  parallel=8, idle_counts=(1000, 5000), integrity_bytes=64 << 20, resumption=True, burst_clients=1000,
+                 logger_clients=200,
                  unpinned_after_minutes=21),
     "quick": dict(reps=3, unpinned_reps=1, bulk_bytes=96 << 20, echo_count=2000, conn_count=400, conn_seconds=1.0,
                   parallel=8, idle_counts=(200, 1000), integrity_bytes=16 << 20, resumption=False, burst_clients=300,
+                  logger_clients=200,
                   unpinned_after_minutes=4),
 }
 
@@ -166,8 +168,12 @@ def measure_scenarios(env, relay, mode, phase, rep, results):
         # A relay with a thread or a process per connection would spend the round on 1,000 of them.
         if not relay.tls_direct and not relay.idle_small_only and wanted(s, "burst"):
             record(results, phase, relay, rep, reps, scenarios.burst(env, relay, s["burst_clients"]))
+        if relay.runs_logger and wanted(s, "logger"):
+            record(results, phase, relay, rep, reps, scenarios.churn(env, relay, "nologger", s["logger_clients"]))
     finally:
         relay.stop()
+    if relay.runs_logger and wanted(s, "logger"):
+        record(results, phase, relay, rep, reps, scenarios.with_logger(env, relay, s["logger_clients"]))
     # Memory does not depend on pinning; the unpinned round leaves it out to stay in time.
     if relay.measures_idle and phase == "pinned" and wanted(s, "idle"):
         relay.start(env.relay_cpus)
@@ -186,6 +192,7 @@ def measure_resumable(env, relay, mode, rep, results):
     target = Target(env, env.load_cpus, "--cert", env.cert, "--key", env.key, "--resumption",
                     errors=f"resumable-target-{relay.name}.log")
     try:
+        relay.extra_lines = list(relay.session_reuse_lines)
         relay.start(env.relay_cpus, target_port=target.port)
         try:
             scenarios.warm_up(env, relay)
@@ -194,6 +201,7 @@ def measure_resumable(env, relay, mode, rep, results):
                                              mode["conn_seconds"]))
         finally:
             relay.stop()
+            relay.extra_lines = []
     finally:
         record(results, "pinned", relay, rep, reps, target.stop_and_count("resumed_seq"))
 
@@ -298,7 +306,8 @@ def main():
                              "(before/after a change); may be repeated")
     parser.add_argument("--keep", action="store_true", help="keep the work folder with configurations and logs")
     parser.add_argument("--scenarios", help="comma-separated scenarios of the plain relays to run (development): "
-                        "bulk, echo, conn, integrity, burst, idle; the HTTP proxy rows and resumption are left out")
+                        "bulk, echo, conn, integrity, burst, idle, logger (zelvanproxy with and without a Logger "
+                        "program), resumed (the target issues session tickets); the HTTP proxy rows are left out")
     args = parser.parse_args()
 
     mode_name = "quick" if args.quick else "full"
@@ -309,7 +318,7 @@ def main():
     mode["resumption"] = mode["resumption"] or args.resumption
     mode["scenarios"] = sorted(args.scenarios.split(",")) if args.scenarios else None
     if args.scenarios:
-        mode["resumption"] = False
+        mode["resumption"] = "resumed" in mode["scenarios"]
 
     # Thousands of idle connections: the relays, the target and the generator inherit this.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)

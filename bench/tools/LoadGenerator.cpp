@@ -8,6 +8,7 @@
 //   download    receives --bytes from the source; the same figures
 //   echo        --count round trips of --size bytes on one connection; p50 and p99 in µs
 //   connrate    --count short connections, --parallel at a time, each one echo of one byte
+//   churn       connrate one at a time while one session echoes --size bytes every millisecond
 //   idle        opens --count connections (one echo each), says "ready", holds them until a
 //               line arrives on standard input, then closes them
 //   integrity   a full-duplex echo stream of --bytes in pieces of random size, checked byte by byte
@@ -71,7 +72,7 @@ int main(int argc, char** argv)
     std::string caFile;
     if (!ParseOptions(argc, argv, &options, &caFile))
     {
-        fprintf(stderr, "usage: bench_load upload|download|echo|connrate|idle|integrity|burst --port N [--host A] "
+        fprintf(stderr, "usage: bench_load upload|download|echo|connrate|churn|idle|integrity|burst --port N [--host A] "
                         "[--tls CAFILE] [--watch PID] [--bytes N] [--count N] [--parallel N] [--size N] "
                         "[--seconds S]\n");
         return 2;
@@ -96,6 +97,8 @@ int main(int argc, char** argv)
         status = RunEcho(options);
     else if (options.mode == "connrate")
         status = RunConnectionRate(options);
+    else if (options.mode == "churn")
+        status = RunChurn(options);
     else if (options.mode == "idle")
         status = RunIdle(options);
     else if (options.mode == "integrity")

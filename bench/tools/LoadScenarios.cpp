@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -216,13 +217,27 @@ int RunEcho(const CLoadOptions& options)
     return 0;
 }
 
-int RunConnectionRate(const CLoadOptions& options)
+namespace
 {
+
+// What a run of short connections measured: the time of each, in ms, and its failures.
+struct CConnectionRun
+{
+    std::vector<double> samples;
+    long failed = 0;
+    std::string firstError;
+    double seconds = 0;
+    double cpu = 0;
+};
+
+// --count short connections, --parallel at a time, each one echo of the mode byte; the relay's
+// CPU time is sampled around them.
+CConnectionRun RunConnections(const CLoadOptions& options)
+{
+    CConnectionRun run;
     std::atomic<long> started{0};
     std::atomic<long> failed{0};
     std::mutex samplesLock;
-    std::vector<double> samples;
-    std::string firstError;
     double cpuStart = CpuNow(options);
     double start = NowSeconds();
     auto worker = [&] {
@@ -235,8 +250,8 @@ int RunConnectionRate(const CLoadOptions& options)
             if (stream == nullptr)
             {
                 std::lock_guard<std::mutex> guard(samplesLock);
-                if (firstError.empty())
-                    firstError = error;
+                if (run.firstError.empty())
+                    run.firstError = error;
                 // Give up early on a relay that refuses everything instead of spinning.
                 if (failed.fetch_add(1) >= 20)
                     break;
@@ -246,23 +261,70 @@ int RunConnectionRate(const CLoadOptions& options)
             mine.push_back((NowSeconds() - before) * 1e3);
         }
         std::lock_guard<std::mutex> guard(samplesLock);
-        samples.insert(samples.end(), mine.begin(), mine.end());
+        run.samples.insert(run.samples.end(), mine.begin(), mine.end());
     };
     std::vector<std::thread> threads;
     for (int i = 0; i < options.parallel; ++i)
         threads.emplace_back(worker);
     for (std::thread& thread : threads)
         thread.join();
-    double seconds = NowSeconds() - start;
-    double cpu = CpuNow(options) - cpuStart;
-    if (!firstError.empty())
-        fprintf(stderr, "bench_load connrate: %ld failed, first: %s\n", failed.load(), firstError.c_str());
-    std::sort(samples.begin(), samples.end());
+    run.seconds = NowSeconds() - start;
+    run.cpu = CpuNow(options) - cpuStart;
+    run.failed = failed.load();
+    std::sort(run.samples.begin(), run.samples.end());
+    if (!run.firstError.empty())
+        fprintf(stderr, "bench_load %s: %ld failed, first: %s\n", options.mode.c_str(), run.failed,
+                run.firstError.c_str());
+    return run;
+}
+
+}  // namespace
+
+int RunConnectionRate(const CLoadOptions& options)
+{
+    CConnectionRun run = RunConnections(options);
     printf("{\"conns\": %zu, \"errors\": %ld, \"seconds\": %.6f, \"per_s\": %.2f, \"cpu_s\": %.3f, "
            "\"p50_ms\": %.3f, \"p99_ms\": %.3f}\n",
-           samples.size(), failed.load(), seconds, static_cast<double>(samples.size()) / seconds, cpu,
-           Percentile(samples, 0.50), Percentile(samples, 0.99));
-    return failed.load() > 0 ? 1 : 0;
+           run.samples.size(), run.failed, run.seconds, static_cast<double>(run.samples.size()) / run.seconds,
+           run.cpu, Percentile(run.samples, 0.50), Percentile(run.samples, 0.99));
+    return run.failed > 0 ? 1 : 0;
+}
+
+int RunChurn(const CLoadOptions& options)
+{
+    std::string error;
+    std::unique_ptr<CStream> session(OpenWithEcho(options, &error));
+    if (!session)
+        return Fail("churn", error);
+    std::atomic<bool> done{false};
+    CConnectionRun run;
+    std::thread clients([&] {
+        run = RunConnections(options);
+        done = true;
+    });
+    // One small round trip every millisecond: often enough to meet every client's start, seldom
+    // enough that the session's own share of the relay's CPU stays small beside the clients'.
+    std::vector<uint8_t> message(static_cast<size_t>(options.size), 'x');
+    std::vector<uint8_t> answer(message.size());
+    std::vector<double> echoes;
+    bool echoed = true;
+    while (!done && echoed)
+    {
+        double before = NowSeconds();
+        echoed = session->WriteAll(message.data(), message.size()) && session->ReadAll(answer.data(), answer.size()) &&
+                 answer == message;
+        echoes.push_back((NowSeconds() - before) * 1e6);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    clients.join();
+    if (!echoed)
+        return Fail("churn", "the open session's echo failed");
+    std::sort(echoes.begin(), echoes.end());
+    printf("{\"conns\": %zu, \"errors\": %ld, \"seconds\": %.6f, \"cpu_s\": %.3f, \"echoes\": %zu, "
+           "\"echo_p50_us\": %.2f, \"echo_p95_us\": %.2f}\n",
+           run.samples.size(), run.failed, run.seconds, run.cpu, echoes.size(), Percentile(echoes, 0.50),
+           Percentile(echoes, 0.95));
+    return run.failed > 0 ? 1 : 0;
 }
 
 int RunIdle(const CLoadOptions& options)

@@ -28,6 +28,9 @@ int RunUpload(const CLoadOptions& options);
 int RunDownload(const CLoadOptions& options);
 int RunEcho(const CLoadOptions& options);
 int RunConnectionRate(const CLoadOptions& options);
+// One session echoes --size bytes every millisecond while --count short connections are made
+// one after another: CPU per connection, and p50 and p95 of the session's round trips.
+int RunChurn(const CLoadOptions& options);
 int RunIdle(const CLoadOptions& options);
 int RunIntegrity(const CLoadOptions& options);
 // --count clients connect at once, each sends the echo mode byte and --size bytes and waits for
