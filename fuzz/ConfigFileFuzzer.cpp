@@ -2,10 +2,10 @@
 // deliberately plain reading of the same lines, and every typed reader judges each value as the
 // daemon's documented rules say.
 //
-// No input may reach the system resolver: GetHostAddress is asked only for values it settles
-// without a look-up (a strict dotted quad, or a value with a NUL that is refused first).
-// GetInterfaceAddress is asked for every value; its fallback is a local SIOCGIFADDR request,
-// which sends nothing anywhere.
+// No input may reach the system resolver: GetHostEndpoints is asked without resolving, and
+// checked only for values it settles without a look-up (a strict dotted quad, or a value with a
+// NUL that is refused first). GetInterfaceEndpoint is asked for every value; its fallbacks are
+// local interface requests, which send nothing anywhere.
 
 #include <arpa/inet.h>
 #include <strings.h>
@@ -16,9 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <map>
-#include <sstream>
+#include <vector>
 #include <string>
 
 #include "config/ConfigFile.h"
@@ -126,43 +125,48 @@ void CheckReaders(const CConfigFile& config, const std::string& key, const std::
     else
         CHECK(result == CConfigFile::CONFIG_INVALID && !flag, "GetBool refuses other values and keeps the output");
 
-    uint16_t port = 7;
+    uint32_t port = 7;
     uint16_t expectedPort = 0;
-    result = config.GetPort(key, port);
+    result = config.GetNumber(key, 65535, port);
     if (PlainPort(expected, expectedPort))
-        CHECK(result == CConfigFile::CONFIG_OK && port == expectedPort, "GetPort takes a whole decimal number");
+        CHECK(result == CConfigFile::CONFIG_OK && port == expectedPort, "GetNumber takes a whole decimal number");
     else
-        CHECK(result == CConfigFile::CONFIG_INVALID && port == 7, "GetPort refuses and keeps the output");
+        CHECK(result == CConfigFile::CONFIG_INVALID && port == 7, "GetNumber refuses and keeps the output");
 
-    in_addr untouched;
-    untouched.s_addr = htonl(0x01020304);
-    in_addr address = untouched;
-    result = config.GetInterfaceAddress(key, address);
+    CAddress untouched;
+    untouched.address.s_addr = htonl(0x01020304);
+    CAddress address = untouched;
+    result = config.GetInterfaceEndpoint(key, address);
     in_addr numeric{};
+    const std::string ipv6Suffix = " ipv6";
+    bool named6 = expected.size() > ipv6Suffix.size() &&
+                  expected.compare(expected.size() - ipv6Suffix.size(), std::string::npos, ipv6Suffix) == 0;
     if (hasNul || expected.empty())
-        CHECK(result == CConfigFile::CONFIG_INVALID && address.s_addr == untouched.s_addr,
+        CHECK(result == CConfigFile::CONFIG_INVALID && address == untouched,
               "an interface value with a NUL, or none, is refused");
-    else if (expected.find_first_of(" \t\n\v\f\r") != std::string::npos)
-        CHECK(result == CConfigFile::CONFIG_INVALID && address.s_addr == untouched.s_addr,
+    else if (expected.find_first_of(" \t\n\v\f\r") != std::string::npos && !named6)
+        CHECK(result == CConfigFile::CONFIG_INVALID && address == untouched,
               "an interface value with anything after a blank is refused");
     else if (inet_aton(expected.c_str(), &numeric) != 0)
-        CHECK(result == CConfigFile::CONFIG_OK && address.s_addr == numeric.s_addr,
+        CHECK(result == CConfigFile::CONFIG_OK && !address.IsIPv6() && address.address.s_addr == numeric.s_addr,
               "an inet_aton form is taken as it is");
     else if (result != CConfigFile::CONFIG_OK)
-        CHECK(result == CConfigFile::CONFIG_INVALID && address.s_addr == untouched.s_addr,
+        CHECK(result == CConfigFile::CONFIG_INVALID && address == untouched,
               "an unknown interface is refused and keeps the output");
 
-    address = untouched;
+    std::vector<CAddress> addresses{untouched};
     if (hasNul || expected.empty())
     {
-        result = config.GetHostAddress(key, address);
-        CHECK(result == CConfigFile::CONFIG_INVALID && address.s_addr == untouched.s_addr,
+        result = config.GetHostEndpoints(key, false, addresses);
+        CHECK(result == CConfigFile::CONFIG_INVALID && addresses == std::vector<CAddress>{untouched},
               "a host value with a NUL, or none, is refused without a look-up");
     }
     else if (inet_pton(AF_INET, expected.c_str(), &numeric) == 1)
     {
-        result = config.GetHostAddress(key, address);
-        CHECK(result == CConfigFile::CONFIG_OK && address.s_addr == numeric.s_addr, "a dotted quad is taken as it is");
+        result = config.GetHostEndpoints(key, false, addresses);
+        CHECK(result == CConfigFile::CONFIG_OK && addresses.size() == 1 && !addresses[0].IsIPv6() &&
+                  addresses[0].address.s_addr == numeric.s_addr,
+              "a dotted quad is taken as it is");
     }
 }
 
@@ -216,23 +220,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     // Nothing but those entries, listed in byte order of the keys.
-    std::ostringstream listing;
-    std::streambuf* standardOutput = std::cout.rdbuf(listing.rdbuf());
-    config.Dump();
-    std::cout.rdbuf(standardOutput);
-    std::string expectedListing;
-    for (const auto& entry : entries)
-        expectedListing += "'" + entry.first + "' = '" + entry.second + "'\n";
-    CHECK(listing.str() == expectedListing, "Dump lists exactly the entries");
+    std::map<std::string, std::string> stored;
+    for (const auto& entry : config.Entries())
+        stored[entry.first] = entry.second.value;
+    CHECK(stored == entries, "the map holds exactly the entries");
 
     // An absent key reads as missing and leaves the outputs alone.
     std::string missingKey = "\x01not-a-key";
     if (entries.count(missingKey) == 0)
     {
         std::string value = "kept";
-        uint16_t port = 9;
+        uint32_t port = 9;
         CHECK(!config.HasValue(missingKey) && config.GetString(missingKey, value) == CConfigFile::CONFIG_MISSING &&
-                  value == "kept" && config.GetPort(missingKey, port) == CConfigFile::CONFIG_MISSING && port == 9,
+                  value == "kept" && config.GetNumber(missingKey, 65535, port) == CConfigFile::CONFIG_MISSING &&
+                  port == 9,
               "an absent key is missing");
     }
     return 0;

@@ -15,7 +15,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 
 namespace
 {
@@ -138,13 +137,6 @@ void CConfigFile::Clear()
     repeats.clear();
 }
 
-void CConfigFile::Dump() const
-{
-    for (const auto& entry : entries)
-        std::cout << '\'' << entry.first << "' = '" << entry.second.value << "'\n";
-    std::cout.flush();
-}
-
 const std::string* CConfigFile::Find(const std::string& key) const
 {
     auto found = entries.find(key);
@@ -189,15 +181,6 @@ CConfigFile::EResult CConfigFile::GetBool(const std::string& key, bool& value) c
     return CONFIG_INVALID;
 }
 
-CConfigFile::EResult CConfigFile::GetPort(const std::string& key, uint16_t& port) const
-{
-    uint32_t number = 0;
-    EResult result = GetNumber(key, 65535, number);
-    if (result == CONFIG_OK)
-        port = static_cast<uint16_t>(number);
-    return result;
-}
-
 CConfigFile::EResult CConfigFile::GetNumber(const std::string& key, uint32_t maximum, uint32_t& value) const
 {
     const std::string* text = Find(key);
@@ -217,33 +200,6 @@ CConfigFile::EResult CConfigFile::GetNumber(const std::string& key, uint32_t max
     return CONFIG_OK;
 }
 
-CConfigFile::EResult CConfigFile::GetInterfaceAddress(const std::string& key, in_addr& address,
-                                                      std::string* reason) const
-{
-    const std::string* text = Find(key);
-    if (text == nullptr)
-        return CONFIG_MISSING;
-    in_addr parsed{};
-    if (!IsAddressText(*text, reason) || !IsOneWord(*text, reason) ||
-        (inet_aton(text->c_str(), &parsed) == 0 && !LookupInterfaceAddress(*text, parsed, reason)))
-        return CONFIG_INVALID;
-    address = parsed;
-    return CONFIG_OK;
-}
-
-CConfigFile::EResult CConfigFile::GetHostAddress(const std::string& key, in_addr& address, std::string* reason) const
-{
-    const std::string* text = Find(key);
-    if (text == nullptr)
-        return CONFIG_MISSING;
-    in_addr parsed{};
-    if (!IsAddressText(*text, reason) ||
-        (inet_pton(AF_INET, text->c_str(), &parsed) != 1 && !LookupHostAddress(*text, parsed, reason)))
-        return CONFIG_INVALID;
-    address = parsed;
-    return CONFIG_OK;
-}
-
 bool ParseConfigLine(const std::string& line, std::string& key, std::string& value)
 {
     if (!line.empty() && line[0] == '#')
@@ -259,24 +215,6 @@ bool ParseConfigLine(const std::string& line, std::string& key, std::string& val
     else
         value = line.substr(valueStart, line.find_last_not_of(kBlanks) - valueStart + 1);
     return true;
-}
-
-bool LookupHostAddress(const std::string& name, in_addr& address, std::string* reason)
-{
-    addrinfo* results = ResolveName(name, AF_INET, reason);
-    if (results == nullptr)
-        return false;
-    bool found = results->ai_family == AF_INET && results->ai_addr != nullptr;
-    if (!found && reason != nullptr)
-        *reason = "no IPv4 address";
-    if (found)
-    {
-        sockaddr_in first;
-        memcpy(&first, results->ai_addr, sizeof(first));
-        address = first.sin_addr;
-    }
-    freeaddrinfo(results);
-    return found;
 }
 
 bool LookupInterfaceAddress(const std::string& name, in_addr& address, std::string* reason)

@@ -38,8 +38,6 @@ public:
     // the errno of the failure.
     bool Load(const std::string& path, int* error = nullptr);
     void Clear();
-    // Diagnostic listing on standard output, in byte order of the keys.
-    void Dump() const;
 
     // The stored value, or nullptr when the key is absent. Valid until the map changes.
     const std::string* Find(const std::string& key) const;
@@ -52,16 +50,10 @@ public:
     // never a number or an address. GetBool takes yes/on/true/1 and no/off/false/0 in any case.
     EResult GetString(const std::string& key, std::string& value) const;
     EResult GetBool(const std::string& key, bool& value) const;
-    EResult GetPort(const std::string& key, uint16_t& port) const;
     // A decimal number from 0 to maximum, in the forms a port is written in.
     EResult GetNumber(const std::string& key, uint32_t maximum, uint32_t& value) const;
     // The address readers give, where asked, why a value was refused: the resolver's or the
     // system's own text.
-    // An inet_aton form, else the name of a local interface with an IPv4 address.
-    EResult GetInterfaceAddress(const std::string& key, in_addr& address, std::string* reason = nullptr) const;
-    // A strict dotted quad, else a name the system resolver turns into an IPv4 address.
-    EResult GetHostAddress(const std::string& key, in_addr& address, std::string* reason = nullptr) const;
-
     // IPv4 or IPv6, the port left as it is: an inet_aton form, an IPv6 literal ("::" for every
     // address), the name of a local interface (its IPv4 address), or that name followed by a
     // blank and "ipv6" (its first IPv6 address that is not link-local).
@@ -82,8 +74,6 @@ private:
 // only; a key alone on its line has an empty value.
 bool ParseConfigLine(const std::string& line, std::string& key, std::string& value);
 
-// First IPv4 address the system resolver gives for the name (addresses in network order).
-bool LookupHostAddress(const std::string& name, in_addr& address, std::string* reason = nullptr);
 // IPv4 address of the named local interface.
 bool LookupInterfaceAddress(const std::string& name, in_addr& address, std::string* reason = nullptr);
 // Every IPv4 and IPv6 address the system resolver gives for the name, each once, ports 0,

@@ -3,16 +3,16 @@
 #include <systemd/sd-daemon.h>
 #include <time.h>
 
-#include <cerrno>
-#include <cstring>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
-#include "config/ConfigFile.h"
 #include "log/Logger.h"
 #include "relay/ExternalLogger.h"
 #include "relay/ProxyManager.h"
-#include "shell/Service.h"
+#include "settings/SettingsLoad.h"
 #include "settings/SettingsTable.h"
+#include "settings/TransportFactories.h"
 #include "status/MetricsService.h"
 #include "status/StatusService.h"
 
@@ -33,7 +33,73 @@ std::string JoinKeys(const std::vector<std::string>& keys)
         joined += (joined.empty() ? "" : ", ") + key;
     return joined;
 }
+
+// "Key/Port" for a row that the row of its port follows.
+std::string ReloadName(const CSettingRow& row)
+{
+    const std::vector<CSettingRow>& table = SettingsTable();
+    const CSettingRow* port = &row + 1;
+    bool paired = port != table.data() + table.size() && port->reload == ESettingReload::PORT;
+    return paired ? std::string(row.key) + "/" + port->key : row.key;
+}
+
+template <typename T>
+T& FieldOf(const CSettingRow& row, CDaemonSettings& settings)
+{
+    return *std::get<T*>(row.field(settings));
+}
+
+bool Differs(const CSettingRow& row, CDaemonSettings& next, CDaemonSettings& running)
+{
+    return std::visit(
+        [&](auto* value) { return *value != FieldOf<std::remove_pointer_t<decltype(value)>>(row, running); },
+        row.field(next));
+}
+
+// Whether the row's change is one only a restart applies, as its reload column says.
+bool NeedsRestart(const CSettingRow& row, CDaemonSettings& next, CDaemonSettings& running, bool listenerFixed)
+{
+    switch (row.reload)
+    {
+    case ESettingReload::LISTEN_CLIENTS:
+        return listenerFixed && Differs(row, next, running);
+    case ESettingReload::LISTEN_OPTIONAL:
+        return (FieldOf<CAddress>(row, next).port == 0) != (FieldOf<CAddress>(row, running).port == 0);
+    case ESettingReload::RESTART:
+        return Differs(row, next, running);
+    case ESettingReload::HOST:
+    {
+        // Names that the resolver follows are looked up again only after a restart.
+        const CHostEndpoint& now = FieldOf<CHostEndpoint>(row, next);
+        const CHostEndpoint& before = FieldOf<CHostEndpoint>(row, running);
+        return running.resolveDynamic && (now.name != before.name || now.port != before.port);
+    }
+    default:
+        return false;
+    }
+}
 }  // namespace
+
+std::vector<std::string> KeepRestartKeys(CDaemonSettings& next, const CDaemonSettings& running, bool listenerFixed)
+{
+    // The table reaches a field through a record it could write: the running values are read
+    // from a copy.
+    CDaemonSettings kept = running;
+    std::vector<std::string> notApplied;
+    for (ESettingReload kind : {ESettingReload::LISTEN_CLIENTS, ESettingReload::LISTEN_OPTIONAL,
+                                ESettingReload::RESTART, ESettingReload::HOST})
+        for (const CSettingRow& row : SettingsTable())
+        {
+            if (row.reload != kind || !NeedsRestart(row, next, kept, listenerFixed))
+                continue;
+            std::string name = ReloadName(row);
+            g_Logger.Log(LOG_WARN) << "Setting " << name << " changed: it takes effect at the next restart";
+            std::visit([&](auto* value) { *value = FieldOf<std::remove_pointer_t<decltype(value)>>(row, kept); },
+                       row.field(next));
+            notApplied.push_back(name);
+        }
+    return notApplied;
+}
 
 CReload::CReload(std::string configPath, const CDaemonSettings& running, bool debugOption,
                  const CRunningService& service)
@@ -45,7 +111,7 @@ void CReload::Run()
 {
     NotifyReloading();
     g_Logger.Reopen();
-    std::unique_ptr<CDaemonSettings> next = Load();
+    std::optional<CDaemonSettings> next = Load();
     std::shared_ptr<ISocketOp::IFactory> factory = next ? MakeTargetFactory(*next) : nullptr;
     CExternalLogger probe;
     if (!factory || (!next->loggerProgram.empty() && !probe.SetProgram(next->loggerProgram)))
@@ -55,8 +121,7 @@ void CReload::Run()
         return;
     }
     // The keys that keep their running values, for the reload's last line.
-    std::vector<std::string> notApplied;
-    KeepRestartKeys(*next, notApplied);
+    std::vector<std::string> notApplied = KeepRestartKeys(*next, running, service.listenerFixed);
     MoveListeners(*next, notApplied);
     // A host the resolver keeps current is left alone while its name stays the same.
     if (next->targetHost != running.targetHost)
@@ -76,28 +141,13 @@ void CReload::Run()
     sd_notify(0, "READY=1");
 }
 
-std::unique_ptr<CDaemonSettings> CReload::Load() const
+std::optional<CDaemonSettings> CReload::Load() const
 {
-    CConfigFile config;
-    int error = 0;
-    if (!config.Load(configPath.c_str(), &error))
-    {
-        g_Logger.Log(LOG_ERROR) << "Could not read configuration file " << configPath << ": " << strerror(error)
-                                << "\n";
-        return nullptr;
-    }
-    CDaemonSettings mainSettings;
-    ReadMainSettings(config, mainSettings);
     // In the foreground the log is standard output whatever the file says, as at start-up.
-    if (running.logFile.empty())
-        mainSettings.logFile.clear();
-    std::optional<CDaemonSettings> next = BuildDaemonSettings(config, mainSettings);
-    if (!next)
-    {
-        g_Logger.Log(LOG_ERROR) << "Invalid configuration file " << configPath;
-        return nullptr;
-    }
-    return std::unique_ptr<CDaemonSettings>(new CDaemonSettings(*next));
+    return LoadSettings(configPath, [this](CDaemonSettings& mainSettings) {
+        if (running.logFile.empty())
+            mainSettings.logFile.clear();
+    });
 }
 
 void CReload::MoveListeners(CDaemonSettings& next, std::vector<std::string>& notApplied) const
@@ -121,38 +171,4 @@ void CReload::MoveListeners(CDaemonSettings& next, std::vector<std::string>& not
          [this](const CAddress& address) { return service.status->Listen(address); });
     move("MetricsInterface/MetricsPort", next.metricsAddress, running.metricsAddress,
          [this](const CAddress& address) { return service.metrics->Listen(address); });
-}
-
-void CReload::KeepRestartKeys(CDaemonSettings& next, std::vector<std::string>& notApplied) const
-{
-    auto keep = [&notApplied](const char* keys, auto& value, const auto& runningValue, bool changed) {
-        if (!changed)
-            return;
-        g_Logger.Log(LOG_WARN) << "Setting " << keys << " changed: it takes effect at the next restart";
-        value = runningValue;
-        notApplied.push_back(keys);
-    };
-    keep("ListenInterface/ListenPort", next.listenAddress, running.listenAddress,
-         service.listenerFixed && next.listenAddress != running.listenAddress);
-    auto turned = [](const CAddress& a, const CAddress& b) { return (a.port == 0) != (b.port == 0); };
-    keep("StatusInterface/StatusPort", next.statusAddress, running.statusAddress,
-         turned(next.statusAddress, running.statusAddress));
-    keep("MetricsInterface/MetricsPort", next.metricsAddress, running.metricsAddress,
-         turned(next.metricsAddress, running.metricsAddress));
-    keep("User", next.user, running.user, next.user != running.user);
-    keep("PidFile", next.pidFile, running.pidFile, next.pidFile != running.pidFile);
-    keep("ReusePort", next.reusePort, running.reusePort, next.reusePort != running.reusePort);
-    keep("LogFile", next.logFile, running.logFile, next.logFile != running.logFile);
-    keep("ListenBacklog", next.limits.listenBacklog, running.limits.listenBacklog,
-         next.limits.listenBacklog != running.limits.listenBacklog);
-    keep("Resolve", next.resolveDynamic, running.resolveDynamic, next.resolveDynamic != running.resolveDynamic);
-    keep("DNSServers", next.dnsServers, running.dnsServers, next.dnsServers != running.dnsServers);
-    keep("DrainTimeout", next.drainTimeout, running.drainTimeout, next.drainTimeout != running.drainTimeout);
-    // Names that the resolver follows are looked up again only after a restart.
-    bool followed = running.resolveDynamic;
-    keep("TargetAddress/TargetPort", next.targetHost, running.targetHost,
-         followed && (next.targetHost.name != running.targetHost.name || next.targetHost.port != running.targetHost.port));
-    keep("HTTPProxyHost/HTTPProxyPort", next.httpProxyHost, running.httpProxyHost,
-         followed && (next.httpProxyHost.name != running.httpProxyHost.name ||
-                      next.httpProxyHost.port != running.httpProxyHost.port));
 }

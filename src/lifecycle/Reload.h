@@ -1,7 +1,8 @@
 #pragma once
 
-#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/Address.h"
 #include "settings/DaemonSettings.h"
@@ -21,6 +22,11 @@ struct CRunningService
     // The clients' socket is the service manager's: it serves whatever the file says.
     bool listenerFixed;
 };
+
+// The keys whose change a reload cannot apply, as the settings table's reload column marks them:
+// each one that changed is named in a warning and gets its running value back in next. Returns
+// the names in the order warned of. listenerFixed: the service manager holds the clients' socket.
+std::vector<std::string> KeepRestartKeys(CDaemonSettings& next, const CDaemonSettings& running, bool listenerFixed);
 
 // SIGHUP: the configuration file is read and checked again as -t checks it (the settings, the
 // target's TLS context with its client certificate, the logger program). A valid file is taken
@@ -45,9 +51,7 @@ public:
 
 private:
     // The file's settings, or nothing after the messages of what is wrong.
-    std::unique_ptr<CDaemonSettings> Load() const;
-    // Warns of each key that changed and that only a restart applies, and keeps its running value.
-    void KeepRestartKeys(CDaemonSettings& next, std::vector<std::string>& notApplied) const;
+    std::optional<CDaemonSettings> Load() const;
     // Moves the listening, status and metrics sockets to their new addresses, each new socket
     // open before the old one closes; one that cannot move (a port below 1024 after the rights
     // went, an address in use) is named in a warning and keeps its running value. Turning the

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include "log/Logger.h"
-#include "settings/SettingsTable.h"
 
 namespace
 {
@@ -69,29 +68,12 @@ bool PortsApart(const CDaemonSettings& settings)
 
 }  // namespace
 
-std::optional<CDaemonSettings> BuildDaemonSettings(const CConfigFile& config, const CDaemonSettings& mainSettings)
+bool DeriveDaemonSettings(CDaemonSettings& settings)
 {
-    CDaemonSettings settings;
-    settings.clientSsl = false;
-    settings.targetSsl = true;
-    settings.logFile = mainSettings.logFile;
-    settings.debugLog = mainSettings.debugLog;
-    if (!LoadSettingsTable(config, settings) || !PortsApart(settings))
-        return std::nullopt;
+    if (!PortsApart(settings))
+        return false;
     SpreadPort(settings.targetHost, settings.targetAddress);
     SpreadPort(settings.httpProxyHost, settings.httpProxyAddress);
     ChooseTargetName(settings);
-    return settings;
-}
-
-bool LoadDaemonSettings(CConfigFile config, CDaemonSettings& settings)
-{
-    std::optional<CDaemonSettings> loaded = BuildDaemonSettings(config, settings);
-    if (!loaded)
-        return false;
-    // Not set by any key: the client side is always plain TCP.
-    loaded->hostCertificateFile = settings.hostCertificateFile;
-    loaded->privateKeyFile = settings.privateKeyFile;
-    settings = *loaded;
     return true;
 }

@@ -1,12 +1,10 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/Address.h"
 #include "common/Network.h"
-#include "config/ConfigFile.h"
 #include "relay/ProxyManager.h"
 
 // The validated configuration: addresses resolved, ports converted, defaults filled in. Built
@@ -57,14 +55,7 @@ struct CDaemonSettings
     std::string pidFile;             // absolute; empty: none. Written in the background only
 };
 
-// The record start-up runs on, built once from the settings table: every key checked in the
-// table's order, the first problem logged as one LOG_ERROR line naming the key, each unknown key
-// and repeated line with a LOG_WARN line first; then the daemon's own ports must not clash.
-// logFile and debugLog are main's (ReadMainSettings), taken as given.
-// Nothing when a setting was refused.
-std::optional<CDaemonSettings> BuildDaemonSettings(const CConfigFile& config, const CDaemonSettings& mainSettings);
-
-// The same into an existing record, for callers that keep one: every field a key fills is
-// replaced; logFile, debugLog and the two certificate fields of the client side stay as they
-// were. On false the record is unchanged and must not be used.
-bool LoadDaemonSettings(CConfigFile config, CDaemonSettings& settings);
+// The fields no key fills, derived from those the keys filled (the first address of each host
+// with its port, the name sent as SNI), once the table has filled the record; false after one
+// LOG_ERROR line when two of the daemon's own listening ports clash.
+bool DeriveDaemonSettings(CDaemonSettings& settings);

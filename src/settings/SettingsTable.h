@@ -40,6 +40,21 @@ enum class ESettingStage
     MAIN,
 };
 
+// What a reload does with a changed value, and so whether the key needs a restart. A reload
+// warns of the keys it cannot apply in this order of kinds, each kind in table order.
+enum class ESettingReload
+{
+    APPLIED,          // the pairs made from then on take it; DebugLog switches the debug lines
+    LISTEN_CLIENTS,   // the clients' address: the socket moves, unless the service manager holds
+                      // it, and then only a restart applies it
+    LISTEN_OPTIONAL,  // an optional listening address: the socket moves; turning it on or off
+                      // takes a restart
+    RESTART,          // only a restart applies it: the running value is kept
+    HOST,             // a host to connect to: taken, but while the resolver follows the name only a
+                      // restart applies a new name or port
+    PORT,             // the port of the row before, judged with it (named "Row/Port")
+};
+
 struct CSettingChoice
 {
     const char* word;
@@ -55,6 +70,7 @@ struct CSettingRow
     const char* key;
     ESettingKind kind;
     ESettingStage stage;
+    ESettingReload reload;
     // Written as in a file. nullptr: mandatory. "": none, the field keeps its empty value.
     const char* defaultValue;
     // On the first key of an optional pair, the second: both or neither, judged before either value.

@@ -73,11 +73,11 @@ int PrintVersion()
     return 0;
 }
 
-void PrintStatusAddress(const CConfigFile& config)
+int PrintStatusAddress(const CConfigFile& config)
 {
     CDaemonSettings settings;
     if (!ReadSetting(config, "StatusInterface", settings) || !ReadSetting(config, "StatusPort", settings))
-        return;
+        return 0;
     CAddress address = settings.statusAddress;
     // A service on every interface is reachable on the loopback address.
     if (address.IsIPv6() && IN6_IS_ADDR_UNSPECIFIED(&address.address6))
@@ -85,4 +85,5 @@ void PrintStatusAddress(const CConfigFile& config)
     else if (!address.IsIPv6() && address.address.s_addr == htonl(INADDR_ANY))
         address.address.s_addr = htonl(INADDR_LOOPBACK);
     std::cout << AddressToString(address) << std::endl;
+    return 0;
 }

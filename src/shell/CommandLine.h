@@ -24,5 +24,6 @@ int PrintUsage(const char* programName);
 // Version line on standard output; returns the exit status 0.
 int PrintVersion();
 // The configured status endpoint (0.0.0.0 shown as 127.0.0.1), or nothing when either status
-// key is absent or invalid; the pairing rules of the settings load do not apply here.
-void PrintStatusAddress(const CConfigFile& config);
+// key is absent or invalid; the pairing rules of the settings load do not apply here. Returns
+// the exit status 0.
+int PrintStatusAddress(const CConfigFile& config);

@@ -1,13 +1,10 @@
 #include "shell/Service.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -24,56 +21,21 @@
 #include "lifecycle/Drain.h"
 #include "lifecycle/PassedSockets.h"
 #include "lifecycle/PidFile.h"
+#include "lifecycle/Privileges.h"
 #include "lifecycle/Reload.h"
-#include "settings/DaemonSettings.h"
-#include "lifecycle/StopRequest.h"
+#include "lifecycle/SignalPipe.h"
 #include "lifecycle/Takeover.h"
 #include "lifecycle/Watchdog.h"
+#include "settings/DaemonSettings.h"
+#include "settings/SettingsTable.h"
+#include "settings/TransportFactories.h"
 #include "socketop/BuiltinCa.h"
-#include "socketop/HttpClient.h"
-#include "socketop/PlainSocketOp.h"
 #include "socketop/SSLSocketOp.h"
 #include "status/MetricsService.h"
 #include "status/StatusService.h"
 
 namespace
 {
-// When the system recommends no size for user-database look-ups; grown on ERANGE.
-constexpr long FALLBACK_PASSWD_BUFFER = 16384;
-constexpr long MAX_PASSWD_BUFFER = 1 << 20;
-
-// A handler rather than SIG_IGN: writes to a gone peer fail with EPIPE, and a program started
-// with execve gets the default action back.
-void OnBrokenPipe(int) {}
-
-// error: the look-up's failure, 0 when it found no such user.
-bool LookUpUser(const char* name, uid_t& uid, gid_t& gid, int& error)
-{
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    if (size <= 0)
-        size = FALLBACK_PASSWD_BUFFER;
-    for (;;)
-    {
-        std::vector<char> buffer(static_cast<size_t>(size));
-        passwd entry;
-        passwd* found = nullptr;
-        int result = getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found);
-        if (result == ERANGE && size < MAX_PASSWD_BUFFER)
-        {
-            size *= 2;
-            continue;
-        }
-        if (found == nullptr)
-        {
-            error = result;  // 0 when the user simply does not exist
-            return false;
-        }
-        uid = entry.pw_uid;
-        gid = entry.pw_gid;
-        return true;
-    }
-}
-
 // Said at every start, next to the start line, so that a deployed demo build cannot go unnoticed.
 void WarnOfDemoCa()
 {
@@ -82,93 +44,8 @@ void WarnOfDemoCa()
                                << " (demo CA: do not deploy)";
 }
 
-// The target's key pins and revocation list, when set; the failing key is named.
-bool UseTargetKeyChecks(CSSLSocketOp::CFactory& factory, const CDaemonSettings& settings)
-{
-    if (!settings.targetPublicKeyPins.empty() && !factory.UsePublicKeyPins(settings.targetPublicKeyPins))
-    {
-        g_Logger.Log(LOG_ERROR) << "Invalid TargetPublicKeyPin";
-        return false;
-    }
-    if (!settings.crlFile.empty() && !factory.UseRevocationList(settings.crlFile.c_str()))
-    {
-        g_Logger.Log(LOG_ERROR) << "Invalid CRLFile " << settings.crlFile;
-        return false;
-    }
-    return true;
-}
-
-ISocketOp::IFactory* MakeClientFactory(const CDaemonSettings& settings)
-{
-    if (!settings.clientSsl)
-        return new CPlainSocketOp::CFactory();
-    auto* factory = new CSSLSocketOp::CFactory();
-    if (!factory->UseHostCertificate(settings.hostCertificateFile.c_str(), settings.privateKeyFile.c_str()))
-    {
-        g_Logger.Log(LOG_ERROR) << "Invalid host certificate " << settings.hostCertificateFile << " / private key "
-                                << settings.privateKeyFile;
-        delete factory;
-        return nullptr;
-    }
-    return factory;
-}
-
-}  // namespace
-
-std::shared_ptr<ISocketOp::IFactory> MakeTargetFactory(const CDaemonSettings& settings)
-{
-    if (!settings.targetSsl)
-        return std::make_shared<CPlainSocketOp::CFactory>();
-    auto factory = std::make_shared<CSSLSocketOp::CFactory>();
-    if (!settings.caCertificateFile.empty())
-    {
-        if (!factory->UseCaCertificate(settings.caCertificateFile.c_str(), nullptr, 0))
-        {
-            g_Logger.Log(LOG_ERROR) << "Invalid CA certificate " << settings.caCertificateFile;
-            return nullptr;
-        }
-    }
-    else if (!factory->UseCaCertificate(nullptr, builtinCaCertificate, builtinCaCertificateLength))
-    {
-        g_Logger.Log(LOG_ERROR) << "Invalid internal CA certificate";
-        return nullptr;
-    }
-    // The client key is read here, while the daemon still has the rights it was started with.
-    bool ready = factory->SetMinimumVersion(settings.minTlsVersion) &&
-                 factory->UseTargetName(settings.targetName, settings.verifyTargetName) &&
-                 (settings.clientCertificateFile.empty() ||
-                  factory->UseClientCertificate(settings.clientCertificateFile.c_str(), settings.clientKeyFile.c_str())) &&
-                 (!settings.targetSessionReuse || factory->ReuseSessions()) &&
-                 UseTargetKeyChecks(*factory, settings);
-    if (!ready)
-        return nullptr;
-    if (!settings.httpProxyUser.empty())
-        factory->UseProxyCredentials(BasicProxyCredentials(settings.httpProxyUser, settings.httpProxyPassword));
-    return factory;
-}
-
-namespace
-{
-
 const char MANAGER_FAILED[] = "Could not initialize proxy manager";
 const char RESTRICT_FAILED[] = "Failed to restrict permissions";
-
-// Start-up gives up root rights when either effective ID is root.
-bool Privileged()
-{
-    return geteuid() == 0 || getegid() == 0;
-}
-
-// The user's IDs; logs why there are none.
-bool FindUser(const char* user, uid_t& uid, gid_t& gid)
-{
-    int error = 0;
-    if (LookUpUser(user, uid, gid, error))
-        return true;
-    g_Logger.Log(LOG_ERROR) << "Invalid restricted user " << EscapeControlBytes(user) << ": "
-                            << (error == 0 ? "no such user" : strerror(error)) << "\n";
-    return false;
-}
 
 using CTargetFactory = std::shared_ptr<ISocketOp::IFactory>;
 
@@ -177,31 +54,13 @@ using CTargetFactory = std::shared_ptr<ISocketOp::IFactory>;
 int WithFactories(const CDaemonSettings& settings, const std::function<int(ISocketOp::IFactory*, CTargetFactory)>& use)
 {
     InitSslLibrary();
-    std::unique_ptr<ISocketOp::IFactory> clientFactory(MakeClientFactory(settings));
+    std::unique_ptr<ISocketOp::IFactory> clientFactory = MakeClientFactory(settings);
     if (!clientFactory)
         return 1;
     CTargetFactory targetFactory = MakeTargetFactory(settings);
     if (!targetFactory)
         return 1;
     return use(clientFactory.get(), std::move(targetFactory));
-}
-
-// What daemon() does but the fork: a process started by a daemon to take over is detached from
-// any terminal already, and the PID it was started with, which the old process names and the PID
-// file gets, stays the one that serves.
-void DetachInPlace()
-{
-    setsid();  // fails only for a group leader, which a forked child is not
-    if (chdir("/") != 0)
-    {
-        int error = errno;
-        g_Logger.Log(LOG_ERROR) << "Failed to daemonize" << ": " << strerror(error) << "\n";
-    }
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int fd = 0; null >= 0 && fd <= 2; ++fd)
-        dup2(null, fd);
-    if (null > 2)
-        close(null);
 }
 
 // The rights go, then the process detaches and the one that stays writes its PID.
@@ -343,12 +202,40 @@ private:
         return running.manager->LastConnection();
     }
 
-    CStopRequest stopRequest;
+    CSignalPipe stopRequest;
     CDrain drain;
     CReload reload;
     CTakeover takeover;
     bool handedOver = false;
 };
+
+// From the signals to the end of the loop, on the listeners Serve opened; false when the
+// service could not start. previous: the process this one takes over from, or nullptr.
+bool RunUntilStopped(const CDaemonSettings& settings, const CServiceOptions& service, const CRunningService& running,
+                     CSignalActions& signals, CPidFile& pidFile, CPreviousProcess* previous)
+{
+    if (!signals.Install())
+        return false;
+
+    if (!Detach(settings, service.background, previous != nullptr, pidFile))
+        return false;
+
+    WarnOfDemoCa();
+    g_Logger.Log(LOG_INFO) << "Remote Support Proxy started";
+    // Without NOTIFY_SOCKET in the environment (not started by systemd) both are no-ops.
+    sd_notify(0, "READY=1");
+    if (previous != nullptr)
+        running.manager->ContinueNumbering(previous->ReportReady());
+    CWatchdog watchdog(&g_Reactor);
+    watchdog.Start();
+    g_Reactor.Run();
+    watchdog.Stop();
+    // After a takeover the service goes on in the new main process.
+    if (!signals.HandedOver())
+        sd_notify(0, "STOPPING=1");
+    g_Logger.Log(LOG_INFO) << "Remote Support Proxy shutting down";
+    return true;
+}
 
 // Everything that can fail before the loop, with the client factory owned by the caller.
 int Serve(const CDaemonSettings& settings, const CServiceOptions& service, ISocketOp::IFactory* clientFactory,
@@ -385,30 +272,9 @@ int Serve(const CDaemonSettings& settings, const CServiceOptions& service, ISock
     if (!StartListeners(settings, passed, manager, &target, &httpProxy, status, metrics))
         return 1;
     CRunningService running{&manager, &target, &httpProxy, &status, &metrics, passed.clientFromServiceManager};
-
     CSignalActions signals(settings, service, running, pidFile);
-    if (!signals.Install())
+    if (!RunUntilStopped(settings, service, running, signals, pidFile, takingOver ? &previous : nullptr))
         return 1;
-    signal(SIGPIPE, OnBrokenPipe);
-
-    if (!Detach(settings, service.background, takingOver, pidFile))
-        return 1;
-
-    WarnOfDemoCa();
-    g_Logger.Log(LOG_INFO) << "Remote Support Proxy started";
-    // Without NOTIFY_SOCKET in the environment (not started by systemd) both are no-ops.
-    sd_notify(0, "READY=1");
-    if (takingOver)
-        manager.ContinueNumbering(previous.ReportReady());
-    CWatchdog watchdog(&g_Reactor);
-    watchdog.Start();
-    g_Reactor.Run();
-    watchdog.Stop();
-    // After a takeover the service goes on in the new main process.
-    if (!signals.HandedOver())
-        sd_notify(0, "STOPPING=1");
-    g_Logger.Log(LOG_INFO) << "Remote Support Proxy shutting down";
-
     manager.Stop();
     status.Stop();
     metrics.Stop();
@@ -416,41 +282,6 @@ int Serve(const CDaemonSettings& settings, const CServiceOptions& service, ISock
     return 0;
 }
 }  // namespace
-
-// Permanent: once the process runs as the user, neither it nor a logger program it starts can
-// take root back. Supplementary groups go first, then the group, then the user, each for the
-// real, effective and saved IDs. Without root only what the system allows is attempted.
-bool RestrictPrivileges(const char* user)
-{
-    uid_t uid = 0;
-    gid_t gid = 0;
-    if (!FindUser(user, uid, gid))
-        return false;
-    bool root = geteuid() == 0;
-    if (root)
-        g_Logger.GiveFileTo(uid, gid);
-    if ((root && setgroups(0, nullptr) != 0) || setresgid(gid, gid, gid) != 0)
-    {
-        int error = errno;
-        g_Logger.Log(LOG_ERROR) << "Failed to restrict permissions to group " << gid << ": " << strerror(error)
-                                << "\n";
-        return false;
-    }
-    if (setresuid(uid, uid, uid) != 0)
-    {
-        int error = errno;
-        g_Logger.Log(LOG_ERROR) << "Failed to restrict permissions to user " << uid << ": " << strerror(error)
-                                << "\n";
-        return false;
-    }
-    if (uid != 0 && (setuid(0) == 0 || seteuid(0) == 0))
-    {
-        g_Logger.Log(LOG_ERROR) << "Failed to restrict permissions to user " << uid << ": " << strerror(EPERM)
-                                << "\n";
-        return false;
-    }
-    return true;
-}
 
 int RunService(const CDaemonSettings& settings, const CServiceOptions& service)
 {
@@ -520,8 +351,13 @@ bool CheckDynamicNames(const CDaemonSettings& settings)
 }
 }  // namespace
 
-int CheckService(const CDaemonSettings& settings, const char* configPath)
+int CheckService(const CDaemonSettings& settings, const CConfigFile& config, const char* configPath)
 {
+    if (!CheckPidFileFolder(config, settings.pidFile))
+    {
+        g_Logger.Log(LOG_ERROR) << "Invalid configuration file " << configPath;
+        return 1;
+    }
     return WithFactories(settings, [&](ISocketOp::IFactory* clientFactory, CTargetFactory targetFactory) {
         if (!CheckDynamicNames(settings))
             return 1;

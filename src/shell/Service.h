@@ -1,12 +1,12 @@
 #pragma once
 
+class CConfigFile;
 struct CDaemonSettings;
 
 #include <memory>
 #include <string>
 
 #include "lifecycle/Takeover.h"
-#include "socketop/SocketOp.h"
 
 // How the daemon was started: what a reload reads again, and what the command line decided.
 struct CServiceOptions
@@ -22,17 +22,10 @@ struct CServiceOptions
 // status: 1 for a start-up failure, 0 after an orderly stop.
 int RunService(const CDaemonSettings& settings, const CServiceOptions& service);
 
-// The target side's transports as the settings want them (the built-in CA, the target's name,
-// the client certificate, the lowest TLS version, the proxy's credentials); null after the
-// reason is logged. Shared, so that the transports it makes can keep it (CSSLSocketOp::CFactory).
-std::shared_ptr<ISocketOp::IFactory> MakeTargetFactory(const CDaemonSettings& settings);
-
-// Checks the settings as start-up does (the CA certificate, the logger program, the user to
-// run as) without opening a socket, changing the process or starting anything; warns of a log
-// file start-up could not open for appending. Prints that configPath is valid and returns 0, or
-// returns 1 after the messages start-up would log (a missing user without the line of the
-// privilege drop a check does not make).
-int CheckService(const CDaemonSettings& settings, const char* configPath);
-
-// Drops to the named user for good (see the source for what is changed). Logs its own failure.
-bool RestrictPrivileges(const char* user);
+// Checks the settings as start-up does (the folder of the PID file, the CA certificate, the
+// logger program, the user to run as) without opening a socket, changing the process or
+// starting anything; warns of a log file start-up could not open for appending. config is the
+// file the settings were loaded from, for the line a refusal names. Prints that configPath is
+// valid and returns 0, or returns 1 after the messages start-up would log (a missing user
+// without the line of the privilege drop a check does not make).
+int CheckService(const CDaemonSettings& settings, const CConfigFile& config, const char* configPath);

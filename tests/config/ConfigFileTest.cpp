@@ -28,20 +28,21 @@ CConfigFile LoadText(const std::string& contents)
     return config;
 }
 
-// What Dump writes on standard output.
+// The map, one "'key' = 'value'" line per entry in the map's order.
 std::string DumpOf(const CConfigFile& config)
 {
-    std::ostringstream captured;
-    std::streambuf* previous = std::cout.rdbuf(captured.rdbuf());
-    config.Dump();
-    std::cout.rdbuf(previous);
-    return captured.str();
+    std::string listing;
+    for (const auto& entry : config.Entries())
+        listing += "'" + entry.first + "' = '" + entry.second.value + "'\n";
+    return listing;
 }
 
-std::string Dotted(in_addr address)
+// What an address reader must leave as it was when it refuses a value.
+CAddress Untouched()
 {
-    char text[INET_ADDRSTRLEN];
-    return inet_ntop(AF_INET, &address, text, sizeof(text)) ? text : "?";
+    CAddress address;
+    inet_pton(AF_INET, "203.0.113.9", &address.address);
+    return address;
 }
 
 const char* ResultName(CConfigFile::EResult result)
@@ -120,7 +121,7 @@ struct FileRow
 {
     const char* name;
     std::string contents;
-    std::string dump;  // the map afterwards, as Dump lists it
+    std::string dump;  // the map afterwards, as DumpOf lists it
 };
 
 void PrintTo(const FileRow& row, std::ostream* out)
@@ -261,8 +262,8 @@ TEST_P(ConfigPorts, ConvertWholeDecimalNumbersUpTo65535)
 {
     const PortRow& row = GetParam();
     CConfigFile config = LoadText("Port " + row.value + "\n");
-    uint16_t port = 4242;
-    EXPECT_STREQ(ResultName(config.GetPort("Port", port)), ResultName(row.result));
+    uint32_t port = 4242;
+    EXPECT_STREQ(ResultName(config.GetNumber("Port", 65535, port)), ResultName(row.result));
     EXPECT_EQ(port, row.result == CConfigFile::CONFIG_OK ? row.port : 4242);
 }
 
@@ -302,20 +303,21 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ConfigFile, KeyAloneIsNeitherAPortNorAnAddress)
 {
     CConfigFile config = LoadText("ListenPort\nTargetAddress\nListenInterface\nUser\nStatusPort 1\n");
-    uint16_t port = 4242;
-    in_addr address{};
+    uint32_t port = 4242;
+    CAddress address;
+    std::vector<CAddress> addresses;
     std::string reason;
-    EXPECT_EQ(config.GetPort("ListenPort", port), CConfigFile::CONFIG_INVALID);
-    EXPECT_EQ(port, 4242);
-    EXPECT_EQ(config.GetHostAddress("TargetAddress", address, &reason), CConfigFile::CONFIG_INVALID);
+    EXPECT_EQ(config.GetNumber("ListenPort", 65535, port), CConfigFile::CONFIG_INVALID);
+    EXPECT_EQ(port, 4242u);
+    EXPECT_EQ(config.GetHostEndpoints("TargetAddress", true, addresses, &reason), CConfigFile::CONFIG_INVALID);
     EXPECT_EQ(reason, "no value");
-    EXPECT_EQ(config.GetInterfaceAddress("ListenInterface", address), CConfigFile::CONFIG_INVALID);
-    EXPECT_EQ(address.s_addr, 0u);
+    EXPECT_EQ(config.GetInterfaceEndpoint("ListenInterface", address), CConfigFile::CONFIG_INVALID);
+    EXPECT_EQ(address, CAddress());
     std::string user = "untouched";
     EXPECT_EQ(config.GetString("User", user), CConfigFile::CONFIG_OK);
     EXPECT_EQ(user, "");
-    EXPECT_EQ(config.GetPort("StatusPort", port), CConfigFile::CONFIG_OK);
-    EXPECT_EQ(port, 1);
+    EXPECT_EQ(config.GetNumber("StatusPort", 65535, port), CConfigFile::CONFIG_OK);
+    EXPECT_EQ(port, 1u);
 }
 
 struct BoolRow
@@ -406,10 +408,9 @@ TEST_P(InterfaceAddresses, AcceptAnyInetAtonFormOrALocalInterface)
 {
     const AddressRow& row = GetParam();
     CConfigFile config = LoadText("ListenInterface " + row.value + "\n");
-    in_addr address;
-    inet_pton(AF_INET, "203.0.113.9", &address);
-    EXPECT_STREQ(ResultName(config.GetInterfaceAddress("ListenInterface", address)), ResultName(row.result));
-    EXPECT_EQ(Dotted(address), row.result == CConfigFile::CONFIG_OK ? row.address : "203.0.113.9");
+    CAddress address = Untouched();
+    EXPECT_STREQ(ResultName(config.GetInterfaceEndpoint("ListenInterface", address)), ResultName(row.result));
+    EXPECT_EQ(AddressToString(address), std::string(row.result == CConfigFile::CONFIG_OK ? row.address : "203.0.113.9") + ":0");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -439,10 +440,12 @@ TEST_P(HostAddresses, AcceptAStrictDottedQuadOrAResolvableName)
 {
     const AddressRow& row = GetParam();
     CConfigFile config = LoadText("TargetAddress " + row.value + "\n");
-    in_addr address;
-    inet_pton(AF_INET, "203.0.113.9", &address);
-    EXPECT_STREQ(ResultName(config.GetHostAddress("TargetAddress", address)), ResultName(row.result));
-    EXPECT_EQ(Dotted(address), row.result == CConfigFile::CONFIG_OK ? row.address : "203.0.113.9");
+    std::vector<CAddress> addresses{Untouched()};
+    EXPECT_STREQ(ResultName(config.GetHostEndpoints("TargetAddress", true, addresses)), ResultName(row.result));
+    ASSERT_FALSE(addresses.empty());
+    // The first address is the one tried first, IPv4 before IPv6.
+    EXPECT_EQ(AddressToString(addresses.front()),
+              std::string(row.result == CConfigFile::CONFIG_OK ? row.address : "203.0.113.9") + ":0");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -463,13 +466,14 @@ TEST(ConfigFile, RefusedAddressesSayWhy)
 {
     CConfigFile config = LoadText(std::string("TargetAddress ") + testsupport::kUnresolvableHost +
                                   "\nListenInterface nosuchif0\n");
-    in_addr address{};
+    CAddress address;
+    std::vector<CAddress> addresses;
     std::string reason;
-    EXPECT_EQ(config.GetHostAddress("TargetAddress", address, &reason), CConfigFile::CONFIG_INVALID);
+    EXPECT_EQ(config.GetHostEndpoints("TargetAddress", true, addresses, &reason), CConfigFile::CONFIG_INVALID);
     EXPECT_FALSE(reason.empty());
     EXPECT_EQ(reason.find("Success"), std::string::npos) << reason;
     reason.clear();
-    EXPECT_EQ(config.GetInterfaceAddress("ListenInterface", address, &reason), CConfigFile::CONFIG_INVALID);
+    EXPECT_EQ(config.GetInterfaceEndpoint("ListenInterface", address, &reason), CConfigFile::CONFIG_INVALID);
     EXPECT_EQ(reason, strerror(ENODEV));
 }
 
@@ -478,10 +482,10 @@ TEST(ConfigFile, StrictParsingComesBeforeTheResolver)
     // Both paths agree on a short form; the strict one refuses it, the resolver accepts it.
     in_addr strict;
     EXPECT_EQ(inet_pton(AF_INET, "127.1", &strict), 0);
-    in_addr resolved{};
-    EXPECT_TRUE(LookupHostAddress("127.1", resolved));
-    EXPECT_EQ(Dotted(resolved), "127.0.0.1");
-    EXPECT_FALSE(LookupHostAddress(testsupport::kUnresolvableHost, resolved));
+    std::vector<CAddress> resolved;
+    ASSERT_TRUE(LookupHostAddresses("127.1", resolved));
+    EXPECT_EQ(AddressToString(resolved.front()), "127.0.0.1:0");
+    EXPECT_FALSE(LookupHostAddresses(testsupport::kUnresolvableHost, resolved));
 }
 
 TEST(ConfigFile, InterfaceLookupsCloseTheirSocket)
@@ -503,18 +507,19 @@ TEST(ConfigFile, EveryReaderReportsAMissingKeyWithoutWriting)
     CConfigFile config = LoadText("listenport 80\n");
     std::string text = "kept";
     bool flag = true;
-    uint16_t port = 7;
-    in_addr address;
-    address.s_addr = htonl(0x01020304);
+    uint32_t port = 7;
+    CAddress address = Untouched();
+    std::vector<CAddress> addresses{Untouched()};
     EXPECT_EQ(config.GetString("ListenPort", text), CConfigFile::CONFIG_MISSING);
     EXPECT_EQ(config.GetBool("ListenPort", flag), CConfigFile::CONFIG_MISSING);
-    EXPECT_EQ(config.GetPort("ListenPort", port), CConfigFile::CONFIG_MISSING);
-    EXPECT_EQ(config.GetInterfaceAddress("ListenPort", address), CConfigFile::CONFIG_MISSING);
-    EXPECT_EQ(config.GetHostAddress("ListenPort", address), CConfigFile::CONFIG_MISSING);
+    EXPECT_EQ(config.GetNumber("ListenPort", 65535, port), CConfigFile::CONFIG_MISSING);
+    EXPECT_EQ(config.GetInterfaceEndpoint("ListenPort", address), CConfigFile::CONFIG_MISSING);
+    EXPECT_EQ(config.GetHostEndpoints("ListenPort", true, addresses), CConfigFile::CONFIG_MISSING);
     EXPECT_EQ(text, "kept");
     EXPECT_TRUE(flag);
-    EXPECT_EQ(port, 7);
-    EXPECT_EQ(Dotted(address), "1.2.3.4");
+    EXPECT_EQ(port, 7u);
+    EXPECT_EQ(address, Untouched());
+    EXPECT_EQ(addresses, std::vector<CAddress>{Untouched()});
 }
 
 TEST(ConfigFile, StringReaderCopiesAnyValue)

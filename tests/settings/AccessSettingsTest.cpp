@@ -9,6 +9,7 @@
 
 #include "config/ConfigFile.h"
 #include "settings/DaemonSettings.h"
+#include "support/SettingsRecord.h"
 #include "support/TestSupport.h"
 
 using testsupport::LogCapture;
@@ -36,7 +37,7 @@ TEST(AccessSettings, LoadIntoTheRecordWithTheCrlFileMadeAbsolute)
                                                         "TargetPublicKeyPin " + kPin + "\n"
                                                         "CRLFile target.crl\n")));
     CDaemonSettings settings;
-    bool loaded = LoadDaemonSettings(config, settings);
+    bool loaded = testsupport::LoadRecord(config, settings);
     ASSERT_EQ(chdir(started), 0);
     free(started);
     ASSERT_TRUE(loaded) << log.Raw();
@@ -82,7 +83,7 @@ TEST(AccessSettings, ABadValueIsNamedAndRefusesTheFile)
         CConfigFile config;
         ASSERT_TRUE(config.Load(dir.Write("proxy.conf", std::string(kMandatory) + row.line + "\n")));
         CDaemonSettings settings;
-        EXPECT_FALSE(LoadDaemonSettings(config, settings)) << row.line;
+        EXPECT_FALSE(testsupport::LoadRecord(config, settings)) << row.line;
         EXPECT_EQ(log.Tagged(), std::vector<std::string>{row.message}) << row.line;
     }
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "settings/SettingsTable.h"
+#include "support/SettingsRecord.h"
 #include "support/HostNames.h"
 #include "support/TestSupport.h"
 
@@ -83,7 +84,7 @@ TEST_P(RefusedSettings, LogOnlyTheFirstProblem)
 {
     LogCapture log;
     CDaemonSettings settings;
-    EXPECT_FALSE(LoadDaemonSettings(LoadText(GetParam().contents), settings));
+    EXPECT_FALSE(testsupport::LoadRecord(LoadText(GetParam().contents), settings));
     std::vector<std::string> expected{"ERR  " + GetParam().message};
     if (!GetParam().warning.empty())
         expected.insert(expected.begin(), "Warn " + GetParam().warning);
@@ -228,7 +229,7 @@ TEST(DaemonSettings, EveryKeyThatNeedsAValueRefusesToStandAlone)
         {
             LogCapture log;
             CDaemonSettings settings;
-            EXPECT_FALSE(LoadDaemonSettings(LoadText(contents), settings)) << contents;
+            EXPECT_FALSE(testsupport::LoadRecord(LoadText(contents), settings)) << contents;
             EXPECT_EQ(log.Tagged(), std::vector<std::string>{"ERR  Invalid value for " + alone.first + ": \"\" on line " +
                                                              line + ": no value"})
                 << contents;
@@ -275,7 +276,7 @@ TEST_P(AcceptedSettings, FillTheRecord)
     settings.targetSessionReuse = !row.targetSessionReuse;
     settings.eventDetails = !row.eventDetails;
     settings.reusePort = !row.reusePort;
-    ASSERT_TRUE(LoadDaemonSettings(LoadText(row.contents), settings)) << log.Raw();
+    ASSERT_TRUE(testsupport::LoadRecord(LoadText(row.contents), settings)) << log.Raw();
     EXPECT_EQ(log.Raw(), "");
 
     EXPECT_FALSE(settings.clientSsl);
@@ -368,7 +369,7 @@ TEST_P(TargetOptions, FillTheRecord)
     settings.minTlsVersion = 1;
     settings.halfClose = !row.halfClose;
     settings.proxyProtocol = 7;
-    ASSERT_TRUE(LoadDaemonSettings(LoadText(row.contents), settings)) << log.Raw();
+    ASSERT_TRUE(testsupport::LoadRecord(LoadText(row.contents), settings)) << log.Raw();
     EXPECT_EQ(log.Raw(), "");
     EXPECT_EQ(settings.targetName, row.targetName);
     EXPECT_EQ(settings.verifyTargetName, row.verifyTargetName);
@@ -411,7 +412,7 @@ TEST(DaemonSettings, UnknownKeysAreWarnedAboutAndIgnored)
 {
     LogCapture log;
     CDaemonSettings settings;
-    ASSERT_TRUE(LoadDaemonSettings(LoadText("DebugLg yes\n" + kMandatory + "Usr root\nColour\r\nDebugLg no\nUser daemon\n"),
+    ASSERT_TRUE(testsupport::LoadRecord(LoadText("DebugLg yes\n" + kMandatory + "Usr root\nColour\r\nDebugLg no\nUser daemon\n"),
                                   settings))
         << log.Raw();
     EXPECT_EQ(log.Tagged(), (std::vector<std::string>{"Warn Unknown setting DebugLg on line 1 ignored",
@@ -426,7 +427,7 @@ TEST(DaemonSettings, RepeatedKeysAreWarnedAboutAndTheFirstCounts)
 {
     LogCapture log;
     CDaemonSettings settings;
-    ASSERT_TRUE(LoadDaemonSettings(LoadText("User alice\n" + kMandatory + "User bob\nListenPort 9\nUser carol\n"),
+    ASSERT_TRUE(testsupport::LoadRecord(LoadText("User alice\n" + kMandatory + "User bob\nListenPort 9\nUser carol\n"),
                                   settings))
         << log.Raw();
     int lines = static_cast<int>(std::count(kMandatory.begin(), kMandatory.end(), '\n'));
@@ -437,7 +438,7 @@ TEST(DaemonSettings, RepeatedKeysAreWarnedAboutAndTheFirstCounts)
                                 "Warn Repeated setting User on line " + std::to_string(lines + 4) + " ignored, the first one counts"}));
     EXPECT_EQ(settings.user, "alice");
     CDaemonSettings first;
-    ASSERT_TRUE(LoadDaemonSettings(LoadText(kMandatory), first));
+    ASSERT_TRUE(testsupport::LoadRecord(LoadText(kMandatory), first));
     EXPECT_EQ(settings.listenAddress, first.listenAddress);
 }
 
@@ -463,16 +464,16 @@ TEST(DaemonSettings, RelativeLoggerIsResolvedFromTheStartDirectory)
     {
         LogCapture log;
         CDaemonSettings settings;
-        EXPECT_TRUE(LoadDaemonSettings(LoadText(kMandatory + row.line), settings)) << log.Raw();
+        EXPECT_TRUE(testsupport::LoadRecord(LoadText(kMandatory + row.line), settings)) << log.Raw();
         EXPECT_EQ(settings.loggerProgram, row.program) << row.line;
     }
     // The PID file is removed at shutdown, from "/" in background mode.
     LogCapture log;
     CDaemonSettings settings;
     settings.pidFile = "earlier";
-    ASSERT_TRUE(LoadDaemonSettings(LoadText(kMandatory), settings)) << log.Raw();
+    ASSERT_TRUE(testsupport::LoadRecord(LoadText(kMandatory), settings)) << log.Raw();
     EXPECT_EQ(settings.pidFile, "");
-    ASSERT_TRUE(LoadDaemonSettings(LoadText(kMandatory + "PidFile run/proxy.pid\n"), settings)) << log.Raw();
+    ASSERT_TRUE(testsupport::LoadRecord(LoadText(kMandatory + "PidFile run/proxy.pid\n"), settings)) << log.Raw();
     EXPECT_EQ(settings.pidFile, start.File("run/proxy.pid"));
     // The log file is opened again at rotation, from "/" in background mode; main reads it.
     CDaemonSettings mainSettings;
@@ -490,7 +491,7 @@ TEST(DaemonSettings, AbsentPairsResetEarlierValues)
     settings.statusAddress.port = 1;
     settings.httpProxyAddress.port = 2;
     settings.statusAddress.address.s_addr = 0x01010101;
-    ASSERT_TRUE(LoadDaemonSettings(LoadText(kMandatory), settings));
+    ASSERT_TRUE(testsupport::LoadRecord(LoadText(kMandatory), settings));
     EXPECT_EQ(AddressToString(settings.statusAddress), "0.0.0.0:0");
     EXPECT_EQ(AddressToString(settings.httpProxyAddress), "0.0.0.0:0");
 }
@@ -537,7 +538,7 @@ TEST(DaemonSettings, LimitsKeepTheirDefaultsUnlessSet)
         // Whatever the record held before, the file (or the default) decides.
         settings.limits.connectTimeout = 7;
         settings.limits.keepAlive = !row.expected.keepAlive;
-        ASSERT_TRUE(LoadDaemonSettings(LoadText(kMandatory + row.lines), settings)) << log.Raw();
+        ASSERT_TRUE(testsupport::LoadRecord(LoadText(kMandatory + row.lines), settings)) << log.Raw();
         EXPECT_EQ(settings.limits.connectTimeout, row.expected.connectTimeout);
         EXPECT_EQ(settings.limits.idleTimeout, row.expected.idleTimeout);
         EXPECT_EQ(settings.limits.deliveryTimeout, row.expected.deliveryTimeout);
@@ -586,7 +587,7 @@ TEST_P(AddressSettings, ReadEveryFamilyAndTheResolverChoices)
     const AddressRow& row = GetParam();
     LogCapture log;
     CDaemonSettings settings;
-    bool loaded = LoadDaemonSettings(LoadText(row.contents), settings);
+    bool loaded = testsupport::LoadRecord(LoadText(row.contents), settings);
     if (!row.error.empty())
     {
         EXPECT_FALSE(loaded);

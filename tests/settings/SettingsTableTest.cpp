@@ -13,6 +13,7 @@
 
 #include "config/ConfigFile.h"
 #include "settings/DaemonSettings.h"
+#include "support/SettingsRecord.h"
 #include "support/TestSupport.h"
 
 using testsupport::LogCapture;
@@ -93,7 +94,7 @@ bool Read(const CSettingRow& row, const std::string& contents, CDaemonSettings& 
         ReadMainSettings(config, settings);
         return true;
     }
-    return LoadDaemonSettings(config, settings);
+    return testsupport::LoadRecord(config, settings);
 }
 
 class SettingsRows : public ::testing::TestWithParam<size_t>
@@ -201,7 +202,7 @@ TEST(SettingsTable, EveryFlagReadsTheSameWords)
             CConfigFile config = LoadText(MandatoryLines() + key + (*word.text != '\0' ? " " : "") + word.text + "\n");
             CDaemonSettings settings;
             ReadMainSettings(config, settings);
-            EXPECT_EQ(LoadDaemonSettings(config, settings), word.valid);
+            EXPECT_EQ(testsupport::LoadRecord(config, settings), word.valid);
             if (!word.valid)
             {
                 const std::string mandatory = MandatoryLines();

@@ -1,4 +1,4 @@
-#include "lifecycle/StopRequest.h"
+#include "lifecycle/SignalPipe.h"
 
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -15,12 +15,6 @@ namespace
 // The installed request's pipe, for the handler; -1 while none is installed.
 volatile sig_atomic_t stopPipe = -1;
 
-const char STOP_BYTE = 's';
-const char REOPEN_BYTE = 'h';
-const char DRAIN_BYTE = 'd';
-const char RELOAD_BYTE = 'r';
-const char TAKEOVER_BYTE = 'u';
-
 void Wake(char request)
 {
     if (stopPipe >= 0)
@@ -32,49 +26,36 @@ void Wake(char request)
     }
 }
 
-void OnInterrupt(int)
-{
-    int savedErrno = errno;
-    g_Reactor.Stop();
-    Wake(STOP_BYTE);
-    errno = savedErrno;
-}
+// A handler rather than SIG_IGN: writes to a gone peer fail with EPIPE, and a program started
+// with execve gets the default action back.
+void OnBrokenPipe(int) {}
 
-void OnTerminate(int)
+void OnSignal(int number)
 {
     int savedErrno = errno;
-    Wake(DRAIN_BYTE);
-    errno = savedErrno;
-}
-
-void OnReopen(int)
-{
-    int savedErrno = errno;
-    Wake(REOPEN_BYTE);
-    errno = savedErrno;
-}
-
-void OnHangUp(int)
-{
-    int savedErrno = errno;
-    Wake(RELOAD_BYTE);
-    errno = savedErrno;
-}
-
-void OnUserTwo(int)
-{
-    int savedErrno = errno;
-    Wake(TAKEOVER_BYTE);
+    for (const CSignalPipe::CSignalRow& row : CSignalPipe::SIGNALS)
+    {
+        if (row.number != number)
+            continue;
+        if (row.request == CSignalPipe::REQUEST_STOP)
+            g_Reactor.Stop();
+        Wake(row.request);
+    }
     errno = savedErrno;
 }
 }  // namespace
 
-CStopRequest::CStopRequest(CNetworkReactor* reactor)
+const CSignalPipe::CSignalRow CSignalPipe::SIGNALS[5] = {
+    {SIGINT, REQUEST_STOP},  {SIGHUP, REQUEST_RELOAD},   {SIGUSR1, REQUEST_REOPEN},
+    {SIGTERM, REQUEST_DRAIN}, {SIGUSR2, REQUEST_TAKEOVER},
+};
+
+CSignalPipe::CSignalPipe(CNetworkReactor* reactor)
     : CNetworkReactor::ISocketHandler(reactor), readFd(-1), writeFd(-1), registered(false)
 {
 }
 
-CStopRequest::~CStopRequest()
+CSignalPipe::~CSignalPipe()
 {
     // The handler stays: a SIGINT during the shutdown steps only clears the run flag again.
     if (stopPipe == writeFd)
@@ -87,7 +68,7 @@ CStopRequest::~CStopRequest()
         close(writeFd);
 }
 
-bool CStopRequest::Install()
+bool CSignalPipe::Install()
 {
     int ends[2];
     // Close-on-exec: a logger program must not hold the pipe.
@@ -106,51 +87,53 @@ bool CStopRequest::Install()
     }
     registered = true;
     stopPipe = writeFd;
-    signal(SIGINT, OnInterrupt);
-    signal(SIGHUP, OnHangUp);
-    signal(SIGUSR1, OnReopen);
-    signal(SIGTERM, OnTerminate);
-    signal(SIGUSR2, OnUserTwo);
+    for (const CSignalRow& row : SIGNALS)
+        signal(row.number, OnSignal);
+    signal(SIGPIPE, OnBrokenPipe);
     return true;
 }
 
-void CStopRequest::OnEvents(uint32_t)
+CSignalPipe::CPending CSignalPipe::ReadPending()
 {
-    char drained[64];
-    bool stop = false;
-    bool reopen = false;
-    bool reload = false;
-    bool takeover = false;
-    int drains = 0;
+    CPending pending;
+    char bytes[64];
     ssize_t count;
-    while ((count = read(readFd, drained, sizeof(drained))) > 0)
-    {
+    while ((count = read(readFd, bytes, sizeof(bytes))) > 0)
         for (ssize_t i = 0; i < count; ++i)
         {
-            if (drained[i] == DRAIN_BYTE)
-                ++drains;
-            else if (drained[i] == RELOAD_BYTE)
-                reload = true;
-            else if (drained[i] == TAKEOVER_BYTE)
-                takeover = true;
+            if (bytes[i] == REQUEST_DRAIN)
+                ++pending.drains;
+            else if (bytes[i] == REQUEST_RELOAD)
+                pending.reload = true;
+            else if (bytes[i] == REQUEST_TAKEOVER)
+                pending.takeover = true;
             else
-                (drained[i] == REOPEN_BYTE ? reopen : stop) = true;
+                (bytes[i] == REQUEST_REOPEN ? pending.reopen : pending.stop) = true;
         }
-    }
-    if (reload && onReload)
+    return pending;
+}
+
+void CSignalPipe::Act(CPending pending)
+{
+    if (pending.reload && onReload)
         onReload();
-    else if (reload || reopen)
+    else if (pending.reload || pending.reopen)
         g_Logger.Reopen();
     // After the reload: a new process started for a takeover reads the file as reloaded.
-    if (takeover && onTakeover && drains == 0 && !stop)
+    if (pending.takeover && onTakeover && pending.drains == 0 && !pending.stop)
         onTakeover();
-    for (int i = 0; i < drains && !stop; ++i)
+    for (int i = 0; i < pending.drains && !pending.stop; ++i)
     {
         if (onDrain)
             onDrain();
         else
-            stop = true;
+            pending.stop = true;
     }
-    if (stop)
+    if (pending.stop)
         reactor->Stop();
+}
+
+void CSignalPipe::OnEvents(uint32_t)
+{
+    Act(ReadPending());
 }
