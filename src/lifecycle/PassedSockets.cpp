@@ -68,8 +68,10 @@ CPassedSockets CPassedSockets::Take(const CAddress& configuredListen, pid_t prev
             Assign(KeepIfListensOn(fd, configuredListen), passed.client);
         else
         {
+            // A later socket that is closed because the slot is taken leaves the flag alone.
+            bool free = passed.client < 0;
             Assign(fd, passed.client);
-            passed.clientFromServiceManager = passed.client == fd;
+            passed.clientFromServiceManager |= free && passed.client == fd;
         }
     }
     if (names != nullptr)
