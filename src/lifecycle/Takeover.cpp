@@ -5,7 +5,6 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,10 +20,6 @@ extern char** environ;
 namespace
 {
 constexpr int FIRST_PASSED_FD = 3;  // where LISTEN_FDS start
-constexpr size_t PID_DIGITS = 20;
-// How long a process whose readiness pipe closed is waited for: its exit follows at once.
-constexpr int REAP_ATTEMPTS = 100;
-constexpr useconds_t REAP_PAUSE_US = 1000;
 
 bool IsPassedVariable(const char* entry)
 {
@@ -37,82 +32,51 @@ bool IsPassedVariable(const char* entry)
     return false;
 }
 
-// Everything the child needs, built before the fork: after it the child makes only
-// async-signal-safe calls.
-struct CExecPlan
+// The new process: this one's arguments and working directory, its environment with the
+// handed descriptors named, and the descriptors at FIRST_PASSED_FD and on in that order.
+CProgramLaunch MakeLaunch(const CProgramStart& start, const std::vector<CHandedSocket>& sockets, int readyFd,
+                          int pidFd)
 {
-    std::vector<int> fds;  // they get descriptors FIRST_PASSED_FD, FIRST_PASSED_FD + 1, ...
-    std::vector<std::string> environment;
-    size_t listenPidEntry = 0;  // its digits are written in the child, which knows its PID
-    std::vector<char*> argv;
-    std::vector<char*> envp;
-};
-
-CExecPlan MakePlan(CProgramStart& start, const std::vector<CHandedSocket>& sockets, int readyFd, int pidFd)
-{
-    CExecPlan plan;
+    CProgramLaunch launch;
+    launch.path = start.path;
+    launch.arguments = start.arguments;
+    launch.workingDirectory = start.workingDirectory;
     std::string names;
     for (const CHandedSocket& socket : sockets)
     {
-        plan.fds.push_back(socket.fd);
+        launch.descriptors.push_back(socket.fd);
         names += (names.empty() ? "" : ":") + std::string(socket.name);
     }
+    std::vector<std::string>& environment = launch.environment;
     for (char** entry = environ; *entry != nullptr; ++entry)
         if (!IsPassedVariable(*entry))
-            plan.environment.emplace_back(*entry);
+            environment.emplace_back(*entry);
     // WATCHDOG_PID stays unset: the new process's watchdog then serves whoever gets the interval.
-    plan.environment.push_back("LISTEN_FDS=" + std::to_string(sockets.size()));
-    plan.environment.push_back("LISTEN_FDNAMES=" + names);
-    plan.listenPidEntry = plan.environment.size();
-    plan.environment.push_back("LISTEN_PID=" + std::string(PID_DIGITS, '\0'));
-    plan.environment.push_back(std::string(CTakeover::PREVIOUS_PID_VARIABLE) + "=" + std::to_string(getpid()));
-    plan.environment.push_back(std::string(CTakeover::READY_VARIABLE) + "=" +
-                               std::to_string(FIRST_PASSED_FD + plan.fds.size()));
-    plan.fds.push_back(readyFd);
+    environment.push_back("LISTEN_FDS=" + std::to_string(sockets.size()));
+    environment.push_back("LISTEN_FDNAMES=" + names);
+    launch.pidEntry = environment.size();
+    environment.push_back("LISTEN_PID=");
+    environment.push_back(std::string(CTakeover::PREVIOUS_PID_VARIABLE) + "=" + std::to_string(getpid()));
+    environment.push_back(std::string(CTakeover::READY_VARIABLE) + "=" +
+                          std::to_string(FIRST_PASSED_FD + launch.descriptors.size()));
+    launch.descriptors.push_back(readyFd);
     if (pidFd >= 0)
     {
-        plan.environment.push_back(std::string(CTakeover::PID_FILE_VARIABLE) + "=" +
-                                   std::to_string(FIRST_PASSED_FD + plan.fds.size()));
-        plan.fds.push_back(pidFd);
+        environment.push_back(std::string(CTakeover::PID_FILE_VARIABLE) + "=" +
+                              std::to_string(FIRST_PASSED_FD + launch.descriptors.size()));
+        launch.descriptors.push_back(pidFd);
     }
-    for (std::string& argument : start.arguments)
-        plan.argv.push_back(argument.data());
-    plan.argv.push_back(nullptr);
-    for (std::string& entry : plan.environment)
-        plan.envp.push_back(entry.data());
-    plan.envp.push_back(nullptr);
-    return plan;
+    return launch;
 }
 
-// Async-signal-safe: the PID's digits after the '=' of the entry.
-void WritePid(char* entry, pid_t pid)
+std::string DescribeEnd(const CProgramEnd& end)
 {
-    char digits[PID_DIGITS];
-    size_t count = 0;
-    for (unsigned long value = static_cast<unsigned long>(pid); count == 0 || value != 0; value /= 10)
-        digits[count++] = static_cast<char>('0' + value % 10);
-    char* out = strchr(entry, '=') + 1;
-    while (count > 0)
-        *out++ = digits[--count];
-    *out = '\0';
-}
-
-[[noreturn]] void ExecInChild(CExecPlan& plan, const CProgramStart& start)
-{
-    // Every descriptor is first copied above the slots, since one may sit in another's slot;
-    // the copies close at the exec, the slots (made by dup2) stay open across it.
-    int above = FIRST_PASSED_FD + static_cast<int>(plan.fds.size());
-    for (int& fd : plan.fds)
-        if ((fd = fcntl(fd, F_DUPFD_CLOEXEC, above)) < 0)
-            _exit(127);
-    for (size_t slot = 0; slot < plan.fds.size(); ++slot)
-        if (dup2(plan.fds[slot], FIRST_PASSED_FD + static_cast<int>(slot)) < 0)
-            _exit(127);
-    WritePid(plan.envp[plan.listenPidEntry], getpid());
-    if (chdir(start.workingDirectory.c_str()) != 0)
-        _exit(127);
-    execve(start.path.c_str(), plan.argv.data(), plan.envp.data());
-    _exit(127);
+    if (end.signal != 0)
+        return "was ended by signal " + std::to_string(end.signal);
+    // 0: the process detached, and the one it left behind ended.
+    if (end.exitStatus == 0)
+        return "ended without saying it serves";
+    return "ended with exit status " + std::to_string(end.exitStatus);
 }
 
 // A descriptor number from the environment, unset there at once; -1 when absent or not a
@@ -157,13 +121,14 @@ CTakeover::CTakeover(CNetworkReactor* reactor, CProgramStart start,
       start(std::move(start)),
       sockets(std::move(sockets)),
       pidFile(std::move(pidFile)),
-      onTakenOver(std::move(onTakenOver))
+      onTakenOver(std::move(onTakenOver)),
+      starter(reactor)
 {
 }
 
 CTakeover::~CTakeover()
 {
-    if (readyFd >= 0)
+    if (starting)
         Finish();
     if (servedFd >= 0)
         close(servedFd);
@@ -171,7 +136,7 @@ CTakeover::~CTakeover()
 
 void CTakeover::Begin()
 {
-    if (readyFd >= 0)
+    if (starting)
     {
         g_Logger.Log(LOG_WARN) << "A new process (PID " << child << ") is starting already";
         return;
@@ -189,25 +154,32 @@ void CTakeover::Begin()
         g_Logger.Log(LOG_ERROR) << "Could not start a new process: " << strerror(error);
         return;
     }
-    CExecPlan plan = MakePlan(start, handed, ends[1], pidFile());
-    pid_t forked = fork();
-    if (forked == 0)
-        ExecInChild(plan, start);
-    int error = errno;
-    close(ends[1]);
-    if (forked < 0 || !reactor->Add(ends[0], EPOLLIN, this))
+    if (!StartChild(handed, ends[1]) || !reactor->Add(ends[0], EPOLLIN, this))
     {
-        g_Logger.Log(LOG_ERROR) << "Could not start a new process: " << strerror(forked < 0 ? error : EMFILE);
+        if (child > 0)
+            g_Logger.Log(LOG_ERROR) << "Could not start a new process: " << strerror(EMFILE);
         close(ends[0]);
         return;
     }
-    child = forked;
-    reaped = false;
+    starting = true;
+    childEnd.reset();
     readyFd = ends[0];
     said.clear();
     reactor->SetDeadline(this, reactor->Now() + START_LIMIT_MS);
     g_Logger.TagLines(true);
     g_Logger.Log(LOG_INFO) << "Starting a new process (PID " << child << ") of " << start.path << " to take over";
+}
+
+// Closes readyEnd, this process's copy of the new process's end; child is -1 when no process runs.
+bool CTakeover::StartChild(const std::vector<CHandedSocket>& handed, int readyEnd)
+{
+    CStartResult started = starter.Start(MakeLaunch(start, handed, readyEnd, pidFile()),
+                                         [this](pid_t pid, const CProgramEnd& end) { OnChildEnd(pid, end); });
+    close(readyEnd);
+    child = started.pid;
+    if (child < 0)
+        g_Logger.Log(LOG_ERROR) << "Could not start a new process: " << strerror(started.error);
+    return child > 0;
 }
 
 void CTakeover::OnEvents(uint32_t)
@@ -232,37 +204,42 @@ void CTakeover::OnEvents(uint32_t)
         return;
     }
     if (count <= 0)
-        Fail(DescribeChild());
+        OnReadyClosed();
+}
+
+// The pipe closes as the process ends, a moment before the loop can reap it.
+void CTakeover::OnReadyClosed()
+{
+    reactor->Remove(readyFd);
+    close(readyFd);
+    readyFd = -1;
+    if (childEnd)
+        Fail(DescribeEnd(*childEnd));
+    else
+        reactor->SetDeadline(this, reactor->Now() + END_LIMIT_MS);
+}
+
+void CTakeover::OnChildEnd(pid_t pid, const CProgramEnd& end)
+{
+    if (!starting || pid != child)
+        return;
+    childEnd = end;
+    // While the pipe is open, a process the new one left behind may still say it serves.
+    if (readyFd < 0)
+        Fail(DescribeEnd(end));
 }
 
 void CTakeover::OnDeadline()
 {
+    if (readyFd < 0)
+    {
+        Fail("closed its readiness pipe without saying it serves");
+        return;
+    }
     // Not reaped, so the PID cannot belong to another process yet.
-    if (!reaped)
+    if (!childEnd)
         kill(child, SIGKILL);
     Fail("did not say it serves within " + std::to_string(START_LIMIT_MS / 1000) + " s");
-}
-
-std::string CTakeover::DescribeChild()
-{
-    // The pipe closes as the process exits, a moment before it can be waited for.
-    int status = 0;
-    pid_t ended = 0;
-    for (int attempt = 0; attempt < REAP_ATTEMPTS && ended == 0; ++attempt)
-    {
-        ended = waitpid(child, &status, WNOHANG);
-        if (ended == 0)
-            usleep(REAP_PAUSE_US);
-    }
-    if (ended != child)
-        return "closed its readiness pipe without saying it serves";
-    reaped = true;
-    if (WIFSIGNALED(status))
-        return "was ended by signal " + std::to_string(WTERMSIG(status));
-    // 0: the process detached, and the one it left behind ended.
-    if (WEXITSTATUS(status) == 0)
-        return "ended without saying it serves";
-    return "ended with exit status " + std::to_string(WEXITSTATUS(status));
 }
 
 void CTakeover::Fail(const std::string& why)
@@ -272,15 +249,16 @@ void CTakeover::Fail(const std::string& why)
     g_Logger.TagLines(false);
 }
 
+// A process that lives on (in the foreground, or after it took over) is reaped when it ends.
 void CTakeover::Finish()
 {
+    starting = false;
     reactor->ClearDeadline(this);
+    if (readyFd < 0)
+        return;
     reactor->Remove(readyFd);
     close(readyFd);
     readyFd = -1;
-    // A process that detached has ended already; one in the foreground lives on, unreaped.
-    if (!reaped)
-        reaped = waitpid(child, nullptr, WNOHANG) == child;
 }
 
 bool StartedForTakeover()

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "process/ProgramStarter.h"
 #include "reactor/NetworkReactor.h"
 
 // What a new process of the program needs to start as this one did: the program's installed
@@ -38,7 +40,8 @@ struct CHandedSocket
 // written back, so that the new process numbers on from there without a gap or a repeat. This
 // process keeps its end open until it exits: the new one sees the end of the stream when it is
 // left alone with the log. A new process that ends, closes its end or stays silent for
-// START_LIMIT_MS has failed: this process serves on and logs why. While a new process starts and
+// START_LIMIT_MS has failed: this process serves on and logs why (how it ended, once the loop has
+// reaped it; the loop reaps it whenever it ends, also after it took over). While a new process starts and
 // after it took over, this process's log lines carry its PID, since both write the same log.
 // A local of the service assembly.
 class CTakeover : public CNetworkReactor::ISocketHandler
@@ -61,19 +64,27 @@ public:
     void OnEvents(uint32_t mask) override;
     void OnDeadline() override;
 
+    // How long a process that closed its readiness pipe is given to end, so that its end can be
+    // told: it follows at once, unless the process lives on without the pipe.
+    static constexpr int64_t END_LIMIT_MS = 1000;
+
 private:
-    // Ends a pending start; the child is reaped when it has ended already.
+    bool StartChild(const std::vector<CHandedSocket>& handed, int readyEnd);
+    void OnChildEnd(pid_t pid, const CProgramEnd& end);
+    void OnReadyClosed();
+    // Ends a pending start.
     void Finish();
     void Fail(const std::string& why);
-    std::string DescribeChild();
 
     CProgramStart start;
     std::function<std::vector<CHandedSocket>()> sockets;
     std::function<int()> pidFile;
     std::function<uint32_t(pid_t)> onTakenOver;
-    pid_t child = -1;     // the last process started
-    bool reaped = true;   // child has been waited for
-    int readyFd = -1;   // owned; registered while a start is pending
+    CProgramStarter starter;
+    pid_t child = -1;       // the last process started
+    bool starting = false;  // child has neither said it serves nor failed yet
+    std::optional<CProgramEnd> childEnd;  // while starting: how child ended, once reaped
+    int readyFd = -1;   // owned; registered while starting, until it reads the end of the stream
     int servedFd = -1;  // owned: the socket of the process that took over, open until this one exits
     std::string said;   // what the new process wrote so far
 };

@@ -90,7 +90,7 @@ void CLogger::Write(int level, const char* text)
     line += text;
     if (tagLines)
     {
-        // getpid at each line: a logger program's child that fails writes its own.
+        // The PID tells the two processes of a takeover apart in the log they share.
         size_t ownEnd = line.find_last_not_of('\n') + 1;
         line.insert(ownEnd, " [PID " + std::to_string(getpid()) + "]");
     }
@@ -102,8 +102,8 @@ void CLogger::Write(int level, const char* text)
 
 void CLogger::WriteLine(int to, const std::string& line)
 {
-    // One write for the whole line, so lines of the forked event children never interleave
-    // inside a line; a short write (a full pipe that a signal interrupted) sends the rest.
+    // One write for the whole line, so lines of two processes that share the log never
+    // interleave inside a line; a short write (a full pipe that a signal interrupted) sends the rest.
     const char* cursor = line.data();
     size_t left = line.size();
     while (to >= 0 && left > 0)

@@ -1,20 +1,17 @@
 #include "relay/ExternalLogger.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "common/EscapedText.h"
 #include "log/Logger.h"
 
-CExternalLogger::CExternalLogger()
-    : enabled(false), environment{"PATH=/bin:/sbin:/usr/bin:/usr/sbin"}, launches(0), failures(0)
+CExternalLogger::CExternalLogger(CNetworkReactor* reactor)
+    : enabled(false), environment{"PATH=/bin:/sbin:/usr/bin:/usr/sbin"}, launches(0), failures(0), starter(reactor)
 {
 }
 
@@ -64,74 +61,21 @@ bool CExternalLogger::Run(const std::vector<std::string>& entries)
 
 bool CExternalLogger::Start(const std::vector<std::string>& entries)
 {
-    pid_t child = fork();
-    if (child < 0)
-    {
-        int error = errno;
-        g_Logger.Log(LOG_ERROR) << "fork error" << ": " << strerror(error) << "\n";
-        return false;
-    }
-    if (child == 0)
-    {
-        // The first child only exists to orphan the program: it ends as soon as the second
-        // child exists, so the relay's wait is short and init reaps the program.
-        pid_t grandchild = fork();
-        if (grandchild < 0)
-        {
-            int error = errno;
-            g_Logger.Log(LOG_ERROR) << "fork error" << ": " << strerror(error) << "\n";
-            _exit(1);
-        }
-        if (grandchild == 0)
-            ExecProgram(entries);
-        _exit(0);
-    }
-    int status = 0;
-    if (waitpid(child, &status, 0) < 0)
-    {
-        int error = errno;
-        g_Logger.Log(LOG_ERROR) << "waitpid error" << ": " << strerror(error) << "\n";
-        return false;
-    }
-    return status == 0;
-}
-
-// Marks every descriptor above standard error close-on-exec, so the program inherits neither
-// the relay's sockets nor its log file, while a failed execve can still log.
-static void CloseOnExecAboveStderr()
-{
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-    {
-        for (int fd = 3; fd < 1024; ++fd)
-            fcntl(fd, F_SETFD, FD_CLOEXEC);
-        return;
-    }
-    int own = dirfd(dir);
-    while (dirent* entry = readdir(dir))
-    {
-        int fd = atoi(entry->d_name);
-        if (fd > 2 && fd != own)
-            fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    closedir(dir);
-}
-
-void CExternalLogger::ExecProgram(const std::vector<std::string>& entries)
-{
-    std::vector<char*> env;
-    env.reserve(environment.size() + entries.size() + 1);
-    for (const std::string& entry : environment)
-        env.push_back(const_cast<char*>(entry.c_str()));
-    for (const std::string& entry : entries)
-        env.push_back(const_cast<char*>(entry.c_str()));
-    env.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    CloseOnExecAboveStderr();
-    execve(program.c_str(), argv, env.data());
-    int error = errno;
-    g_Logger.Log(LOG_ERROR) << "execve failed for " << EscapeControlBytes(program) << ": " << strerror(error) << "\n";
-    _exit(1);
+    CProgramLaunch launch;
+    launch.path = program;
+    launch.arguments = {program};
+    launch.environment = environment;
+    launch.environment.insert(launch.environment.end(), entries.begin(), entries.end());
+    launch.newSession = true;
+    CStartResult started = starter.Start(launch);
+    if (started.pid > 0)
+        return true;
+    if (started.execFailed)
+        g_Logger.Log(LOG_ERROR) << "execve failed for " << EscapeControlBytes(program) << ": " << strerror(started.error)
+                                << "\n";
+    else
+        g_Logger.Log(LOG_ERROR) << "fork error" << ": " << strerror(started.error) << "\n";
+    return false;
 }
 
 void CLogEvent::FinishEntry()

@@ -6,17 +6,22 @@
 #include <string>
 #include <vector>
 
+#include "process/ProgramStarter.h"
+#include "reactor/NetworkReactor.h"
+
 // 0 when execve could start the file as the program: a regular file with an execute bit that
 // begins as an ELF binary or a script ("#!"); otherwise the errno execve would give, or EISDIR
 // for a folder.
 int ExecutableError(const std::string& path);
 
-// Starts the configured logger program once per connection event, detached through two forks,
-// with the event in five environment entries. Owned by the proxy manager.
+// Starts the configured logger program once per connection event, in a session of its own,
+// with the event in five environment entries; the loop reaps it and never waits for it. Owned
+// by the proxy manager; the reload's check of a new path makes one that never runs a program.
 class CExternalLogger
 {
 public:
-    CExternalLogger();
+    // reactor: the loop that reaps the programs.
+    explicit CExternalLogger(CNetworkReactor* reactor = &g_Reactor);
 
     // Checks that execve could start the path (a regular file, executable, a script or an ELF
     // binary); keeps it and enables the program on success, logs "Bad logger" otherwise.
@@ -27,21 +32,21 @@ public:
         enabled = false;
         program.clear();
     }
-    // true when the program's start got as far as the second fork.
+    // true when the program runs.
     bool Run(const std::vector<std::string>& entries);
-    // Starts that got as far as the second fork, and those that did not.
+    // Programs that ran, and starts that failed.
     uint64_t Launches() const { return launches; }
     uint64_t Failures() const { return failures; }
 
 private:
     bool Start(const std::vector<std::string>& entries);
-    void ExecProgram(const std::vector<std::string>& entries);
 
     bool enabled;
     std::vector<std::string> environment;
     std::string program;
     uint64_t launches;
     uint64_t failures;
+    CProgramStarter starter;
 };
 
 // The entries of one event, collected while it is sent: Field("KEY") << value; ...

@@ -38,6 +38,7 @@ CProxyManager::CProxyManager(CNetworkReactor* reactor, ISocketOp::IFactory* clie
       stoppedPairs(reactor),
       finishedTrials(reactor),
       sweepTimer(reactor, [this] { SweepIdlePages(); }),
+      externalLogger(reactor),
       reactor(reactor),
       acceptThrottle(reactor),
       heapTrim(reactor, [this] { return HeldConnections(); }),

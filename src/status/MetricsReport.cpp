@@ -137,7 +137,7 @@ void FormatSetup(std::string& out, const CRelayCounters& counters)
 
 void FormatProcess(std::string& out, const CRelayCounters& counters, const CBuildInfo& build)
 {
-    Describe(out, "logger_launches_total", "counter", "Logger program starts that got as far as the second fork.");
+    Describe(out, "logger_launches_total", "counter", "Logger programs started.");
     Sample(out, "logger_launches_total", "", Number(counters.loggerLaunches));
     Describe(out, "logger_failures_total", "counter", "Logger program starts that failed.");
     Sample(out, "logger_failures_total", "", Number(counters.loggerFailures));

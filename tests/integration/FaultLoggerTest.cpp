@@ -1,13 +1,16 @@
 // Logger programs that misbehave: one that sleeps far longer than the test, one that cannot be
-// executed. The relay goes on at its usual pace, every event still starts its program, and the
-// daemon is left with no child of its own, ended or not.
+// executed. The relay goes on at its usual pace, every event still starts its program, and each
+// program the daemon started is reaped as it ends. A stream of clients leaves no zombie, and
+// each program sees the daemon's standard descriptors only.
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -17,6 +20,7 @@
 
 #include "support/FaultFixture.h"
 #include "support/ProcessProbe.h"
+#include "support/ProgramRecord.h"
 
 using namespace testsupport;
 
@@ -105,16 +109,88 @@ TEST_P(FaultLogger, RelayGoesOnAndNoChildIsLeft)
         for (pid_t pid : StartedPrograms())
             EXPECT_EQ(kill(pid, 0), 0) << "program " << pid << " should still be sleeping";
     }
-    // The daemon waits only for its short-lived first child; what it started belongs to init.
+    // Each program is the daemon's own child, with no process in between; the daemon's loop
+    // reaps each as it ends.
+    std::vector<pid_t> started = StartedPrograms();
+    std::vector<pid_t> children = Children(daemon.Pid());
+    std::sort(started.begin(), started.end());
+    std::sort(children.begin(), children.end());
+    EXPECT_EQ(children, started);
+    for (pid_t pid : started)
+        kill(pid, SIGKILL);
     EXPECT_TRUE(WaitFor([&] { return Children(daemon.Pid()).empty(); }, std::chrono::seconds(10)))
         << Children(daemon.Pid()).size() << " children left, " << ZombieChildren(daemon.Pid()).size()
         << " of them ended and not reaped";
-    EXPECT_TRUE(ZombieChildren(daemon.Pid()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, FaultLogger,
                          ::testing::Values(BadLogger{"SleepsLong", 0755, nullptr},
                                            BadLogger{"NotExecutable", 0644, ": Permission denied"}),
                          [](const ::testing::TestParamInfo<BadLogger>& info) { return info.param.name; });
+
+using LoggerStream = FaultFixture;
+
+std::vector<std::string> ListFolder(const std::string& path)
+{
+    std::vector<std::string> names;
+    if (DIR* folder = opendir(path.c_str()))
+    {
+        while (dirent* entry = readdir(folder))
+            if (entry->d_name[0] != '.')
+                names.emplace_back(entry->d_name);
+        closedir(folder);
+    }
+    return names;
+}
+
+std::string SingleQuoted(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+TEST_F(LoggerStream, ClientsOneAfterAnotherLeaveNoZombieAndEachProgramSeesTheStandardDescriptorsOnly)
+{
+    const int connections = 200;
+    TempDir programs;
+    // The daemon runs its program as the restricted user, which must be able to write here.
+    std::string shared = programs.File("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+    // The script's shell keeps the script open; the shell it becomes holds only what it inherited.
+    std::string program = programs.Write(
+        "logger", "#!/bin/sh\nexec /bin/sh -c " + SingleQuoted(RecorderScript()) + " \"" + shared + "/$$\"\n", 0755);
+    ASSERT_TRUE(StartDaemon("Logger " + program + "\n"));
+    for (int i = 0; i < connections; ++i)
+        ASSERT_TRUE(EchoThrough(daemon.ListenPort(), 512, std::chrono::seconds(20))) << "connection " << i;
+
+    auto records = [&] {
+        std::vector<ProgramRecord> found;
+        for (const std::string& name : ListFolder(shared))
+            if (name.find('.') == std::string::npos)
+                found.push_back(ReadProgramRecord(shared + "/" + name));
+        return found;
+    };
+    ASSERT_TRUE(WaitFor([&] { return records().size() == 2u * connections; }, std::chrono::seconds(120)))
+        << records().size() << " of " << 2 * connections << " programs recorded";
+    EXPECT_TRUE(WaitFor([&] { return Children(daemon.Pid()).empty(); }, std::chrono::seconds(20)))
+        << Children(daemon.Pid()).size() << " children left, " << ZombieChildren(daemon.Pid()).size()
+        << " of them ended and not reaped";
+    size_t wrong = 0;
+    for (const ProgramRecord& record : records())
+    {
+        std::vector<int> descriptors;
+        for (const auto& entry : record.descriptors)
+            descriptors.push_back(entry.first);
+        bool right = descriptors == std::vector<int>{0, 1, 2} && record.parent == daemon.Pid() &&
+                     record.session == record.pid;
+        if (!right && wrong++ < 3)
+            ADD_FAILURE() << "program " << record.pid << " of parent " << record.parent << " in session "
+                          << record.session << " has " << descriptors.size() << " descriptors";
+    }
+    EXPECT_EQ(wrong, 0u);
+}
 
 }  // namespace

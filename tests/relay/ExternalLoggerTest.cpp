@@ -58,6 +58,7 @@ __attribute__((constructor(101))) void RecordEventWhenStartedAsLogger()
         record += "arg " + argument + "\n";
     for (char** entry = environ; *entry != nullptr; ++entry)
         record += "env " + std::string(*entry) + "\n";
+    record += "ids " + std::to_string(getpid()) + " " + std::to_string(getppid()) + " " + std::to_string(getsid(0)) + "\n";
     const char* event = getenv("EVENT");
     const char* client = getenv("CLIENT");
     const std::string file = self.substr(0, self.size() - suffix.size()) + "/" + (event ? event : "none") + "-" +
@@ -73,6 +74,9 @@ struct Record
     std::vector<std::string> fds;
     std::vector<std::string> args;
     std::vector<std::string> env;
+    pid_t pid = 0;
+    pid_t parent = 0;
+    pid_t session = 0;
 };
 
 Record ParseRecord(const std::string& text)
@@ -88,6 +92,8 @@ Record ParseRecord(const std::string& text)
             record.args.push_back(line.substr(4));
         else if (line.rfind("env ", 0) == 0)
             record.env.push_back(line.substr(4));
+        else if (line.rfind("ids ", 0) == 0)
+            std::istringstream(line.substr(4)) >> record.pid >> record.parent >> record.session;
     }
     return record;
 }
@@ -198,9 +204,16 @@ TEST(ExternalLogger, ProgramGetsFiveEntriesItsPathAloneAndNoDescriptorOfTheRelay
                   record.env);
         EXPECT_EQ(std::vector<std::string>({program}), record.args);
         EXPECT_EQ(standard, std::set<std::string>(record.fds.begin(), record.fds.end()));
+        // Started by the relay itself, with no process between that it would wait for, and
+        // detached in a session of its own.
+        EXPECT_EQ(record.parent, getpid());
+        EXPECT_EQ(record.session, record.pid);
     }
     close(inheritable);
-    EXPECT_TRUE(ZombieChildren().empty());
+    EXPECT_EQ(relay.manager.GetCounters().loggerLaunches, events.size());
+    EXPECT_EQ(relay.manager.GetCounters().loggerFailures, 0u);
+    // The programs have ended; the relay's loop reaps them.
+    EXPECT_TRUE(relay.RunUntil([] { return ZombieChildren().empty(); })) << ZombieChildren().size() << " zombies";
 }
 
 TEST(ExternalLogger, MissingProgramStopsTheStartBeforeAnythingListens)
@@ -255,14 +268,17 @@ TEST(ExternalLogger, ProgramThatCannotBeExecutedFailsAtEachEventAndTheRelayGoesO
     const std::string failed = "execve failed for " + program + ": Permission denied";
     RelayHarness::Pair pair = relay.Connect();
     ASSERT_GE(pair.target.fd, 0);
-    ASSERT_TRUE(WaitFor([&] { return relay.log.Count(failed) == 1; }, 10s)) << relay.log.Raw();
+    // The relay itself says why, with no process of its own for it.
+    ASSERT_TRUE(relay.RunUntil([&] { return relay.log.Count(failed) == 1; })) << relay.log.Raw();
 
     pair.client.Queue("ping");
     pair.target.Queue("pong");
     EXPECT_TRUE(relay.RunUntil([&] { return Exchanged(pair.client, "pong", pair.target, "ping"); }));
     pair.client.Close();
     ASSERT_TRUE(relay.RunUntil([&] { return pair.target.Pump().ended && relay.manager.OpenConnections() == 0; }));
-    EXPECT_TRUE(WaitFor([&] { return relay.log.Count(failed) == 2; }, 10s)) << relay.log.Raw();
+    EXPECT_TRUE(relay.RunUntil([&] { return relay.log.Count(failed) == 2; })) << relay.log.Raw();
+    EXPECT_EQ(relay.manager.GetCounters().loggerFailures, 2u);
+    EXPECT_EQ(relay.manager.GetCounters().loggerLaunches, 0u);
     EXPECT_TRUE(ZombieChildren().empty());
 }
 
@@ -318,6 +334,12 @@ TEST(ExternalLogger, SleepingProgramDoesNotHoldUpTheRelay)
     pair.client.Close();
     ASSERT_TRUE(relay.RunUntil([&] { return pair.target.Pump().ended && relay.manager.OpenConnections() == 0; }));
     EXPECT_TRUE(WaitFor([&] { return reaper.Sleeping("disconnect"); }, 4s));
+    EXPECT_TRUE(ZombieChildren().empty());
+    // Ended before their sleep is over, the programs are reaped by the relay's loop.
+    const int programs[] = {reaper.Pid("connect"), reaper.Pid("disconnect")};
+    for (int pid : programs)
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(relay.RunUntil([&] { return kill(programs[0], 0) != 0 && kill(programs[1], 0) != 0; }));
     EXPECT_TRUE(ZombieChildren().empty());
 }
 
