@@ -10,8 +10,9 @@
 #include "config/ConfigFile.h"
 #include "log/Logger.h"
 #include "relay/ExternalLogger.h"
-#include "relay/ProxyManager.h"
+#include "relay/RelayService.h"
 #include "shell/Service.h"
+#include "settings/RelayConfigOf.h"
 #include "settings/SettingsTable.h"
 #include "status/MetricsService.h"
 #include "status/StatusService.h"
@@ -63,9 +64,7 @@ void CReload::Run()
         *service.target = next->targetHost;
     if (next->httpProxyHost != running.httpProxyHost)
         *service.httpProxy = next->httpProxyHost;
-    service.manager->Reconfigure(std::move(factory), next->limits, next->halfClose, next->proxyProtocol,
-                                 next->eventDetails, next->loggerProgram);
-    service.manager->AllowFrom(next->allowFrom);
+    service.relay->Apply(RelayConfigOf(*next, std::move(factory)));
     g_Logger.SetDebug(debugOption || next->debugLog);
     running = *next;
     if (notApplied.empty())
@@ -116,7 +115,7 @@ void CReload::MoveListeners(CDaemonSettings& next, std::vector<std::string>& not
         notApplied.push_back(keys);
     };
     move("ListenInterface/ListenPort", next.listenAddress, running.listenAddress,
-         [this](const CAddress& address) { return service.manager->MoveListener(address); });
+         [this](const CAddress& address) { return service.relay->MoveListener(address); });
     move("StatusInterface/StatusPort", next.statusAddress, running.statusAddress,
          [this](const CAddress& address) { return service.status->Listen(address); });
     move("MetricsInterface/MetricsPort", next.metricsAddress, running.metricsAddress,

@@ -12,7 +12,7 @@
 int ExecutableError(const std::string& path);
 
 // Starts the configured logger program once per connection event, detached through two forks,
-// with the event in five environment entries. Owned by the proxy manager.
+// with the event in five environment entries. Owned by the connection events.
 class CExternalLogger
 {
 public:

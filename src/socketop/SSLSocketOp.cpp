@@ -734,7 +734,7 @@ int CSSLSocketOp::Handshake(int operation, int* need)
     if (result > 0)
     {
         *need = OP_NONE;
-        return result;
+        return operation == OP_CONNECT ? SendPreamble(need) : result;
     }
     bool waits = result < 0 && (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE);
     // Only a failure keeps its queue entries, for GetErrorText.
@@ -763,6 +763,21 @@ int CSSLSocketOp::HandshakeStep(int operation, int* sslError)
     if (result == 1)
         FinishHandshake();
     return result;
+}
+
+int CSSLSocketOp::SendPreamble(int* need)
+{
+    if (connectPreamble.empty())
+        return 1;
+    // The output takes every byte, so nothing but a broken session can refuse these.
+    int length = static_cast<int>(connectPreamble.size());
+    if (Write(connectPreamble.data(), length, need) != length)
+    {
+        *need = OP_NONE;
+        return -1;
+    }
+    connectPreamble.clear();
+    return 1;
 }
 
 void CSSLSocketOp::FinishHandshake()

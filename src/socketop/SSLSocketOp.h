@@ -186,6 +186,9 @@ private:
     void NotePeerAlert();
     // Logs the connection, and whether it resumed an earlier session.
     void FinishHandshake();
+    // A connect's last step: the preamble goes into the output as the stream's first record,
+    // behind the handshake's last flight, and leaves with the first bytes written after it.
+    int SendPreamble(int* need);
     void CloseSsl();
 
     SSL* ssl;  // owned; owns bio

@@ -149,7 +149,7 @@ TEST(RefusalLog, WritesOneLineThenCountsTheRestOfTheSecond)
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// The manager on loopback: a refused client is closed before a pair or a target connection
+// The listener on loopback: a refused client is closed before a pair or a target connection
 // exists, and a pair's place is given back when it stops.
 
 namespace
@@ -158,23 +158,23 @@ using testsupport::ConnectLoopback;
 using testsupport::Peer;
 using testsupport::RelayHarness;
 
-TEST(ManagerAccess, ARefusedClientNeverReachesTheTargetNorTheCounters)
+TEST(ListenerAccess, ARefusedClientNeverReachesTheTargetNorTheCounters)
 {
     RelayHarness relay;
     std::vector<CNetwork> elsewhere;
     ASSERT_TRUE(ParseNetworkList("192.0.2.0/24 ::1", elsewhere));
-    relay.manager.AllowFrom(elsewhere);
+    relay.config.allowFrom = elsewhere;
     ASSERT_TRUE(relay.Start());
 
     Peer refused(ConnectLoopback(relay.relayPort));
     ASSERT_GE(refused.fd, 0);
     ASSERT_TRUE(relay.RunUntil([&] {
-        return relay.manager.Counters().refusedConnections[CClientAccess::REFUSE_NOT_ALLOWED] == 1;
+        return relay.Events().Counters().refusedConnections[CClientAccess::REFUSE_NOT_ALLOWED] == 1;
     }));
     ASSERT_TRUE(relay.RunUntil([&] { return refused.Pump().ended; }));
     EXPECT_EQ(refused.received, "");
     EXPECT_EQ(relay.targetListener.Accept(200), -1) << "the target heard of a refused client";
-    EXPECT_EQ(relay.manager.TotalConnections(), 0u);
+    EXPECT_EQ(relay.Events().TotalConnections(), 0u);
     EXPECT_TRUE(relay.clientFactory.probes.empty()) << "a transport was made for a refused client";
     EXPECT_TRUE(relay.log.Contains("Refused connection from 127.0.0.1:")) << relay.log.Raw();
     EXPECT_FALSE(relay.log.Contains("New connection from")) << relay.log.Raw();
@@ -183,34 +183,33 @@ TEST(ManagerAccess, ARefusedClientNeverReachesTheTargetNorTheCounters)
     // A reload's list applies to the next client.
     std::vector<CNetwork> loopback;
     ASSERT_TRUE(ParseNetworkList("127.0.0.0/8", loopback));
-    relay.manager.AllowFrom(loopback);
+    relay.config.allowFrom = loopback;
+    relay.service.Apply(relay.config);
     RelayHarness::Pair served = relay.Connect();
     ASSERT_GE(served.target.fd, 0);
     served.client.Close();
     ASSERT_TRUE(relay.RunUntil([&] { return served.target.Pump().ended; }));
 }
 
-TEST(ManagerAccess, AStoppedPairGivesItsPlaceBack)
+TEST(ListenerAccess, AStoppedPairGivesItsPlaceBack)
 {
     RelayHarness relay;
-    CConnectionLimits limits;
-    limits.maxConnectionsPerClient = 1;
-    relay.manager.SetLimits(limits);
+    relay.config.limits.maxConnectionsPerClient = 1;
     ASSERT_TRUE(relay.Start());
 
     RelayHarness::Pair first = relay.Connect();
     ASSERT_GE(first.target.fd, 0);
     Peer second(ConnectLoopback(relay.relayPort));
     ASSERT_TRUE(relay.RunUntil([&] {
-        return relay.manager.Counters().refusedConnections[CClientAccess::REFUSE_PER_CLIENT_LIMIT] == 1;
+        return relay.Events().Counters().refusedConnections[CClientAccess::REFUSE_PER_CLIENT_LIMIT] == 1;
     }));
     ASSERT_TRUE(relay.RunUntil([&] { return second.Pump().ended; }));
 
     first.client.Close();
-    ASSERT_TRUE(relay.RunUntil([&] { return first.target.Pump().ended && relay.manager.LivePairs() == 0; }));
+    ASSERT_TRUE(relay.RunUntil([&] { return first.target.Pump().ended && relay.service.LivePairs() == 0; }));
     RelayHarness::Pair third = relay.Connect();
     ASSERT_GE(third.target.fd, 0) << relay.log.Raw();
-    EXPECT_EQ(relay.manager.TotalConnections(), 2u);
+    EXPECT_EQ(relay.Events().TotalConnections(), 2u);
     third.client.Close();
     ASSERT_TRUE(relay.RunUntil([&] { return third.target.Pump().ended; }));
 }

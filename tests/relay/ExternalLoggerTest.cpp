@@ -23,6 +23,8 @@
 #include "support/RelayFixture.h"
 
 using namespace std::chrono_literals;
+using testsupport::Exchanged;
+using testsupport::LoopbackEndpoint;
 using testsupport::Peer;
 using testsupport::ReadFile;
 using testsupport::RelayHarness;
@@ -92,11 +94,6 @@ Record ParseRecord(const std::string& text)
     return record;
 }
 
-std::string Endpoint(unsigned short port)
-{
-    return "127.0.0.1:" + std::to_string(port);
-}
-
 // Children of this process that have ended and were not reaped.
 std::vector<int> ZombieChildren()
 {
@@ -128,13 +125,6 @@ std::string SelfPath()
     return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
 }
 
-bool Exchanged(Peer& client, const std::string& forClient, Peer& target, const std::string& forTarget)
-{
-    client.Pump();
-    target.Pump();
-    return client.received == forClient && target.received == forTarget;
-}
-
 // A pair that connects, moves upload and download, and ends when its client closes; then one
 // whose client leaves while its target's connect is pending. Gives the two clients' endpoints.
 void ConnectedThenFailed(RelayHarness& relay, const std::string& upload, const std::string& download,
@@ -142,18 +132,18 @@ void ConnectedThenFailed(RelayHarness& relay, const std::string& upload, const s
 {
     RelayHarness::Pair connected = relay.Connect();
     ASSERT_GE(connected.target.fd, 0);
-    *connectedClient = Endpoint(connected.client.LocalPort());
+    *connectedClient = LoopbackEndpoint(connected.client.LocalPort());
     connected.client.Queue(upload);
     connected.target.Queue(download);
     ASSERT_TRUE(relay.RunUntil([&] { return Exchanged(connected.client, download, connected.target, upload); }));
     connected.client.Close();
-    ASSERT_TRUE(relay.RunUntil([&] { return connected.target.Pump().ended && relay.manager.OpenConnections() == 0; }));
+    ASSERT_TRUE(relay.RunUntil([&] { return connected.target.Pump().ended && relay.Events().OpenConnections() == 0; }));
     relay.targetFactory->nextHoldsConnect = true;
     RelayHarness::Pair failed = relay.Connect();
     ASSERT_GE(failed.target.fd, 0);
-    *failedClient = Endpoint(failed.client.LocalPort());
+    *failedClient = LoopbackEndpoint(failed.client.LocalPort());
     failed.client.Close();
-    ASSERT_TRUE(relay.RunUntil([&] { return failed.target.Pump().ended && relay.manager.FailedConnections() == 1; }));
+    ASSERT_TRUE(relay.RunUntil([&] { return failed.target.Pump().ended && relay.Events().FailedConnections() == 1; }));
 }
 }  // namespace
 
@@ -168,7 +158,7 @@ TEST(ExternalLogger, ProgramGetsFiveEntriesItsPathAloneAndNoDescriptorOfTheRelay
 
     RelayHarness relay;
     ASSERT_TRUE(relay.Start(program));
-    const std::string target = Endpoint(relay.targetListener.port);
+    const std::string target = LoopbackEndpoint(relay.targetListener.port);
     std::string connectedClient;
     std::string failedClient;
     ASSERT_NO_FATAL_FAILURE(ConnectedThenFailed(relay, "", "", &connectedClient, &failedClient));
@@ -261,7 +251,7 @@ TEST(ExternalLogger, ProgramThatCannotBeExecutedFailsAtEachEventAndTheRelayGoesO
     pair.target.Queue("pong");
     EXPECT_TRUE(relay.RunUntil([&] { return Exchanged(pair.client, "pong", pair.target, "ping"); }));
     pair.client.Close();
-    ASSERT_TRUE(relay.RunUntil([&] { return pair.target.Pump().ended && relay.manager.OpenConnections() == 0; }));
+    ASSERT_TRUE(relay.RunUntil([&] { return pair.target.Pump().ended && relay.Events().OpenConnections() == 0; }));
     EXPECT_TRUE(WaitFor([&] { return relay.log.Count(failed) == 2; }, 10s)) << relay.log.Raw();
     EXPECT_TRUE(ZombieChildren().empty());
 }
@@ -316,7 +306,7 @@ TEST(ExternalLogger, SleepingProgramDoesNotHoldUpTheRelay)
     EXPECT_TRUE(WaitFor([&] { return reaper.Sleeping("connect"); }, 4s)) << "the program ended before the relay moved a byte";
 
     pair.client.Close();
-    ASSERT_TRUE(relay.RunUntil([&] { return pair.target.Pump().ended && relay.manager.OpenConnections() == 0; }));
+    ASSERT_TRUE(relay.RunUntil([&] { return pair.target.Pump().ended && relay.Events().OpenConnections() == 0; }));
     EXPECT_TRUE(WaitFor([&] { return reaper.Sleeping("disconnect"); }, 4s));
     EXPECT_TRUE(ZombieChildren().empty());
 }
@@ -344,9 +334,9 @@ TEST(ExternalLogger, EventDetailsFollowTheFiveEntries)
     const std::string program = dir.File(kRecorderName);
     ASSERT_EQ(0, symlink(SelfPath().c_str(), program.c_str()));
     RelayHarness relay;
-    relay.manager.EnableEventDetails();
+    relay.config.eventDetails = true;
     ASSERT_TRUE(relay.Start(program));
-    const std::string target = Endpoint(relay.targetListener.port);
+    const std::string target = LoopbackEndpoint(relay.targetListener.port);
 
     std::string connectedClient;
     std::string failedClient;

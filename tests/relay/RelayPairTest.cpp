@@ -1,5 +1,5 @@
 // The connection pair's pump with plain transports on both sides: bytes, flow control, short
-// writes, draining, stopping and deletion, driven through a real proxy manager on loopback.
+// writes, draining, stopping and deletion, driven through a real relay service on loopback.
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -18,6 +18,7 @@
 using namespace std::chrono_literals;
 using testsupport::FindLine;
 using testsupport::PatternBytes;
+using testsupport::Exchanged;
 using testsupport::Peer;
 using testsupport::RelayHarness;
 
@@ -35,14 +36,6 @@ std::string Difference(const std::string& expected, const std::string& actual)
            " expected, " + std::to_string(actual.size()) + " received";
 }
 
-// Moves both peers' bytes (both, every time) and tells whether each has what it expects.
-bool Exchanged(Peer& client, const std::string& forClient, Peer& target, const std::string& forTarget)
-{
-    client.Pump();
-    target.Pump();
-    return client.received == forClient && target.received == forTarget;
-}
-
 std::string Transfer(int from, int to, char sign, int count, int pending)
 {
     return std::to_string(from) + "->" + std::to_string(to) + " b " + sign + std::to_string(count) + " -> " +
@@ -56,7 +49,7 @@ std::string Transfer(int from, int to, char sign, int count, int pending)
 struct InterestRow
 {
     const char* name;
-    CRelayPair::CInterest side;
+    CSideInterest side;
     uint32_t mask;
 };
 
@@ -72,7 +65,7 @@ class PairInterest : public ::testing::TestWithParam<InterestRow>
 
 TEST_P(PairInterest, MaskFollowsFromTheSidesState)
 {
-    EXPECT_EQ(GetParam().mask, CRelayPair::WantedEvents(GetParam().side));
+    EXPECT_EQ(GetParam().mask, WantedEvents(GetParam().side));
 }
 
 constexpr int kNone = ISocketOp::OP_NONE;
@@ -132,7 +125,7 @@ TEST(RelayPair, BytesBothWaysArriveUnchangedOnSeveralPairsAtOnce)
         EXPECT_EQ("equal", Difference(pair.client.outgoing, pair.target.received));
         EXPECT_EQ("equal", Difference(pair.target.outgoing, pair.client.received));
     }
-    EXPECT_EQ(3u, relay.manager.OpenConnections());
+    EXPECT_EQ(3u, relay.Events().OpenConnections());
 
     for (auto& pair : pairs)
         pair.client.Close();
@@ -258,7 +251,7 @@ TEST(RelayPair, PlainSideReadsStraightIntoTheRoomWithoutAskingWhatWaits)
     const std::string bytes = PatternBytes(10000, 11);
     pair.client.Queue(bytes);
     ASSERT_TRUE(relay.RunUntil([&] { return pair.client.Pump().AllSent() && pair.target.Pump().received == bytes; }));
-    EXPECT_EQ(static_cast<int>(CRelayPair::PROXY_BUFFER_SIZE), pair.clientSide->lastReadLength);
+    EXPECT_EQ(static_cast<int>(CRelayPair::PAIR_BUFFER_SIZE), pair.clientSide->lastReadLength);
     EXPECT_EQ(0, pair.clientSide->readSizeCalls);
 }
 
@@ -339,13 +332,13 @@ TEST(RelayPair, TargetEndingWithBytesBufferedForTheClientDeliversThemThenStops)
     EXPECT_TRUE(relay.RegisteredFor(clientFd, EPOLLOUT));
     EXPECT_TRUE(relay.RegisteredFor(clientFd, EPOLLIN));
     EXPECT_FALSE(relay.log.Contains("Stopping proxy"));
-    EXPECT_EQ(1u, relay.manager.OpenConnections());
+    EXPECT_EQ(1u, relay.Events().OpenConnections());
 
     ASSERT_TRUE(relay.RunUntil([&] { return pair.client.Pump().ended; }));
     EXPECT_EQ("equal", Difference(bytes, pair.client.received));
     EXPECT_EQ(0, pair.client.error);
     EXPECT_EQ(1u, relay.log.Count("Stopping proxy "));
-    EXPECT_EQ(0u, relay.manager.OpenConnections());
+    EXPECT_EQ(0u, relay.Events().OpenConnections());
 }
 
 TEST(RelayPair, HalfClosedClientEndsThePairAtOnceDroppingBytesBufferedForIt)
@@ -433,9 +426,9 @@ TEST_P(EndWithNothingBuffered, ClosesBothSidesInOneCallAndIsDeletedBeforeTheNext
     EXPECT_EQ(0u, lines[end + 3].rfind("Sending log {EVENT=disconnect, ", 0)) << lines[end + 3];
     EXPECT_EQ(0u, lines[end + 4].rfind("Proxy \"0x", 0)) << lines[end + 4];
     EXPECT_EQ(1u, relay.log.Count("Stopping proxy "));
-    EXPECT_EQ(1u, relay.manager.GetCounters().lingeringSockets);
+    EXPECT_EQ(1u, relay.service.GetCounters().lingeringSockets);
     other.Close();
-    EXPECT_TRUE(relay.RunUntil([&] { return relay.manager.GetCounters().lingeringSockets == 0; }));
+    EXPECT_TRUE(relay.RunUntil([&] { return relay.service.GetCounters().lingeringSockets == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Side, EndWithNothingBuffered,
@@ -449,8 +442,8 @@ namespace
 class CBatchCutter : public CNetworkReactor::ISocketHandler, public CNetworkReactor::ITask
 {
 public:
-    CBatchCutter(CNetworkReactor* reactor, const CProxyManager& manager)
-        : ISocketHandler(reactor), fd(eventfd(1, EFD_CLOEXEC)), manager(manager)
+    CBatchCutter(CNetworkReactor* reactor, const CConnectionEvents& events)
+        : ISocketHandler(reactor), fd(eventfd(1, EFD_CLOEXEC)), events(events)
     {
     }
     ~CBatchCutter() override
@@ -462,7 +455,7 @@ public:
     }
     void OnEvents(uint32_t) override
     {
-        if (manager.TotalConnections() == 0 || cuts == 2)
+        if (events.TotalConnections() == 0 || cuts == 2)
             return;
         reactor->Post(this);
         if (++cuts == 2)
@@ -475,7 +468,7 @@ public:
     int afterBatch = 0;
 
 private:
-    const CProxyManager& manager;
+    const CConnectionEvents& events;
 };
 }  // namespace
 
@@ -483,7 +476,7 @@ TEST(RelayPair, FirstEventOfANewPairSurvivesABatchWithPostedWork)
 {
     RelayHarness relay;
     ASSERT_TRUE(relay.Start());
-    CBatchCutter cutter(relay.driver.Reactor(), relay.manager);
+    CBatchCutter cutter(relay.driver.Reactor(), relay.Events());
     // The client is waiting before the cutter becomes ready, so the accept comes first and the
     // new pair's first events are queued behind the cutter, which posts work after the next batches.
     Peer client(testsupport::ConnectLoopback(relay.relayPort));
@@ -532,13 +525,13 @@ TEST(RelayPair, PairsEndingEveryWayAreDeletedOnceAndLeaveNoDescriptorBehind)
     EXPECT_TRUE(relay.log.Contains("Error in connection with 127.0.0.1:" + std::to_string(resetPort) +
                                    ": \"Connection reset by peer\""));
     // The sides that ended in order wait in the linger set for their peers' end.
-    EXPECT_LT(0u, relay.manager.GetCounters().lingeringSockets);
+    EXPECT_LT(0u, relay.service.GetCounters().lingeringSockets);
     for (RelayHarness::Pair* pair : {&clientCloses, &targetCloses, &clientResets, &targetDrains})
     {
         pair->client.Close();
         pair->target.Close();
     }
-    ASSERT_TRUE(relay.RunUntil([&] { return relay.manager.GetCounters().lingeringSockets == 0; }));
+    ASSERT_TRUE(relay.RunUntil([&] { return relay.service.GetCounters().lingeringSockets == 0; }));
     for (RelayHarness::Pair* pair : {&clientCloses, &targetCloses, &clientResets, &targetDrains})
     {
         EXPECT_TRUE(pair->clientSide->deleted);
@@ -546,7 +539,7 @@ TEST(RelayPair, PairsEndingEveryWayAreDeletedOnceAndLeaveNoDescriptorBehind)
     }
     EXPECT_EQ(baseline, testsupport::CountOpenFds());
     EXPECT_EQ(4u, relay.log.Count("Stopping proxy "));
-    EXPECT_EQ(0u, relay.manager.OpenConnections());
+    EXPECT_EQ(0u, relay.Events().OpenConnections());
 
     // The reactor keeps serving, with descriptor numbers of the deleted pairs handed out again.
     RelayHarness::Pair next = relay.Connect();

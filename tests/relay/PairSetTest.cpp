@@ -1,0 +1,150 @@
+// The pair set with plain transports on loopback: connecting a pair to its target, the sockets
+// it sets up, and the lines of a pair's life that name its descriptors.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <regex>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "reactor/SocketUtils.h"
+#include "support/DaemonFixture.h"
+#include "support/RelayFixture.h"
+
+using testsupport::EventLine;
+using testsupport::Exchanged;
+using testsupport::FindLine;
+using testsupport::InOrder;
+using testsupport::LoopbackEndpoint;
+using testsupport::LoopbackListener;
+using testsupport::Peer;
+using testsupport::RelayHarness;
+
+TEST(PairSet, DebugLinesNameEventsPairAndDescriptor)
+{
+    RelayHarness relay(true);
+    ASSERT_TRUE(relay.Start());
+    RelayHarness::Pair pair = relay.Connect();
+    ASSERT_GE(pair.target.fd, 0);
+    const int clientFd = pair.clientSide->fd;
+    const int targetFd = pair.targetSide->fd;
+    const unsigned short clientPort = pair.client.LocalPort();
+    // Once a side is known to be writable it waits for input only: its first event has been
+    // handled, and the reset below is reported with EPOLLIN, EPOLLHUP and EPOLLERR alone.
+    auto waitsForInputOnly = [&](int fd) { return relay.RegisteredFor(fd, EPOLLIN) && !relay.RegisteredFor(fd, EPOLLOUT); };
+    ASSERT_TRUE(relay.RunUntil([&] { return waitsForInputOnly(clientFd) && waitsForInputOnly(targetFd); }));
+    pair.client.Queue("ping");
+    ASSERT_TRUE(relay.RunUntil([&] { return Exchanged(pair.client, "", pair.target, "ping") && waitsForInputOnly(clientFd); }));
+    pair.client.Reset();
+    ASSERT_TRUE(relay.RunUntil([&] { return pair.target.Pump().ended && pair.clientSide->deleted; }));
+
+    const std::string log = relay.log.Raw();
+    std::smatch deleted;
+    ASSERT_TRUE(std::regex_search(log, deleted, std::regex("Proxy \"(0x[0-9a-f]+)\" deleted"))) << log;
+    const std::string id = deleted[1];
+    std::vector<std::string> texts = relay.log.Texts();
+    auto events = [&](const char* letters, int fd) {
+        return std::string("Events ") + letters + " on proxy \"" + id + "\" fd " + std::to_string(fd);
+    };
+    EXPECT_GE(FindLine(texts, "Created new proxy " + std::to_string(clientFd) + " <> " + std::to_string(targetFd)), 0);
+    EXPECT_GE(FindLine(texts, events("-w--", clientFd)), 0) << "the first event of a new socket: writable";
+    EXPECT_GE(FindLine(texts, events("-w--", targetFd)), 0);
+    EXPECT_GE(FindLine(texts, events("r---", clientFd)), 0) << log;
+    int reset = FindLine(texts, events("r-he", clientFd));
+    ASSERT_GE(reset, 0) << log;
+    ASSERT_LT(static_cast<size_t>(reset + 2), texts.size());
+    EXPECT_EQ("Error in connection with " + LoopbackEndpoint(clientPort) + ": \"Connection reset by peer\"", texts[reset + 1]);
+    EXPECT_EQ("Socket " + std::to_string(clientFd) + " closed", texts[reset + 2]);
+}
+
+TEST(PairSet, TargetRefusingTheConnectionEndsThePairWithoutCountingAFailure)
+{
+    RelayHarness relay;
+    const unsigned short closedPort = testsupport::UnusedPort();
+    ASSERT_TRUE(relay.Start("", CAddress(), RelayHarness::Loopback(closedPort)));
+    RelayHarness::Pair pair = relay.Connect(false);
+    ASSERT_GE(pair.client.fd, 0);
+    const unsigned short clientPort = pair.client.LocalPort();
+    ASSERT_TRUE(relay.RunUntil([&] { return pair.client.Pump().ended; })) << relay.log.Raw();
+    EXPECT_EQ(0, pair.client.error);
+    EXPECT_EQ(1u, relay.Events().TotalConnections());
+    EXPECT_EQ(0u, relay.Events().OpenConnections());
+    EXPECT_EQ(0u, relay.Events().FailedConnections());
+
+    if (relay.log.Contains("Failed connecting to remote host"))
+    {
+        // A system that refuses inside connect() itself: no pair is built.
+        EXPECT_TRUE(relay.log.Contains(EventLine("error", clientPort, closedPort, "internal error, connection dropped")));
+        EXPECT_FALSE(relay.log.Contains("Starting proxy"));
+        return;
+    }
+    // Linux answers a non-blocking loopback connect with EINPROGRESS and delivers the refusal as
+    // an error event on the socket. A plain target side counted as connected when its pair
+    // started, so the refusal ends a connected pair: "disconnect", not a failed connection.
+    const std::string description = LoopbackEndpoint(clientPort) + " <> " + LoopbackEndpoint(closedPort);
+    EXPECT_TRUE(InOrder(relay.log.Tagged(), {"Info Starting proxy " + description,
+                                             EventLine("connect", clientPort, closedPort, ""),
+                                             "ERR  Error in connection with " + LoopbackEndpoint(closedPort) +
+                                                 ": \"Connection refused\"",
+                                             "Info Stopping proxy " + description,
+                                             EventLine("disconnect", clientPort, closedPort, "")}))
+        << relay.log.Raw();
+}
+
+// Keepalive probes on both sockets of a pair, read back from the relay's own descriptors: the
+// client's inherited from the listener, the target's set before its connect completes.
+struct KeepAliveRow
+{
+    const char* name;
+    bool keepAlive;
+};
+
+void PrintTo(const KeepAliveRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class PairKeepAlive : public ::testing::TestWithParam<KeepAliveRow>
+{
+};
+
+TEST_P(PairKeepAlive, OptionsOnBothSocketsOnlyWhenOn)
+{
+    RelayHarness relay;
+    relay.config.limits.keepAlive = GetParam().keepAlive;
+    ASSERT_TRUE(relay.Start());
+    RelayHarness::Pair pair = relay.Connect();
+    ASSERT_GE(pair.target.fd, 0);
+    for (int fd : {pair.clientSide->fd, pair.targetSide->fd})
+    {
+        SCOPED_TRACE(fd == pair.clientSide->fd ? "client side" : "target side");
+        int value = -1;
+        socklen_t length = sizeof(value);
+        ASSERT_EQ(0, getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, &length));
+        EXPECT_EQ(GetParam().keepAlive ? 1 : 0, value);
+        if (!GetParam().keepAlive)
+            continue;
+        const struct
+        {
+            int option;
+            int expected;
+        } rows[] = {{TCP_KEEPIDLE, 60}, {TCP_KEEPINTVL, 10}, {TCP_KEEPCNT, 6}};
+        for (const auto& row : rows)
+        {
+            ASSERT_EQ(0, getsockopt(fd, IPPROTO_TCP, row.option, &value, &length));
+            EXPECT_EQ(row.expected, value) << "option " << row.option;
+        }
+    }
+    pair.client.Close();
+    ASSERT_TRUE(relay.RunUntil([&] { return pair.target.Pump().ended; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, PairKeepAlive,
+                         ::testing::Values(KeepAliveRow{"On", true}, KeepAliveRow{"Off", false}),
+                         [](const ::testing::TestParamInfo<KeepAliveRow>& info) { return info.param.name; });
+
