@@ -148,3 +148,86 @@ INSTANTIATE_TEST_SUITE_P(Settings, PairKeepAlive,
                          ::testing::Values(KeepAliveRow{"On", true}, KeepAliveRow{"Off", false}),
                          [](const ::testing::TestParamInfo<KeepAliveRow>& info) { return info.param.name; });
 
+
+namespace
+{
+// The PROXY protocol header is the last step of the target connection's set-up: it reaches the
+// target before the client's first byte, and it is not counted as relayed.
+struct HeaderRow
+{
+    const char* name;
+    int version;
+};
+
+void PrintTo(const HeaderRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class PairHeader : public ::testing::TestWithParam<HeaderRow>
+{
+};
+
+std::string ExpectedHeader(int version, unsigned short clientPort, unsigned short relayPort)
+{
+    if (version == 1)
+        return "PROXY TCP4 127.0.0.1 127.0.0.1 " + std::to_string(clientPort) + " " + std::to_string(relayPort) +
+               "\r\n";
+    const char fixed[] = "\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0c\x7f\x00\x00\x01\x7f\x00\x00\x01";
+    std::string header(fixed, sizeof(fixed) - 1);
+    for (unsigned short port : {clientPort, relayPort})
+    {
+        header += static_cast<char>(port >> 8);
+        header += static_cast<char>(port & 0xff);
+    }
+    return header;
+}
+
+TEST_P(PairHeader, ReachesTheTargetFirstAndIsNoRelayedByte)
+{
+    RelayHarness relay;
+    relay.config.proxyProtocol = GetParam().version;
+    relay.config.eventDetails = true;
+    ASSERT_TRUE(relay.Start());
+    RelayHarness::Pair pair = relay.Connect();
+    ASSERT_GE(pair.target.fd, 0);
+    const std::string header = ExpectedHeader(GetParam().version, pair.client.LocalPort(), relay.relayPort);
+    pair.client.Queue("ping");
+    pair.target.Queue("pong");
+    ASSERT_TRUE(relay.RunUntil([&] { return Exchanged(pair.client, "pong", pair.target, header + "ping"); }))
+        << relay.log.Raw();
+    EXPECT_EQ(1u, relay.Events().OpenConnections());
+    pair.client.Close();
+    ASSERT_TRUE(relay.RunUntil([&] { return pair.target.Pump().ended && relay.Events().OpenConnections() == 0; }));
+    EXPECT_EQ(4u, relay.Events().Counters().bytesToTarget);
+    EXPECT_TRUE(relay.log.Contains("BYTES_TO_TARGET=4, BYTES_TO_CLIENT=4,")) << relay.log.Raw();
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, PairHeader,
+                         ::testing::Values(HeaderRow{"Text", 1}, HeaderRow{"Binary", 2}),
+                         [](const ::testing::TestParamInfo<HeaderRow>& info) { return info.param.name; });
+}  // namespace
+
+// A target that refuses the connection before it has taken the header has not been reached: the
+// set-up failed in the target's connect, and the pair never counted as connected.
+TEST(PairSet, TargetRefusingTheHeaderFailsTheSetUpInTheConnect)
+{
+    RelayHarness relay;
+    relay.config.proxyProtocol = 1;
+    const unsigned short closedPort = testsupport::UnusedPort();
+    ASSERT_TRUE(relay.Start("", CAddress(), RelayHarness::Loopback(closedPort)));
+    RelayHarness::Pair pair = relay.Connect(false);
+    ASSERT_GE(pair.client.fd, 0);
+    const unsigned short clientPort = pair.client.LocalPort();
+    ASSERT_TRUE(relay.RunUntil([&] { return pair.client.Pump().ended; })) << relay.log.Raw();
+    if (relay.log.Contains("Failed connecting to remote host"))
+        GTEST_SKIP() << "this system refuses inside connect() itself: no pair is built";
+    EXPECT_TRUE(relay.log.Contains("Error while connecting to " + LoopbackEndpoint(closedPort) +
+                                   ": Socket error: \"Connection refused\""))
+        << relay.log.Raw();
+    EXPECT_TRUE(relay.log.Contains(
+        EventLine("error", clientPort, closedPort, "connection to target failed, connection dropped")));
+    EXPECT_FALSE(relay.log.Contains("EVENT=connect"));
+    EXPECT_EQ(1u, relay.Events().FailedConnections());
+    EXPECT_EQ(1u, relay.Events().Counters().failuresByStage[ISocketOp::STAGE_TARGET_CONNECT]);
+}

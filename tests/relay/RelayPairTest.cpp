@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "log/Logger.h"
 #include "relay/RelayPair.h"
+#include "socketop/LingerSet.h"
 #include "socketop/SocketOp.h"
 #include "support/RelayFixture.h"
 
@@ -548,3 +551,119 @@ TEST(RelayPair, PairsEndingEveryWayAreDeletedOnceAndLeaveNoDescriptorBehind)
     next.target.Queue("still here");
     EXPECT_TRUE(relay.RunUntil([&] { return Exchanged(next.client, "still here", next.target, "again"); }));
 }
+
+namespace
+{
+// What a pair tells its owner, and nothing else: a record of both calls. The test owns the pair.
+struct CRecordingOwner : IPairOwner
+{
+    void OnPairConnected(CRelayPair*) override { ++connected; }
+    void OnPairEnded(CRelayPair*, const CPairEnd& end) override
+    {
+        ++ended;
+        outcome = end;
+        message = end.message != nullptr ? end.message : "(the usual)";
+    }
+    int connected = 0;
+    int ended = 0;
+    CPairEnd outcome{};
+    std::string message;
+};
+
+// Each way a pair ends, seen from its owner: whether it had connected, where its set-up stopped,
+// and the error text when it is not the usual one.
+struct OutcomeRow
+{
+    const char* name;
+    bool holdConnect;  // the target's transport stays in its connect
+    bool timeLimit;    // the set-up is due right away
+    std::function<void(Peer& client, Peer& target)> act;
+    int connectedReports;
+    bool connected;
+    int stage;
+    const char* message;  // with %TARGET% for the target's endpoint
+};
+
+void PrintTo(const OutcomeRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class PairOutcome : public ::testing::TestWithParam<OutcomeRow>
+{
+};
+
+TEST_P(PairOutcome, TheOwnerHearsOfTheConnectAndOfTheEndOnce)
+{
+    const OutcomeRow& row = GetParam();
+    testsupport::SigpipeGuard sigpipe;
+    testsupport::LogCapture log;
+    testsupport::ReactorDriver driver;
+    testsupport::LoopbackListener clients;
+    testsupport::LoopbackListener targets;
+    Peer client(testsupport::ConnectLoopback(clients.port));
+    const int clientFd = clients.Accept();
+    const int targetFd = testsupport::ConnectLoopback(targets.port);
+    Peer target(targets.Accept());
+    ASSERT_TRUE(client.fd >= 0 && clientFd >= 0 && targetFd >= 0 && target.fd >= 0);
+    auto targetProbe = std::make_shared<testsupport::SideProbe>();
+    targetProbe->holdConnect = row.holdConnect;
+    std::unique_ptr<ISocketOp> clientOp(new testsupport::ProbeSocketOp(std::make_shared<testsupport::SideProbe>()));
+    std::unique_ptr<ISocketOp> targetOp(new testsupport::ProbeSocketOp(targetProbe));
+    const CAddress targetAddress = RelayHarness::Loopback(targets.port);
+    int need = ISocketOp::OP_NONE;
+    clientOp->AttachAccepted(clientFd, &targetAddress, &need);
+    const bool ready = targetOp->AttachConnecting(targetFd, &targetAddress, 0, &need) >= 0;
+
+    CLingerSet linger(driver.Reactor());
+    CPairOptions options;
+    options.linger = &linger;
+    options.connectTimeout = 7;
+    options.setupDueMs = row.timeLimit ? driver.Reactor()->Now() : -1;
+    CRecordingOwner owner;
+    CRelayPair pair(driver.Reactor(), &owner, options, std::move(clientOp), std::move(targetOp), 3);
+    ASSERT_TRUE(pair.Start());
+    if (ready)
+        pair.OnConnected();
+    row.act(client, target);
+    ASSERT_TRUE(driver.RunUntil([&] {
+        client.Pump();
+        target.Pump();
+        return owner.ended > 0;
+    })) << log.Raw();
+    EXPECT_EQ(row.connectedReports, owner.connected);
+    EXPECT_EQ(1, owner.ended);
+    EXPECT_EQ(row.connected, owner.outcome.connected);
+    EXPECT_EQ(row.stage, owner.outcome.stage);
+    EXPECT_EQ(-1, owner.outcome.proxyStatus);
+    std::string expected = row.message;
+    size_t at = expected.find("%TARGET%");
+    if (at != std::string::npos)
+        expected.replace(at, 8, testsupport::LoopbackEndpoint(targets.port));
+    EXPECT_EQ(expected, owner.message);
+    EXPECT_TRUE(pair.Stopped());
+}
+
+void Nothing(Peer&, Peer&) {}
+void ClientCloses(Peer& client, Peer&)
+{
+    client.Close();
+}
+void TargetResets(Peer&, Peer& target)
+{
+    target.Reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, PairOutcome,
+    ::testing::Values(
+        OutcomeRow{"ConnectedThenTheClientEnds", false, false, ClientCloses, 1, true, ISocketOp::STAGE_OTHER,
+                   "(the usual)"},
+        OutcomeRow{"TheClientLeavesDuringTheSetUp", true, false, ClientCloses, 0, false, ISocketOp::STAGE_OTHER,
+                   "(the usual)"},
+        OutcomeRow{"TheTargetResetsDuringTheSetUp", true, false, TargetResets, 0, false, ISocketOp::STAGE_OTHER,
+                   "(the usual)"},
+        OutcomeRow{"TheSetUpTimesOut", true, true, Nothing, 0, false, ISocketOp::STAGE_SETUP_TIMEOUT,
+                   "Timed out connecting to %TARGET% after 7 s"}),
+    [](const ::testing::TestParamInfo<OutcomeRow>& info) { return info.param.name; });
+}  // namespace
