@@ -16,16 +16,12 @@
 #include "common/Network.h"
 #include "reactor/SocketUtils.h"
 #include "relay/ClientAccess.h"
-#include "support/DaemonFixture.h"
 #include "support/RelayFixture.h"
 
 using testsupport::ConnectLoopback;
-using testsupport::EventLine;
 using testsupport::Exchanged;
-using testsupport::FindLine;
 using testsupport::InOrder;
 using testsupport::LoopbackEndpoint;
-using testsupport::LoopbackListener;
 using testsupport::Peer;
 using testsupport::RelayHarness;
 

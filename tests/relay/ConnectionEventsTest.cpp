@@ -12,7 +12,6 @@
 
 using testsupport::EventLine;
 using testsupport::Exchanged;
-using testsupport::FindLine;
 using testsupport::InOrder;
 using testsupport::LoopbackEndpoint;
 using testsupport::LoopbackListener;

@@ -21,8 +21,6 @@ using testsupport::Exchanged;
 using testsupport::FindLine;
 using testsupport::InOrder;
 using testsupport::LoopbackEndpoint;
-using testsupport::LoopbackListener;
-using testsupport::Peer;
 using testsupport::RelayHarness;
 
 TEST(PairSet, DebugLinesNameEventsPairAndDescriptor)
@@ -62,15 +60,27 @@ TEST(PairSet, DebugLinesNameEventsPairAndDescriptor)
     EXPECT_EQ("Socket " + std::to_string(clientFd) + " closed", texts[reset + 2]);
 }
 
+namespace
+{
+// Starts the relay before a port nothing listens on, and connects a client, whose end it waits for.
+RelayHarness::Pair ClientOfAClosedTarget(RelayHarness& relay, unsigned short closedPort)
+{
+    RelayHarness::Pair pair;
+    if (relay.Start("", CAddress(), RelayHarness::Loopback(closedPort)))
+        pair = relay.Connect(false);
+    if (pair.client.fd >= 0)
+        relay.RunUntil([&] { return pair.client.Pump().ended; });
+    return pair;
+}
+}  // namespace
+
 TEST(PairSet, TargetRefusingTheConnectionEndsThePairWithoutCountingAFailure)
 {
     RelayHarness relay;
     const unsigned short closedPort = testsupport::UnusedPort();
-    ASSERT_TRUE(relay.Start("", CAddress(), RelayHarness::Loopback(closedPort)));
-    RelayHarness::Pair pair = relay.Connect(false);
-    ASSERT_GE(pair.client.fd, 0);
+    RelayHarness::Pair pair = ClientOfAClosedTarget(relay, closedPort);
+    ASSERT_TRUE(pair.client.ended) << relay.log.Raw();
     const unsigned short clientPort = pair.client.LocalPort();
-    ASSERT_TRUE(relay.RunUntil([&] { return pair.client.Pump().ended; })) << relay.log.Raw();
     EXPECT_EQ(0, pair.client.error);
     EXPECT_EQ(1u, relay.Events().TotalConnections());
     EXPECT_EQ(0u, relay.Events().OpenConnections());
@@ -215,11 +225,9 @@ TEST(PairSet, TargetRefusingTheHeaderFailsTheSetUpInTheConnect)
     RelayHarness relay;
     relay.config.proxyProtocol = 1;
     const unsigned short closedPort = testsupport::UnusedPort();
-    ASSERT_TRUE(relay.Start("", CAddress(), RelayHarness::Loopback(closedPort)));
-    RelayHarness::Pair pair = relay.Connect(false);
-    ASSERT_GE(pair.client.fd, 0);
+    RelayHarness::Pair pair = ClientOfAClosedTarget(relay, closedPort);
+    ASSERT_TRUE(pair.client.ended) << relay.log.Raw();
     const unsigned short clientPort = pair.client.LocalPort();
-    ASSERT_TRUE(relay.RunUntil([&] { return pair.client.Pump().ended; })) << relay.log.Raw();
     if (relay.log.Contains("Failed connecting to remote host"))
         GTEST_SKIP() << "this system refuses inside connect() itself: no pair is built";
     EXPECT_TRUE(relay.log.Contains("Error while connecting to " + LoopbackEndpoint(closedPort) +
