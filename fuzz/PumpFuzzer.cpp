@@ -835,8 +835,8 @@ private:
 
     void AfterBatch(bool stoppedBefore, const bool owedBefore[2])
     {
-        CHECK(stoppedBefore || !Stopped() || owner.disposed, "a pair that stops asks to be disposed of");
-        CHECK(Stopped() || !owner.disposed, "only a stopped pair is disposed of");
+        CHECK(stoppedBefore || !Stopped() || owner.disposed, "a pair that stops reports its end");
+        CHECK(Stopped() || !owner.disposed, "only a stopped pair reports its end");
         if (stoppedBefore || !Stopped())
             return;
         int64_t now = reactor.Now();
@@ -1009,15 +1009,14 @@ private:
     // Takes the pair's reports; the pair itself stays the harness's.
     struct COwner : IPairOwner
     {
-        void OnConnect(const CRelayPair*) override { connectedAt = reactor->Now(); }
-        void OnDisconnect(const CRelayPair*) override {}
-        void OnTargetFailure(const CAddress*, uint32_t, int, int, const char*) override {}
-        void Dispose(CRelayPair*) override
+        void OnPairConnected(CRelayPair*) override { connectedAt = reactor->Now(); }
+        void OnPairEnded(CRelayPair*, const CPairEnd& end) override
         {
-            CHECK(!disposed, "a pair is disposed of once");
+            CHECK(!disposed, "a pair reports its end once");
+            CHECK(end.connected == (connectedAt >= 0), "an ended pair reports whether it had connected");
             disposed = true;
         }
-        bool disposed = false;
+        bool disposed = false;  // the pair has reported its end, which frees it
         const CNetworkReactor* reactor = nullptr;
         int64_t connectedAt = -1;  // batch time of the connect, which the idle limit counts from
     };

@@ -108,3 +108,12 @@ std::vector<CAddress> OrderForConnecting(const std::vector<CAddress>& addresses)
                 ordered.push_back(family[i]);
     return ordered;
 }
+
+CAddress CHostEndpoint::Current() const
+{
+    if (!addresses.empty())
+        return addresses.front();
+    CAddress portOnly;
+    portOnly.port = port;
+    return portOnly;
+}

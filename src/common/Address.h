@@ -65,4 +65,6 @@ struct CHostEndpoint
         return name == other.name && port == other.port && addresses == other.addresses;
     }
     bool operator!=(const CHostEndpoint& other) const { return !(*this == other); }
+    // The address the host is shown as: its first one, or while it has none only its port.
+    CAddress Current() const;
 };

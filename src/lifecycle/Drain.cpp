@@ -3,11 +3,11 @@
 #include <systemd/sd-daemon.h>
 
 #include "log/Logger.h"
-#include "relay/ProxyManager.h"
+#include "relay/RelayService.h"
 #include "socketop/LingerSet.h"
 
-CDrain::CDrain(CNetworkReactor* reactor, CProxyManager* manager, uint32_t limitSeconds)
-    : ISocketHandler(reactor), manager(manager), limitSeconds(limitSeconds), dueMs(-1), lastMs(-1)
+CDrain::CDrain(CNetworkReactor* reactor, CRelayService* relay, uint32_t limitSeconds)
+    : ISocketHandler(reactor), relay(relay), limitSeconds(limitSeconds), dueMs(-1), lastMs(-1)
 {
 }
 
@@ -24,10 +24,10 @@ void CDrain::Begin(bool stopsService)
         reactor->Stop();
         return;
     }
-    manager->StopAccepting();
+    relay->StopAccepting();
     if (stopsService)
         sd_notify(0, "STOPPING=1");
-    size_t live = manager->LivePairs();
+    size_t live = relay->LivePairs();
     g_Logger.Log(LOG_INFO) << "Draining " << live << (live == 1 ? " connection" : " connections") << " for at most "
                            << limitSeconds
                            << " s; no new client is taken";
@@ -40,17 +40,17 @@ void CDrain::OnDeadline()
     int64_t now = reactor->Now();
     if (now >= dueMs && lastMs < 0)
     {
-        if (manager->LivePairs() > 0)
-            g_Logger.Log(LOG_INFO) << "Ending the " << manager->LivePairs() << " connections still open after "
+        if (relay->LivePairs() > 0)
+            g_Logger.Log(LOG_INFO) << "Ending the " << relay->LivePairs() << " connections still open after "
                                    << limitSeconds << " s";
         lastMs = now + CLingerSet::LINGER_DELIVERY_MS + CHECK_MS;
     }
     // Pairs made after the limit by clients that were already on their way end the same way.
     if (lastMs >= 0)
     {
-        manager->EndPairsInOrder();
+        relay->EndPairsInOrder();
     }
-    if (manager->Drained() || (lastMs >= 0 && now >= lastMs))
+    if (relay->Drained() || (lastMs >= 0 && now >= lastMs))
     {
         reactor->Stop();
         return;

@@ -9,7 +9,8 @@
 
 #include "log/Logger.h"
 #include "relay/ExternalLogger.h"
-#include "relay/ProxyManager.h"
+#include "relay/RelayService.h"
+#include "settings/RelayConfigOf.h"
 #include "settings/SettingsLoad.h"
 #include "settings/SettingsTable.h"
 #include "settings/TransportFactories.h"
@@ -128,9 +129,7 @@ void CReload::Run()
         *service.target = next->targetHost;
     if (next->httpProxyHost != running.httpProxyHost)
         *service.httpProxy = next->httpProxyHost;
-    service.manager->Reconfigure(std::move(factory), next->limits, next->halfClose, next->proxyProtocol,
-                                 next->eventDetails, next->loggerProgram);
-    service.manager->AllowFrom(next->allowFrom);
+    service.relay->Apply(RelayConfigOf(*next, std::move(factory)));
     g_Logger.SetDebug(debugOption || next->debugLog);
     running = *next;
     if (notApplied.empty())
@@ -166,7 +165,7 @@ void CReload::MoveListeners(CDaemonSettings& next, std::vector<std::string>& not
         notApplied.push_back(keys);
     };
     move("ListenInterface/ListenPort", next.listenAddress, running.listenAddress,
-         [this](const CAddress& address) { return service.manager->MoveListener(address); });
+         [this](const CAddress& address) { return service.relay->MoveListener(address); });
     move("StatusInterface/StatusPort", next.statusAddress, running.statusAddress,
          [this](const CAddress& address) { return service.status->Listen(address); });
     move("MetricsInterface/MetricsPort", next.metricsAddress, running.metricsAddress,

@@ -8,13 +8,13 @@
 #include "settings/DaemonSettings.h"
 
 class CMetricsService;
-class CProxyManager;
+class CRelayService;
 class CStatusService;
 
 // What a reload changes in the running service; all borrowed from the service assembly.
 struct CRunningService
 {
-    CProxyManager* manager;
+    CRelayService* relay;
     CHostEndpoint* target;
     CHostEndpoint* httpProxy;
     CStatusService* status;
@@ -37,8 +37,8 @@ std::vector<std::string> KeepRestartKeys(CDaemonSettings& next, const CDaemonSet
 // warning each and keep their running value; changed listening, status and metrics addresses
 // are moved to. An invalid file changes nothing.
 // Either way the log file is reopened and systemd hears RELOADING=1, then READY=1.
-// A local of the service assembly; the manager and the two hosts are borrowed. The target
-// factory a reload makes goes to the manager, which shares it with the transports made from it:
+// A local of the service assembly; the relay and the two hosts are borrowed. The target
+// factory a reload makes goes to the relay, which shares it with the transports made from it:
 // the one it replaces goes once the last of its connections has closed.
 class CReload
 {

@@ -20,7 +20,7 @@
 // per address is one that any IPv6 client can step around by choosing a new address; a /64 is the
 // smallest block a network hands out, as an IPv4 address behind NAT is shared by a LAN.
 //
-// Owned by the proxy manager; the slots it hands out must not outlive it.
+// Owned by the client listener; the slots it hands out must not outlive it.
 class CClientAccess
 {
 public:

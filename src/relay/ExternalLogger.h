@@ -16,7 +16,7 @@ int ExecutableError(const std::string& path);
 
 // Starts the configured logger program once per connection event, in a session of its own,
 // with the event in five environment entries; the loop reaps it and never waits for it. Owned
-// by the proxy manager; the reload's check of a new path makes one that never runs a program.
+// by the connection events; the reload's check of a new path makes one that never runs a program.
 class CExternalLogger
 {
 public:

@@ -6,9 +6,9 @@
 #include "relay/ClientAccess.h"
 #include "socketop/SocketOp.h"
 
-// The relay's own numbers. The proxy manager keeps one record and changes it where each thing
-// happens; the status report and the metrics both read a copy (CProxyManager::GetCounters) with
-// the numbers that live elsewhere filled in, so nothing is counted twice.
+// The relay's own numbers. The connection events keep one record and change it where each thing
+// happens; the status report and the metrics both read a copy (CRelayService::GetCounters) with
+// the numbers that live elsewhere filled in by their owners, so nothing is counted twice.
 struct CRelayCounters
 {
     // Why a connected pair ended: the first side that closed, or a failure on either side.
@@ -44,10 +44,10 @@ struct CRelayCounters
     double setupSecondsSum = 0;
     uint64_t fullHandshakes = 0;
     uint64_t resumedHandshakes = 0;
-    // Time accepting stayed paused at the connection limit; GetCounters adds a pause still on.
-    int64_t connectionLimitMs = 0;
-    int64_t startTime = 0;  // seconds since the epoch, set by the manager when it is made
+    int64_t startTime = 0;  // seconds since the epoch, set when the connection events are made
     // Filled by GetCounters from their owners.
+    // Time accepting stayed paused at the connection limit, a pause still on included.
+    int64_t connectionLimitMs = 0;
     uint64_t acceptPauses = 0;
     uint64_t loggerLaunches = 0;
     uint64_t loggerFailures = 0;

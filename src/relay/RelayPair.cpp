@@ -36,8 +36,6 @@ CRelayPair::CRelayPair(CNetworkReactor* reactor, IPairOwner* owner, const CPairO
       options(options),
       connected(false),
       failed(false),
-      sendsPreface(false),
-      prefaceBytes(0),
       activeAt(reactor->Now()),
       targetInputAt(reactor->Now()),
       reactor(reactor),
@@ -68,7 +66,7 @@ CRelayPair::~CRelayPair()
 
 bool CRelayPair::Start()
 {
-    if (!client.outBuffer.Allocate(PROXY_BUFFER_SIZE) || !target.outBuffer.Allocate(PROXY_BUFFER_SIZE))
+    if (!client.outBuffer.Allocate(PAIR_BUFFER_SIZE) || !target.outBuffer.Allocate(PAIR_BUFFER_SIZE))
     {
         g_Logger.Log(LOG_ERROR) << "Failed to allocate buffers";
         client.outBuffer.Free();
@@ -90,19 +88,6 @@ bool CRelayPair::Start()
     // The set-up is bounded from the accept: the time spent on a host's other addresses counts.
     if (options.setupDueMs >= 0)
         reactor->SetDeadline(&clientHandler, options.setupDueMs);
-    return true;
-}
-
-bool CRelayPair::SendFirst(const std::string& bytes)
-{
-    if (bytes.empty())
-        return true;
-    if (target.outBuffer.GetWritableSpace() < bytes.size())
-        return false;
-    memcpy(target.outBuffer.BeginWrite(static_cast<unsigned>(bytes.size())), bytes.data(), bytes.size());
-    target.outBuffer.EndWrite(static_cast<int32_t>(bytes.size()));
-    sendsPreface = true;
-    prefaceBytes = bytes.size();
     return true;
 }
 
@@ -138,7 +123,7 @@ void CRelayPair::OnConnected()
         reactor->SetDeadline(&clientHandler, IdleDue());
     else
         reactor->ClearDeadline(&clientHandler);
-    owner->OnConnect(this);
+    owner->OnPairConnected(this);
 }
 
 // Traffic moves activeAt, targetInputAt and takenAt without touching the deadlines: a side's
@@ -319,50 +304,51 @@ void CRelayPair::OnSideEvents(uint32_t mask, CSide& s, CSide& o)
     // An event of this batch for a socket that an earlier step of the batch took out.
     if (Gone(s))
         return;
-    ISocketOp* op = s.op.get();
-    if (mask & EPOLLERR)
-    {
-        if (connected)
-            g_Logger.Log(LOG_ERROR) << "Error in connection with " << AddressToString(op->peer) << ": \""
-                                    << GetSocketErrorText(op->fd) << "\"";
-        else
-            g_Logger.Log(LOG_ERROR) << "Error while connecting to " << AddressToString(op->peer) << ": "
-                                    << op->GetErrorText();
-        if (mask & EPOLLHUP)
-            g_Logger.Log(LOG_DEBUG) << "Socket " << op->fd << " closed";
-        FailSide(s, o);
-    }
-    else if ((mask & EPOLLHUP) && (!(mask & (EPOLLIN | EPOLLOUT)) || s.inputEnded))
-    {
-        // Beside EPOLLIN, a hang-up still leaves bytes to read: the read that meets the end
-        // of the stream closes the side then. Alone, or after that end, both directions are gone.
-        g_Logger.Log(LOG_DEBUG) << "Socket " << op->fd << " closed";
-        FailSide(s, o);
-    }
+    // Beside EPOLLIN, a hang-up still leaves bytes to read: the read that meets the end of the
+    // stream closes the side then. Alone, or after that end, both directions are gone.
+    if ((mask & EPOLLERR) || ((mask & EPOLLHUP) && (!(mask & (EPOLLIN | EPOLLOUT)) || s.inputEnded)))
+        OnSocketFailed(mask, s, o);
     else
-    {
-        if (mask & EPOLLIN)
-        {
-            s.readyEvents |= EPOLLIN;
-            s.writeWaitsForInput = false;
-        }
-        if (mask & EPOLLOUT)
-        {
-            s.readyEvents |= EPOLLOUT;
-            s.readWaitsForOutput = false;
-        }
-        if ((mask & EPOLLRDHUP) && !s.peerShut)
-        {
-            // The end is readable behind whatever input still waits.
-            StartDeliveryWatch();
-            s.peerShut = true;
-            s.readyEvents |= EPOLLIN;
-        }
-        if (op->PendingOperation() != ISocketOp::OP_NONE)
-            ResumeHandshake(s, o);
-    }
+        NoteReadiness(mask, s, o);
     if (!Stopped())
         Pump();
+}
+
+void CRelayPair::OnSocketFailed(uint32_t mask, CSide& s, CSide& o)
+{
+    ISocketOp* op = s.op.get();
+    if ((mask & EPOLLERR) && connected)
+        g_Logger.Log(LOG_ERROR) << "Error in connection with " << AddressToString(op->peer) << ": \""
+                                << GetSocketErrorText(op->fd) << "\"";
+    else if (mask & EPOLLERR)
+        g_Logger.Log(LOG_ERROR) << "Error while connecting to " << AddressToString(op->peer) << ": "
+                                << op->GetErrorText();
+    if (mask & EPOLLHUP)
+        g_Logger.Log(LOG_DEBUG) << "Socket " << op->fd << " closed";
+    FailSide(s, o);
+}
+
+void CRelayPair::NoteReadiness(uint32_t mask, CSide& s, CSide& o)
+{
+    if (mask & EPOLLIN)
+    {
+        s.readyEvents |= EPOLLIN;
+        s.writeWaitsForInput = false;
+    }
+    if (mask & EPOLLOUT)
+    {
+        s.readyEvents |= EPOLLOUT;
+        s.readWaitsForOutput = false;
+    }
+    if ((mask & EPOLLRDHUP) && !s.peerShut)
+    {
+        // The end is readable behind whatever input still waits.
+        StartDeliveryWatch();
+        s.peerShut = true;
+        s.readyEvents |= EPOLLIN;
+    }
+    if (s.op->PendingOperation() != ISocketOp::OP_NONE)
+        ResumeHandshake(s, o);
 }
 
 void CRelayPair::ResumeHandshake(CSide& s, CSide& o)
@@ -389,17 +375,8 @@ void CRelayPair::ResumeHandshake(CSide& s, CSide& o)
     // The socket has just taken a flight of the handshake, so it takes the bytes the client
     // sent meanwhile too. Input that came with the handshake's end makes no event of its own.
     s.readyEvents = EPOLLOUT | (op->HasBufferedData() ? uint32_t{EPOLLIN} : 0u);
-    if (resumed != ISocketOp::OP_CONNECT || op->PendingOperation() != ISocketOp::OP_NONE)
-        return;
-    OnConnected();
-    // The first bytes for the target, and whatever the client has sent already, leave in one
-    // write: the client is read before the target's first write.
-    if (sendsPreface && !Gone(o))
-    {
-        sendsPreface = false;
-        o.readyEvents |= EPOLLIN;
-        ReadIn(o, s);
-    }
+    if (resumed == ISocketOp::OP_CONNECT && op->PendingOperation() == ISocketOp::OP_NONE)
+        OnConnected();
 }
 
 void CRelayPair::Pump()
@@ -514,7 +491,7 @@ bool CRelayPair::ReadOnce(CSide& s, CSide& o)
     if (!(s.readyEvents & EPOLLIN) || s.readWaitsForOutput || s.inputEnded ||
         op->PendingOperation() != ISocketOp::OP_NONE)
         return false;
-    unsigned room = std::min(o.outBuffer.GetWritableSpace(), PROXY_BUFFER_SIZE);
+    unsigned room = std::min(o.outBuffer.GetWritableSpace(), PAIR_BUFFER_SIZE);
     if (room == 0)
         return false;
     // Bytes that begin to wait for o: its delivery counts from now.
@@ -533,34 +510,37 @@ bool CRelayPair::ReadOnce(CSide& s, CSide& o)
     int need = ISocketOp::OP_NONE;
     int result = op->Read(into, static_cast<int>(room), &need);
     o.outBuffer.EndWrite(result > 0 ? result : 0);
-    if (result > 0)
+    if (result <= 0)
     {
-        g_Logger.Log(LOG_DEBUG) << op->fd << "->" << Fd(o) << " b +" << result << " -> "
-                                << o.outBuffer.PendingBytes();
-        if (&s == &target)
-            targetInputAt = reactor->Now();
-        if (need == ISocketOp::OP_READ)
-            s.readyEvents &= ~EPOLLIN;
-        return true;
+        OnReadStopped(s, o, result, need);
+        return false;
     }
+    g_Logger.Log(LOG_DEBUG) << op->fd << "->" << Fd(o) << " b +" << result << " -> " << o.outBuffer.PendingBytes();
+    if (&s == &target)
+        targetInputAt = reactor->Now();
+    if (need == ISocketOp::OP_READ)
+        s.readyEvents &= ~EPOLLIN;
+    return true;
+}
+
+void CRelayPair::OnReadStopped(CSide& s, CSide& o, int result, int need)
+{
+    ISocketOp* op = s.op.get();
     if (need == ISocketOp::OP_NONE && result < 0)
     {
         g_Logger.Log(LOG_ERROR) << "Error in connection with " << AddressToString(op->peer) << ": "
                                 << op->GetErrorText();
         FailSide(s, o);
-        return false;
     }
-    if (need == ISocketOp::OP_NONE)
+    else if (need == ISocketOp::OP_NONE)
     {
         g_Logger.Log(LOG_DEBUG) << "0 bytes read " << op->fd;
         OnPeerEnded(s, o);
-        return false;
     }
-    if (need == ISocketOp::OP_READ)
+    else if (need == ISocketOp::OP_READ)
         s.readyEvents &= ~EPOLLIN;
     else
         s.readWaitsForOutput = true;
-    return false;
 }
 
 bool CRelayPair::FlushSide(CSide& s, CSide& o)
@@ -604,7 +584,7 @@ void CRelayPair::EndTargetOutput()
     FailSide(target, client);
 }
 
-uint32_t CRelayPair::WantedEvents(const CInterest& side)
+uint32_t WantedEvents(const CSideInterest& side)
 {
     if (side.handshaking)
         return side.handshakeNeed != ISocketOp::OP_NONE ? OperationEvents(side.handshakeNeed) : EPOLLIN | EPOLLOUT;
@@ -623,7 +603,7 @@ void CRelayPair::Register(CSide& s, const CSide& o)
 {
     if (Gone(s))
         return;
-    CInterest interest{s.op->PendingOperation() != ISocketOp::OP_NONE,
+    CSideInterest interest{s.op->PendingOperation() != ISocketOp::OP_NONE,
                        s.handshakeNeed,
                        s.readyEvents,
                        !s.inputEnded && (Gone(o) || o.outBuffer.GetWritableSpace() > 0),
@@ -735,10 +715,6 @@ void CRelayPair::Finish()
     reactor->ClearDeadline(&clientHandler);
     reactor->ClearDeadline(&targetHandler);
     g_Logger.Log(LOG_INFO) << "Stopping proxy " << DescribeText(*this);
-    if (connected)
-        owner->OnDisconnect(this);
-    else
-        owner->OnTargetFailure(&client.peer, id, failureStage, proxyStatus,
-                               failureText.empty() ? nullptr : failureText.c_str());
-    owner->Dispose(this);
+    owner->OnPairEnded(this, CPairEnd{connected, failureStage, proxyStatus,
+                                      failureText.empty() ? nullptr : failureText.c_str()});
 }

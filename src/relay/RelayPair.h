@@ -16,24 +16,45 @@
 class CLingerSet;
 class CRelayPair;
 
-// What a pair reports to whoever owns it. The owner outlives each of its pairs.
+// How a pair ended, as its owner counts and reports it.
+struct CPairEnd
+{
+    bool connected;  // the target's connection stood: "disconnect"; else the set-up failed: "error"
+    // Where the set-up stopped (ISocketOp::EFailureStage). A connected pair whose target refused
+    // the client's certificate before sending a byte has STAGE_VERIFY; any other STAGE_OTHER.
+    int stage;
+    int proxyStatus;      // the HTTP proxy's status before a failure in its answer; -1: none
+    const char* message;  // the "error" event's text when not the usual one; null otherwise
+};
+
+// What a pair reports to whoever owns it; the pair knows nothing else of its owner, which
+// outlives each of its pairs.
 class IPairOwner
 {
 public:
-    // The target's connection stands: the "connect" event, one more open connection.
-    virtual void OnConnect(const CRelayPair* pair) = 0;
-    // A connected pair has ended: the "disconnect" event.
-    virtual void OnDisconnect(const CRelayPair* pair) = 0;
-    // A pair ended before its target's connection stood. stage, proxyStatus: where the set-up
-    // stopped (ISocketOp::EFailureStage); message: the "error" event's text, the usual one when null.
-    virtual void OnTargetFailure(const CAddress* client, uint32_t connection, int stage, int proxyStatus,
-                                 const char* message) = 0;
-    // The pair has ended: the owner frees it after the batch, never inside its handler.
-    virtual void Dispose(CRelayPair* pair) = 0;
+    // The target's connection stands.
+    virtual void OnPairConnected(CRelayPair* pair) = 0;
+    // Both sides are gone: the last report. The owner frees the pair after the batch, never
+    // inside this call, which comes from the pair's own handler.
+    virtual void OnPairEnded(CRelayPair* pair, const CPairEnd& end) = 0;
 
 protected:
     ~IPairOwner() = default;
 };
+
+// What a side's registration depends on, and the rule that turns it into an epoll mask.
+struct CSideInterest
+{
+    bool handshaking;       // a connect or accept is pending
+    int handshakeNeed;      // its need, OP_NONE when not known yet
+    uint32_t readyEvents;
+    bool roomToRead;        // the partner's buffer has room, or the partner is gone
+    bool hasOutput;         // bytes wait in the side's buffer or inside its transport
+    bool writeWaitsForInput;
+    bool readWaitsForOutput;
+    bool watchPeerEnd;      // the peer's end matters before its bytes are read
+};
+uint32_t WantedEvents(const CSideInterest& side);
 
 // How one pair relays, fixed when it is built: a pair keeps the options it started with.
 struct CPairOptions
@@ -81,15 +102,51 @@ struct CPairOptions
 class CRelayPair
 {
 public:
-    static constexpr unsigned PROXY_BUFFER_SIZE = 65536;
+    // The buffer of bytes waiting for each side, and the most one read takes.
+    static constexpr unsigned PAIR_BUFFER_SIZE = 65536;
+    // How long a half-closed pair waits for the target's next byte before it ends.
+    static constexpr int64_t HALF_CLOSE_QUIET_MS = 60000;
+
+    // id: the connection's number, shared by all its events; acceptedAtMs: the reactor time at
+    // which its client was accepted, before any address of the target was tried (-1: now).
+    CRelayPair(CNetworkReactor* reactor, IPairOwner* owner, const CPairOptions& options,
+               std::unique_ptr<ISocketOp> clientOp, std::unique_ptr<ISocketOp> targetOp, uint32_t id = 0,
+               int64_t acceptedAtMs = -1);
+    ~CRelayPair();
+    CRelayPair(const CRelayPair&) = delete;
+    CRelayPair& operator=(const CRelayPair&) = delete;
+
+    bool Start();
+    // The target's transport is ready: at once for a plain one, after the connect's steps else.
+    void OnConnected();
+    std::ostream& Describe(std::ostream& out) const;
+    const CAddress* GetClientAddress() const;
+    // Ends a running pair in order from outside its handlers (the daemon drains and its limit
+    // has passed): both sides end as after an idle pair's end, with the usual report.
+    void EndInOrder();
+    // Once per sweep period: buffers that stayed empty since the last one give their pages back.
+    void SweepIdlePages();
+    bool Stopped() const { return Gone(client) && Gone(target); }
+
+    // What the owner counts and reports of the pair.
+    uint32_t Id() const { return id; }
+    uint64_t BytesToTarget() const { return target.written; }
+    uint64_t BytesToClient() const { return client.written; }
+    double SecondsSinceAccept() const;
+    int TargetHandshakeKind() const
+    {
+        return target.op ? target.op->GetHandshakeKind() : static_cast<int>(ISocketOp::HANDSHAKE_NONE);
+    }
+    // Why the pair ends (CRelayCounters::EEndCause), once a side has gone or a limit passed; -1 before.
+    int EndCause() const { return endCause; }
+
+private:
     static constexpr int MIN_PARTIAL_READ = 512;
     // Level-triggered and not one-shot, as every registration of the pair.
     static constexpr uint32_t FIRST_REGISTRATION_MASK = EPOLLIN | EPOLLOUT;
     // Rounds of one loop before the pair lets other connections go first; it then goes on
     // from the reactor's deferred list, before the next wait.
     static constexpr int MAX_ROUNDS = 16;
-    // How long a half-closed pair waits for the target's next byte before it ends.
-    static constexpr int64_t HALF_CLOSE_QUIET_MS = 60000;
 
     enum ESideState
     {
@@ -124,20 +181,6 @@ public:
         int64_t takenAt;
     };
 
-    // What a side's registration depends on, and the rule that turns it into an epoll mask.
-    struct CInterest
-    {
-        bool handshaking;       // a connect or accept is pending
-        int handshakeNeed;      // its need, OP_NONE when not known yet
-        uint32_t readyEvents;
-        bool roomToRead;        // the partner's buffer has room, or the partner is gone
-        bool hasOutput;         // bytes wait in the side's buffer or inside its transport
-        bool writeWaitsForInput;
-        bool readWaitsForOutput;
-        bool watchPeerEnd;      // the peer's end matters before its bytes are read
-    };
-    static uint32_t WantedEvents(const CInterest& side);
-
     class CSocketHandler : public CNetworkReactor::ISocketHandler
     {
     public:
@@ -152,59 +195,6 @@ public:
         CSide* otherSide;
     };
 
-    // id: the connection's number, shared by all its events; acceptedAtMs: the reactor time at
-    // which its client was accepted, before any address of the target was tried (-1: now).
-    CRelayPair(CNetworkReactor* reactor, IPairOwner* owner, const CPairOptions& options,
-           std::unique_ptr<ISocketOp> clientOp, std::unique_ptr<ISocketOp> targetOp, uint32_t id = 0,
-           int64_t acceptedAtMs = -1);
-    ~CRelayPair();
-    CRelayPair(const CRelayPair&) = delete;
-    CRelayPair& operator=(const CRelayPair&) = delete;
-
-    bool Start();
-    // After Start, before any byte of the client: bytes that reach the target first.
-    bool SendFirst(const std::string& bytes);
-    void OnConnected();
-    // Handles what the socket of side s reported (mask 0: deferred work), then moves bytes.
-    void OnSideEvents(uint32_t mask, CSide& s, CSide& o);
-    std::ostream& Describe(std::ostream& out) const;
-    const CAddress* GetClientAddress() const;
-    // The deadline of side s has passed: the set-up (the client side's), the delivery of what s
-    // owes, the idle limit (the client side's) or, in half close, the target's quiet (the target
-    // side's) may have passed.
-    void OnDeadline(CSide& s);
-    // Ends a running pair in order from outside its handlers (the daemon drains and its limit
-    // has passed): both sides end as after an idle pair's end, with the usual report.
-    void EndInOrder();
-    // Once per sweep period: buffers that stayed empty since the last one give their pages back.
-    void SweepIdlePages();
-    bool Stopped() const { return Gone(client) && Gone(target); }
-
-    // What the owner counts and reports of the pair.
-    uint32_t Id() const { return id; }
-    // The bytes of SendFirst are the daemon's own, not relayed.
-    uint64_t BytesToTarget() const { return target.written - std::min<uint64_t>(target.written, prefaceBytes); }
-    uint64_t BytesToClient() const { return client.written; }
-    // A byte came from the target: every byte read from it is in the client's buffer until the
-    // client's transport takes it.
-    bool TargetSpoke() const { return client.written > 0 || client.outBuffer.PendingBytes() > 0; }
-    double SecondsSinceAccept() const;
-    int TargetHandshakeKind() const
-    {
-        return target.op ? target.op->GetHandshakeKind() : static_cast<int>(ISocketOp::HANDSHAKE_NONE);
-    }
-    // Of a stopped pair: why it ended (CRelayCounters::EEndCause) once connected, where its
-    // set-up stopped (ISocketOp::EFailureStage) and the proxy's status before. A connected pair
-    // whose target refused the client's certificate before sending a byte has STAGE_VERIFY;
-    // any other connected pair STAGE_OTHER.
-    int EndCause() const { return endCause; }
-    int FailureStage(int* status) const
-    {
-        *status = proxyStatus;
-        return failureStage;
-    }
-
-private:
     // How a side that goes leaves.
     enum EEnd
     {
@@ -216,6 +206,16 @@ private:
     static bool Gone(const CSide& s) { return s.state >= SIDE_LINGERING; }
     // For the debug lines: -1 once the side is gone.
     static int Fd(const CSide& s) { return s.op ? s.op->fd : -1; }
+    // Handles what the socket of side s reported (mask 0: deferred work), then moves bytes.
+    void OnSideEvents(uint32_t mask, CSide& s, CSide& o);
+    // An error or a hang-up with nothing left to read: s fails.
+    void OnSocketFailed(uint32_t mask, CSide& s, CSide& o);
+    // Readiness and the peer's end as the socket reported them; a pending handshake goes on.
+    void NoteReadiness(uint32_t mask, CSide& s, CSide& o);
+    // The deadline of side s has passed: the set-up (the client side's), the delivery of what s
+    // owes, the idle limit (the client side's) or, in half close, the target's quiet (the target
+    // side's) may have passed.
+    void OnDeadline(CSide& s);
     // Moves bytes both ways until nothing moves, flushes what the transports keep, registers.
     void Pump();
     // One round of one direction: write what waits for to, then read from into to's buffer.
@@ -223,6 +223,8 @@ private:
     bool WriteOut(CSide& s, CSide& o);
     bool ReadIn(CSide& s, CSide& o);
     bool ReadOnce(CSide& s, CSide& o);
+    // A read of s that moved no byte: s failed, its peer ended, or it waits.
+    void OnReadStopped(CSide& s, CSide& o, int result, int need);
     bool FlushSide(CSide& s, CSide& o);
     // Resumes a pending connect or accept; a failure aborts the side.
     void ResumeHandshake(CSide& s, CSide& o);
@@ -234,6 +236,9 @@ private:
     void OnPeerEnded(CSide& s, CSide& o);
     // s failed: it is aborted, and the pair ends without close_notify.
     void FailSide(CSide& s, CSide& o);
+    // A byte came from the target: every byte read from it is in the client's buffer until the
+    // client's transport takes it.
+    bool TargetSpoke() const { return client.written > 0 || client.outBuffer.PendingBytes() > 0; }
     // When the delivery limit of s and the idle limit pass, counted from their last progress.
     int64_t DeliveryDue(const CSide& s) const;
     int64_t IdleDue() const;
@@ -264,7 +269,7 @@ private:
     void NoteEnd(const CSide& side);
     // Ends both sides at once; failure: the "error" event's text when the pair had not connected.
     void EndBoth(EEnd how, const std::string& failure);
-    // Both sides are gone: reports to the owner and asks to be disposed of.
+    // Both sides are gone: the last report to the owner.
     void Finish();
 
     CSide client;
@@ -274,8 +279,6 @@ private:
     CPairOptions options;
     bool connected;
     bool failed;        // a side failed: no orderly end
-    bool sendsPreface;  // bytes of SendFirst wait for the target's handshake
-    size_t prefaceBytes;  // bytes of SendFirst, counted in target.written once written
     // Batch times of the last byte moved either way while connected, and of the last byte from
     // the target: what the idle and the half close limits count from. A deadline moves only
     // when it comes due, never per byte.

@@ -5,7 +5,7 @@
 
 #include "common/Address.h"
 #include "common/Network.h"
-#include "relay/ProxyManager.h"
+#include "relay/RelayConfig.h"
 
 // The validated configuration: addresses resolved, ports converted, defaults filled in. Built
 // once by main and kept const for the life of the process; the service is built from it and

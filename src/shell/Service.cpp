@@ -16,7 +16,7 @@
 #include "reactor/DeadlineTimer.h"
 #include "reactor/NetworkReactor.h"
 #include "reactor/SocketUtils.h"
-#include "relay/ProxyManager.h"
+#include "relay/RelayService.h"
 #include "resolve/Resolver.h"
 #include "lifecycle/Drain.h"
 #include "lifecycle/PassedSockets.h"
@@ -24,6 +24,7 @@
 #include "lifecycle/Privileges.h"
 #include "lifecycle/Reload.h"
 #include "lifecycle/SignalPipe.h"
+#include "settings/RelayConfigOf.h"
 #include "lifecycle/Takeover.h"
 #include "lifecycle/Watchdog.h"
 #include "settings/DaemonSettings.h"
@@ -112,12 +113,12 @@ bool HoldPidFile(const CDaemonSettings& settings, bool background, CPidFile& pid
 
 // The listening sockets a new process takes over: the clients' first, then the status and
 // metrics ports that listen; none once the clients' socket is closed.
-std::vector<CHandedSocket> HandedSockets(const CProxyManager& manager, const CStatusService& status,
+std::vector<CHandedSocket> HandedSockets(const CRelayService& relay, const CStatusService& status,
                                          const CMetricsService& metrics)
 {
-    if (manager.Listener() < 0)
+    if (relay.Clients().Listener() < 0)
         return {};
-    std::vector<CHandedSocket> handed{{manager.Listener(), "clients"}};
+    std::vector<CHandedSocket> handed{{relay.Clients().Listener(), "clients"}};
     if (status.Listener() >= 0)
         handed.push_back({status.Listener(), CPassedSockets::STATUS_NAME});
     if (metrics.Listener() >= 0)
@@ -125,13 +126,10 @@ std::vector<CHandedSocket> HandedSockets(const CProxyManager& manager, const CSt
     return handed;
 }
 
-// The manager, then the status and metrics services, each on its passed socket where there is one.
-bool StartListeners(const CDaemonSettings& settings, CPassedSockets passed, CProxyManager& manager,
-                    CHostEndpoint* target, CHostEndpoint* httpProxy, CStatusService& status,
-                    CMetricsService& metrics)
+// The relay, then the status and metrics services, each on its passed socket where there is one.
+bool StartListeners(const CDaemonSettings& settings, CPassedSockets passed, CRelayService& relay,
+                    const CRelayConfig& config, CStatusService& status, CMetricsService& metrics)
 {
-    if (passed.client >= 0)
-        manager.UseListener(passed.client);
     CAddress listen = passed.client >= 0 ? LocalAddress(passed.client) : settings.listenAddress;
     passed.status = KeepIfListensOn(passed.status, settings.statusAddress);
     passed.metrics = KeepIfListensOn(passed.metrics, settings.metricsAddress);
@@ -139,19 +137,18 @@ bool StartListeners(const CDaemonSettings& settings, CPassedSockets passed, CPro
         status.UseListener(passed.status);
     if (passed.metrics >= 0)
         metrics.UseListener(passed.metrics);
-    if (!manager.Start(listen, target, httpProxy, settings.loggerProgram))
+    if (!relay.Apply(config) || !relay.Start(listen, passed.client))
     {
         g_Logger.Log(LOG_ERROR) << MANAGER_FAILED;
         return false;
     }
-    manager.SetRelayOptions(settings.halfClose, settings.proxyProtocol);
-    if (settings.statusAddress.port != 0 && !status.Start(settings.statusAddress, &manager))
+    if (settings.statusAddress.port != 0 && !status.Start(settings.statusAddress, &relay))
     {
         g_Logger.Log(LOG_ERROR) << "Could not initialize status service";
         return false;
     }
     if (settings.metricsAddress.port != 0 &&
-        !metrics.Start(settings.metricsAddress, &manager, CBuildInfo{PROXY_VERSION, SslLibraryVersion()}))
+        !metrics.Start(settings.metricsAddress, &relay, CBuildInfo{PROXY_VERSION, SslLibraryVersion()}))
     {
         g_Logger.Log(LOG_ERROR) << "Could not initialize metrics service";
         return false;
@@ -168,11 +165,11 @@ public:
     CSignalActions(const CDaemonSettings& settings, const CServiceOptions& service, const CRunningService& running,
                    const CPidFile& pidFile)
         : stopRequest(&g_Reactor),
-          drain(&g_Reactor, running.manager, settings.drainTimeout),
+          drain(&g_Reactor, running.relay, settings.drainTimeout),
           reload(service.configPath, settings, service.debug, running),
           takeover(
               &g_Reactor, service.start,
-              [running] { return HandedSockets(*running.manager, *running.status, *running.metrics); },
+              [running] { return HandedSockets(*running.relay, *running.status, *running.metrics); },
               [&pidFile] { return pidFile.Descriptor(); },
               [this, running](pid_t pid) { return HandOver(running, pid); })
     {
@@ -199,7 +196,7 @@ private:
         running.status->Stop();
         running.metrics->StopListening();
         drain.Begin(false);
-        return running.manager->LastConnection();
+        return running.relay->Events().LastConnection();
     }
 
     CSignalPipe stopRequest;
@@ -225,7 +222,7 @@ bool RunUntilStopped(const CDaemonSettings& settings, const CServiceOptions& ser
     // Without NOTIFY_SOCKET in the environment (not started by systemd) both are no-ops.
     sd_notify(0, "READY=1");
     if (previous != nullptr)
-        running.manager->ContinueNumbering(previous->ReportReady());
+        running.relay->Events().ContinueNumbering(previous->ReportReady());
     CWatchdog watchdog(&g_Reactor);
     watchdog.Start();
     g_Reactor.Run();
@@ -253,29 +250,23 @@ int Serve(const CDaemonSettings& settings, const CServiceOptions& service, ISock
     CPidFile pidFile;
     if (!HoldPidFile(settings, service.background, pidFile))
         return 1;
-    // The hosts the manager connects to; with dynamic resolution the resolver keeps them current.
+    // The hosts the relay connects to; with dynamic resolution the resolver keeps them current.
     CHostEndpoint target = settings.targetHost;
     CHostEndpoint httpProxy = settings.httpProxyHost;
     CResolver resolver(&g_Reactor);
     if (settings.resolveDynamic && !StartResolver(resolver, settings.dnsServers, target, httpProxy))
         return 1;
-    CProxyManager manager(&g_Reactor, clientFactory, std::move(targetFactory));
-    if (settings.eventDetails)
-        manager.EnableEventDetails();
-    if (settings.reusePort)
-        manager.SharePort();
-    manager.SetLimits(settings.limits);
-    manager.AllowFrom(settings.allowFrom);
+    CRelayService relay(&g_Reactor, clientFactory, &target, &httpProxy);
     CStatusService status(&g_Reactor);
     CMetricsService metrics(&g_Reactor);
     CPassedSockets passed = CPassedSockets::Take(settings.listenAddress, takingOver ? previous.Pid() : 0);
-    if (!StartListeners(settings, passed, manager, &target, &httpProxy, status, metrics))
+    if (!StartListeners(settings, passed, relay, RelayConfigOf(settings, std::move(targetFactory)), status, metrics))
         return 1;
-    CRunningService running{&manager, &target, &httpProxy, &status, &metrics, passed.clientFromServiceManager};
+    CRunningService running{&relay, &target, &httpProxy, &status, &metrics, passed.clientFromServiceManager};
     CSignalActions signals(settings, service, running, pidFile);
     if (!RunUntilStopped(settings, service, running, signals, pidFile, takingOver ? &previous : nullptr))
         return 1;
-    manager.Stop();
+    relay.Stop();
     status.Stop();
     metrics.Stop();
     resolver.Stop();
@@ -361,8 +352,8 @@ int CheckService(const CDaemonSettings& settings, const CConfigFile& config, con
     return WithFactories(settings, [&](ISocketOp::IFactory* clientFactory, CTargetFactory targetFactory) {
         if (!CheckDynamicNames(settings))
             return 1;
-        CProxyManager manager(&g_Reactor, clientFactory, std::move(targetFactory));
-        if (!manager.UseLoggerProgram(settings.loggerProgram))
+        CRelayService relay(&g_Reactor, clientFactory, &settings.targetHost, &settings.httpProxyHost);
+        if (!relay.Apply(RelayConfigOf(settings, std::move(targetFactory))))
         {
             g_Logger.Log(LOG_ERROR) << MANAGER_FAILED;
             return 1;

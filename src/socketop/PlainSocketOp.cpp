@@ -28,23 +28,47 @@ int CPlainSocketOp::AttachAccepted(int fd, const CAddress* peer, int* need)
 
 int CPlainSocketOp::AttachConnecting(int fd, const CAddress* target, int viaProxy, int* need)
 {
-    // Without a proxy there is nothing to negotiate: the socket is usable once the connect
-    // completes, which the owner learns from its first writability event.
+    // Without a proxy or a preamble there is nothing to negotiate: the socket is usable once the
+    // connect completes, which the owner learns from its first writability event.
     this->fd = fd;
     peer = *target;
     *need = OP_NONE;
-    if (viaProxy != 1)
-        return 0;
-    if (!tunnel.Start(fd, *target))
+    if (viaProxy == 1 && !tunnel.Start(fd, *target))
         return -1;
-    return StepTunnel(need);
+    if (viaProxy != 1 && !connectPreamble.empty())
+    {
+        // The preamble waits for the connect to complete.
+        pendingOperation = OP_CONNECT;
+        *need = OP_WRITE;
+        return -1;
+    }
+    return StepConnect(need);
 }
 
-int CPlainSocketOp::StepTunnel(int* need)
+int CPlainSocketOp::StepConnect(int* need)
 {
-    int result = tunnel.Step(need);
+    *need = OP_NONE;
+    int result = tunnel.IsOpening() ? tunnel.Step(need) : 0;
+    if (result >= 0)
+        result = SendPreamble(need);
     pendingOperation = result < 0 && *need != OP_NONE ? OP_CONNECT : OP_NONE;
     return result;
+}
+
+int CPlainSocketOp::SendPreamble(int* need)
+{
+    if (connectPreamble.empty())
+        return 0;
+    int sent = CPlainSocketOp::Write(connectPreamble.data(), static_cast<int>(connectPreamble.size()), need);
+    if (sent < 0)
+    {
+        if (*need == OP_NONE)
+            socketError = errno;
+        return -1;
+    }
+    connectPreamble.erase(0, static_cast<size_t>(sent));
+    *need = connectPreamble.empty() ? OP_NONE : OP_WRITE;
+    return connectPreamble.empty() ? 0 : -1;
 }
 
 int CPlainSocketOp::Read(void* buffer, int length, int* need)
@@ -63,7 +87,7 @@ int CPlainSocketOp::Read(void* buffer, int length, int* need)
         return -1;
     }
     g_Logger.Log(LOG_ERROR) << "Read failed fd " << fd << ": " << strerror(error) << "\n";
-    readError = error;
+    socketError = error;
     *need = OP_NONE;
     return -1;
 }
@@ -122,7 +146,7 @@ int CPlainSocketOp::Resume(int* result, int* need)
         *need = OP_NONE;
         return OP_NONE;
     }
-    *result = StepTunnel(need);
+    *result = StepConnect(need);
     return OP_CONNECT;
 }
 
@@ -147,6 +171,12 @@ int CPlainSocketOp::GetFailureStage(int* proxyStatus)
 {
     if (tunnel.IsOpening())
         return tunnel.GetFailureStage(proxyStatus);
+    // A preamble not taken yet: the connect to the target never stood.
+    if (!connectPreamble.empty())
+    {
+        *proxyStatus = -1;
+        return STAGE_TARGET_CONNECT;
+    }
     return ISocketOp::GetFailureStage(proxyStatus);
 }
 
@@ -154,8 +184,8 @@ std::string CPlainSocketOp::GetErrorText()
 {
     if (tunnel.IsOpening())
         return tunnel.GetErrorText();
-    // A failed read has taken the socket's pending error already: report what it saw.
-    return "Socket error: \"" + GetSocketErrorText(fd, readError) + "\"";
+    // A failed read or preamble write has taken the socket's pending error already: report what it saw.
+    return "Socket error: \"" + GetSocketErrorText(fd, socketError) + "\"";
 }
 
 void CPlainSocketOp::Close()

@@ -12,6 +12,7 @@
 // bytes straight to the proxy would be wrong, so the plain side opens the same CONNECT tunnel
 // as the TLS side before it reports ready: AttachConnecting gives -1 with need OP_WRITE and
 // OP_CONNECT pending, each Resume steps the tunnel, and the result 0 means the tunnel stands.
+// A preamble (SendOnConnect) keeps the connect pending the same way until it has been written.
 class CPlainSocketOp : public ISocketOp
 {
 public:
@@ -44,11 +45,15 @@ public:
     int GetFailureStage(int* proxyStatus) override;
 
 private:
-    // One tunnel step; OP_CONNECT stays pending while the tunnel waits.
-    int StepTunnel(int* need);
+    // One step of the connect: the tunnel, then the preamble; OP_CONNECT stays pending while
+    // either waits.
+    int StepConnect(int* need);
+    // Writes what is left of the preamble: 0 once all is out, -1 with need OP_WRITE to wait.
+    int SendPreamble(int* need);
 
-    int pendingOperation;  // OP_CONNECT while the tunnel waits for readiness
-    int readError = 0;     // errno of the last failed Read, which took the socket's own error
+    int pendingOperation;  // OP_CONNECT while the tunnel or the preamble waits for readiness
+    // errno of the last failed Read or preamble write, which took the socket's own error.
+    int socketError = 0;
     bool outputShut = false;  // EndOutput has shut the socket's sending direction
     CHttpTunnel tunnel;
 };

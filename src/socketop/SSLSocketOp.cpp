@@ -585,6 +585,36 @@ void CSSLSocketOp::NotePeerAlert()
 
 int CSSLSocketOp::Write(const void* data, int length, int* need)
 {
+    if (!connectPreamble.empty())
+        return WriteBehindPreamble(data, length, need);
+    return WriteRecords(data, length, need);
+}
+
+int CSSLSocketOp::WriteBehindPreamble(const void* data, int length, int* need)
+{
+    // One SSL_write, so that the preamble and the first bytes share the stream's first record.
+    size_t preamble = connectPreamble.size();
+    std::string first = connectPreamble;
+    if (length > 0)
+        first.append(static_cast<const char*>(data), static_cast<size_t>(length));
+    int taken = WriteRecords(first.data(), static_cast<int>(first.size()), need);
+    if (taken < 0)
+        return -1;
+    connectPreamble.erase(0, std::min(static_cast<size_t>(taken), preamble));
+    if (static_cast<size_t>(taken) > preamble || (length == 0 && connectPreamble.empty()))
+        return taken - static_cast<int>(preamble);
+    // Nothing of the caller's was taken: the write waits for the output to leave.
+    *need = OP_WRITE;
+    return -1;
+}
+
+bool CSSLSocketOp::PreambleWaits() const
+{
+    return !connectPreamble.empty() && ssl != nullptr && SSL_is_init_finished(ssl) == 1;
+}
+
+int CSSLSocketOp::WriteRecords(const void* data, int length, int* need)
+{
     int fits = PayloadThatFits(OUTPUT_LIMIT - static_cast<int>(std::min<size_t>(output.Size(), OUTPUT_LIMIT)));
     if (fits == 0)
     {
@@ -621,6 +651,9 @@ int CSSLSocketOp::PayloadThatFits(int room)
 
 int CSSLSocketOp::Flush(int* need)
 {
+    // A preamble no write has carried yet goes alone, once the handshake is done.
+    if (PreambleWaits() && WriteBehindPreamble(nullptr, 0, need) < 0 && *need == OP_NONE)
+        return -1;
     *need = OP_NONE;
     if (output.Size() == 0)
         return 0;
@@ -648,6 +681,10 @@ bool CSSLSocketOp::EndOutput()
     // would be a protocol error. Bytes of the alert go into the output, as every record does.
     if (ssl == nullptr || pendingOperation != OP_NONE || (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) != 0)
         return true;
+    // The stream's end comes after its preamble.
+    int need = OP_NONE;
+    if (PreambleWaits() && WriteBehindPreamble(nullptr, 0, &need) < 0 && need == OP_NONE)
+        return false;
     ERR_clear_error();
     int result = SSL_shutdown(ssl);
     // Neither an answer nor a failure here concerns the relay: the alert is out or the
@@ -677,7 +714,7 @@ bool CSSLSocketOp::EndAwaitsAnswer() const
 
 bool CSSLSocketOp::HasPendingOutput() const
 {
-    return output.Size() != 0;
+    return output.Size() != 0 || PreambleWaits();
 }
 
 size_t CSSLSocketOp::OutputStorage() const

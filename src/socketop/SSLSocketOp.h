@@ -186,6 +186,14 @@ private:
     void NotePeerAlert();
     // Logs the connection, and whether it resumed an earlier session.
     void FinishHandshake();
+    // The preamble (SendOnConnect), held from the end of the connect until the first write,
+    // whose bytes follow it in the same record as they would in one write: alone when a flush
+    // or the stream's end comes first. The bytes of the caller's it took, or -1 with need.
+    int WriteBehindPreamble(const void* data, int length, int* need);
+    // The handshake is done and the preamble has not gone into the output yet.
+    bool PreambleWaits() const;
+    // Write without a preamble.
+    int WriteRecords(const void* data, int length, int* need);
     void CloseSsl();
 
     SSL* ssl;  // owned; owns bio

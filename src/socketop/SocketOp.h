@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "common/Address.h"
 
@@ -66,6 +67,11 @@ public:
 
     virtual int AttachAccepted(int fd, const CAddress* peer, int* need) = 0;
     virtual int AttachConnecting(int fd, const CAddress* target, int viaProxy, int* need) = 0;
+    // Before AttachConnecting: bytes of the daemon's own (a PROXY protocol header) that the
+    // connect sends as its last step, after the tunnel and the handshake, so that they reach the
+    // target before any byte written; the connect is finished only once the transport has taken
+    // them. Never counted as written.
+    void SendOnConnect(std::string bytes) { connectPreamble = std::move(bytes); }
     virtual int Read(void* buffer, int length, int* need) = 0;
     virtual int Write(const void* data, int length, int* need) = 0;
     // Sends what the transport keeps for the socket: the number of bytes sent, with need
@@ -112,6 +118,10 @@ public:
 
     int fd;
     CAddress peer;
+
+protected:
+    // What SendOnConnect gave, emptied once the transport has taken it.
+    std::string connectPreamble;
 };
 
 const char* OperationName(int operation);

@@ -9,7 +9,7 @@
 
 #include "log/Logger.h"
 #include "reactor/SocketUtils.h"
-#include "relay/ProxyManager.h"
+#include "relay/RelayService.h"
 
 namespace
 {
@@ -26,7 +26,7 @@ std::string HttpError(const char* status)
 }  // namespace
 
 CMetricsService::CMetricsService(CNetworkReactor* reactor)
-    : ISocketHandler(reactor), listenSocket(-1), manager(nullptr), slotsFull(false),
+    : ISocketHandler(reactor), listenSocket(-1), relay(nullptr), slotsFull(false),
       acceptThrottle(reactor)
 {
 }
@@ -36,9 +36,9 @@ CMetricsService::~CMetricsService()
     Stop();
 }
 
-bool CMetricsService::Start(CAddress address, CProxyManager* reportSource, const CBuildInfo& buildInfo)
+bool CMetricsService::Start(CAddress address, CRelayService* reportSource, const CBuildInfo& buildInfo)
 {
-    manager = reportSource;
+    relay = reportSource;
     build = buildInfo;
     if (clients.empty())
     {
@@ -154,7 +154,7 @@ std::string CMetricsService::Answer(const std::string& request, bool complete) c
     std::string answer = target.substr(0, target.find('?')) != "/metrics"
                              ? HttpError("404 Not Found")
                              : HttpAnswer("200 OK", "text/plain; version=0.0.4; charset=utf-8",
-                                          FormatMetrics(manager->GetCounters(), build));
+                                          FormatMetrics(relay->GetCounters(), build));
     return head ? answer.substr(0, answer.find("\r\n\r\n") + 4) : answer;
 }
 
@@ -182,7 +182,7 @@ void CMetricsService::CloseClient(CClient& client, bool answered)
     // What the client sent beyond its request is read before the close, so that the close
     // cannot turn into a reset that spoils the answer on its way.
     if (answered)
-        manager->Linger().AddSocket(client.fd);
+        relay->Linger().AddSocket(client.fd);
     else
         close(client.fd);
     client.fd = -1;

@@ -9,14 +9,14 @@
 #include "reactor/NetworkReactor.h"
 #include "status/MetricsReport.h"
 
-class CProxyManager;
+class CRelayService;
 
-// Answers GET /metrics on the metrics port with the manager's counters in the Prometheus text
+// Answers GET /metrics on the metrics port with the relay's counters in the Prometheus text
 // format, and any other request with a short HTTP error. Runs on the reactor like everything
 // else, so nothing a client does may wait: a client has one of MAX_CLIENTS slots, MAX_REQUEST
 // bytes for its request and CLIENT_SECONDS for its whole visit, and is cut off when it outruns
 // either. While every slot is taken the listening socket is not watched, so further clients
-// wait in its backlog and cost no descriptor. Owned by the service assembly; the manager is
+// wait in its backlog and cost no descriptor. Owned by the service assembly; the relay is
 // borrowed and outlives the service.
 class CMetricsService : public CNetworkReactor::ISocketHandler
 {
@@ -33,7 +33,7 @@ public:
     // Before Start: serve a listening socket made elsewhere (passed at start-up), which the
     // service then owns, instead of binding the address.
     void UseListener(int fd) { adoptedFd = fd; }
-    bool Start(CAddress address, CProxyManager* manager, const CBuildInfo& build);
+    bool Start(CAddress address, CRelayService* relay, const CBuildInfo& build);
     // Once started: listens on address instead (a reload), the new socket open before the old
     // one closes; false, still on the old one, when it cannot.
     bool Listen(CAddress address);
@@ -75,7 +75,7 @@ private:
 
     int listenSocket;
     int adoptedFd = -1;  // owned until Start takes it
-    CProxyManager* manager;
+    CRelayService* relay;
     CBuildInfo build;
     std::vector<CClient> clients;
     bool slotsFull;  // the listening socket is paused until a slot is given back

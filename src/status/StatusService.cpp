@@ -8,19 +8,19 @@
 
 #include "log/Logger.h"
 #include "reactor/SocketUtils.h"
-#include "relay/ProxyManager.h"
+#include "relay/RelayService.h"
 #include "status/StatusReport.h"
 
-CStatusService::CStatusService(CNetworkReactor* reactor) : ISocketHandler(reactor), listenSocket(-1), manager(nullptr), acceptThrottle(reactor) {}
+CStatusService::CStatusService(CNetworkReactor* reactor) : ISocketHandler(reactor), listenSocket(-1), relay(nullptr), acceptThrottle(reactor) {}
 
 CStatusService::~CStatusService()
 {
     Stop();
 }
 
-bool CStatusService::Start(CAddress address, CProxyManager* reportSource)
+bool CStatusService::Start(CAddress address, CRelayService* reportSource)
 {
-    manager = reportSource;
+    relay = reportSource;
     return Listen(address);
 }
 
@@ -41,11 +41,11 @@ void CStatusService::OnEvents(uint32_t)
     int client = acceptThrottle.AcceptClient("Status service failed to accept client");
     if (client < 0)
         return;
-    std::string report = StatusReportText(manager->ListenAddress(), manager->TargetText(), manager->Counters());
+    std::string report = StatusReportText(relay->Clients().ListenAddress(), relay->Pairs().TargetText(), relay->Events().Counters());
     // One write; a short or failed write is neither retried nor reported.
     ssize_t written = write(client, report.data(), report.size());
     (void)written;
     // Whatever the client sent is read before the close, so that the close cannot turn into
     // a reset that spoils the report on its way.
-    manager->Linger().AddSocket(client);
+    relay->Linger().AddSocket(client);
 }

@@ -4,11 +4,11 @@
 #include "reactor/AcceptThrottle.h"
 #include "reactor/NetworkReactor.h"
 
-class CProxyManager;
+class CRelayService;
 
-// Answers every connection on the status port with the six-line report of the manager's
-// addresses and counters, then ends it in order through the manager's linger set, which reads
-// and drops whatever the client sent. Nothing a client sends is looked at. Owned by the service assembly; the manager is
+// Answers every connection on the status port with the six-line report of the relay's
+// addresses and counters, then ends it in order through the relay's linger set, which reads
+// and drops whatever the client sent. Nothing a client sends is looked at. Owned by the service assembly; the relay is
 // borrowed and outlives the service.
 class CStatusService : public CNetworkReactor::ISocketHandler
 {
@@ -21,7 +21,7 @@ public:
     // Before Start: serve a listening socket made elsewhere (passed at start-up), which the
     // service then owns, instead of binding the address.
     void UseListener(int fd) { adoptedFd = fd; }
-    bool Start(CAddress address, CProxyManager* manager);
+    bool Start(CAddress address, CRelayService* relay);
     // Once started: listens on address instead (a reload), the new socket open before the old
     // one closes; false, still on the old one, when it cannot.
     bool Listen(CAddress address);
@@ -33,6 +33,6 @@ public:
 private:
     int listenSocket;
     int adoptedFd = -1;  // owned until Start takes it
-    CProxyManager* manager;
+    CRelayService* relay;
     CAcceptThrottle acceptThrottle;  // pauses accepting while descriptors run out
 };

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/ProxyManager.h"
+#include "relay/RelayService.h"
 #include "settings/SettingsLoad.h"
 #include "settings/SettingsTable.h"
 #include "socketop/PlainSocketOp.h"
@@ -149,7 +149,7 @@ TEST(ReloadTable, EveryPortRowFollowsTheAddressItIsNamedWith)
     }
 }
 
-// A file the load refuses changes nothing: not the hosts the manager connects to, and not the
+// A file the load refuses changes nothing: not the hosts the relay connects to, and not the
 // record the next reload is held against, which still warns of a key the refused file changed.
 TEST(ReloadRun, RefusedFileChangesNothing)
 {
@@ -162,12 +162,12 @@ TEST(ReloadRun, RefusedFileChangesNothing)
     CNetworkReactor reactor;
     ASSERT_TRUE(reactor.Init());
     CPlainSocketOp::CFactory clients;
-    CProxyManager manager(&reactor, &clients, std::make_shared<CPlainSocketOp::CFactory>());
     CStatusService status(&reactor);
     CMetricsService metrics(&reactor);
     CHostEndpoint target = running->targetHost;
     CHostEndpoint httpProxy = running->httpProxyHost;
-    CReload reload(path, *running, false, {&manager, &target, &httpProxy, &status, &metrics, false});
+    CRelayService relay(&reactor, &clients, &target, &httpProxy);
+    CReload reload(path, *running, false, {&relay, &target, &httpProxy, &status, &metrics, false});
 
     LogCapture log;
     dir.Write("proxy.conf", "DrainTimeout 5\nListenInterface 127.0.0.1\nListenPort 0\n"

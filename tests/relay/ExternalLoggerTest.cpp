@@ -23,6 +23,8 @@
 #include "support/RelayFixture.h"
 
 using namespace std::chrono_literals;
+using testsupport::Exchanged;
+using testsupport::LoopbackEndpoint;
 using testsupport::Peer;
 using testsupport::ReadFile;
 using testsupport::RelayHarness;
@@ -98,11 +100,6 @@ Record ParseRecord(const std::string& text)
     return record;
 }
 
-std::string Endpoint(unsigned short port)
-{
-    return "127.0.0.1:" + std::to_string(port);
-}
-
 // Children of this process that have ended and were not reaped.
 std::vector<int> ZombieChildren()
 {
@@ -134,13 +131,6 @@ std::string SelfPath()
     return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
 }
 
-bool Exchanged(Peer& client, const std::string& forClient, Peer& target, const std::string& forTarget)
-{
-    client.Pump();
-    target.Pump();
-    return client.received == forClient && target.received == forTarget;
-}
-
 // A pair that connects, moves upload and download, and ends when its client closes; then one
 // whose client leaves while its target's connect is pending. Gives the two clients' endpoints.
 void ConnectedThenFailed(RelayHarness& relay, const std::string& upload, const std::string& download,
@@ -148,18 +138,18 @@ void ConnectedThenFailed(RelayHarness& relay, const std::string& upload, const s
 {
     RelayHarness::Pair connected = relay.Connect();
     ASSERT_GE(connected.target.fd, 0);
-    *connectedClient = Endpoint(connected.client.LocalPort());
+    *connectedClient = LoopbackEndpoint(connected.client.LocalPort());
     connected.client.Queue(upload);
     connected.target.Queue(download);
     ASSERT_TRUE(relay.RunUntil([&] { return Exchanged(connected.client, download, connected.target, upload); }));
     connected.client.Close();
-    ASSERT_TRUE(relay.RunUntil([&] { return connected.target.Pump().ended && relay.manager.OpenConnections() == 0; }));
+    ASSERT_TRUE(relay.RunUntil([&] { return connected.target.Pump().ended && relay.Events().OpenConnections() == 0; }));
     relay.targetFactory->nextHoldsConnect = true;
     RelayHarness::Pair failed = relay.Connect();
     ASSERT_GE(failed.target.fd, 0);
-    *failedClient = Endpoint(failed.client.LocalPort());
+    *failedClient = LoopbackEndpoint(failed.client.LocalPort());
     failed.client.Close();
-    ASSERT_TRUE(relay.RunUntil([&] { return failed.target.Pump().ended && relay.manager.FailedConnections() == 1; }));
+    ASSERT_TRUE(relay.RunUntil([&] { return failed.target.Pump().ended && relay.Events().FailedConnections() == 1; }));
 }
 }  // namespace
 
@@ -174,7 +164,7 @@ TEST(ExternalLogger, ProgramGetsFiveEntriesItsPathAloneAndNoDescriptorOfTheRelay
 
     RelayHarness relay;
     ASSERT_TRUE(relay.Start(program));
-    const std::string target = Endpoint(relay.targetListener.port);
+    const std::string target = LoopbackEndpoint(relay.targetListener.port);
     std::string connectedClient;
     std::string failedClient;
     ASSERT_NO_FATAL_FAILURE(ConnectedThenFailed(relay, "", "", &connectedClient, &failedClient));
@@ -210,8 +200,8 @@ TEST(ExternalLogger, ProgramGetsFiveEntriesItsPathAloneAndNoDescriptorOfTheRelay
         EXPECT_EQ(record.session, record.pid);
     }
     close(inheritable);
-    EXPECT_EQ(relay.manager.GetCounters().loggerLaunches, events.size());
-    EXPECT_EQ(relay.manager.GetCounters().loggerFailures, 0u);
+    EXPECT_EQ(relay.service.GetCounters().loggerLaunches, events.size());
+    EXPECT_EQ(relay.service.GetCounters().loggerFailures, 0u);
     // The programs have ended; the relay's loop reaps them.
     EXPECT_TRUE(relay.RunUntil([] { return ZombieChildren().empty(); })) << ZombieChildren().size() << " zombies";
 }
@@ -275,10 +265,10 @@ TEST(ExternalLogger, ProgramThatCannotBeExecutedFailsAtEachEventAndTheRelayGoesO
     pair.target.Queue("pong");
     EXPECT_TRUE(relay.RunUntil([&] { return Exchanged(pair.client, "pong", pair.target, "ping"); }));
     pair.client.Close();
-    ASSERT_TRUE(relay.RunUntil([&] { return pair.target.Pump().ended && relay.manager.OpenConnections() == 0; }));
+    ASSERT_TRUE(relay.RunUntil([&] { return pair.target.Pump().ended && relay.Events().OpenConnections() == 0; }));
     EXPECT_TRUE(relay.RunUntil([&] { return relay.log.Count(failed) == 2; })) << relay.log.Raw();
-    EXPECT_EQ(relay.manager.GetCounters().loggerFailures, 2u);
-    EXPECT_EQ(relay.manager.GetCounters().loggerLaunches, 0u);
+    EXPECT_EQ(relay.service.GetCounters().loggerFailures, 2u);
+    EXPECT_EQ(relay.service.GetCounters().loggerLaunches, 0u);
     EXPECT_TRUE(ZombieChildren().empty());
 }
 
@@ -332,7 +322,7 @@ TEST(ExternalLogger, SleepingProgramDoesNotHoldUpTheRelay)
     EXPECT_TRUE(WaitFor([&] { return reaper.Sleeping("connect"); }, 4s)) << "the program ended before the relay moved a byte";
 
     pair.client.Close();
-    ASSERT_TRUE(relay.RunUntil([&] { return pair.target.Pump().ended && relay.manager.OpenConnections() == 0; }));
+    ASSERT_TRUE(relay.RunUntil([&] { return pair.target.Pump().ended && relay.Events().OpenConnections() == 0; }));
     EXPECT_TRUE(WaitFor([&] { return reaper.Sleeping("disconnect"); }, 4s));
     EXPECT_TRUE(ZombieChildren().empty());
     // Ended before their sleep is over, the programs are reaped by the relay's loop.
@@ -366,9 +356,9 @@ TEST(ExternalLogger, EventDetailsFollowTheFiveEntries)
     const std::string program = dir.File(kRecorderName);
     ASSERT_EQ(0, symlink(SelfPath().c_str(), program.c_str()));
     RelayHarness relay;
-    relay.manager.EnableEventDetails();
+    relay.config.eventDetails = true;
     ASSERT_TRUE(relay.Start(program));
-    const std::string target = Endpoint(relay.targetListener.port);
+    const std::string target = LoopbackEndpoint(relay.targetListener.port);
 
     std::string connectedClient;
     std::string failedClient;

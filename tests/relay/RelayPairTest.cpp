@@ -1,5 +1,5 @@
 // The connection pair's pump with plain transports on both sides: bytes, flow control, short
-// writes, draining, stopping and deletion, driven through a real proxy manager on loopback.
+// writes, draining, stopping and deletion, driven through a real relay service on loopback.
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -7,17 +7,21 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "log/Logger.h"
 #include "relay/RelayPair.h"
+#include "socketop/LingerSet.h"
 #include "socketop/SocketOp.h"
 #include "support/RelayFixture.h"
 
 using namespace std::chrono_literals;
 using testsupport::FindLine;
 using testsupport::PatternBytes;
+using testsupport::Exchanged;
 using testsupport::Peer;
 using testsupport::RelayHarness;
 
@@ -35,14 +39,6 @@ std::string Difference(const std::string& expected, const std::string& actual)
            " expected, " + std::to_string(actual.size()) + " received";
 }
 
-// Moves both peers' bytes (both, every time) and tells whether each has what it expects.
-bool Exchanged(Peer& client, const std::string& forClient, Peer& target, const std::string& forTarget)
-{
-    client.Pump();
-    target.Pump();
-    return client.received == forClient && target.received == forTarget;
-}
-
 std::string Transfer(int from, int to, char sign, int count, int pending)
 {
     return std::to_string(from) + "->" + std::to_string(to) + " b " + sign + std::to_string(count) + " -> " +
@@ -56,7 +52,7 @@ std::string Transfer(int from, int to, char sign, int count, int pending)
 struct InterestRow
 {
     const char* name;
-    CRelayPair::CInterest side;
+    CSideInterest side;
     uint32_t mask;
 };
 
@@ -72,7 +68,7 @@ class PairInterest : public ::testing::TestWithParam<InterestRow>
 
 TEST_P(PairInterest, MaskFollowsFromTheSidesState)
 {
-    EXPECT_EQ(GetParam().mask, CRelayPair::WantedEvents(GetParam().side));
+    EXPECT_EQ(GetParam().mask, WantedEvents(GetParam().side));
 }
 
 constexpr int kNone = ISocketOp::OP_NONE;
@@ -132,7 +128,7 @@ TEST(RelayPair, BytesBothWaysArriveUnchangedOnSeveralPairsAtOnce)
         EXPECT_EQ("equal", Difference(pair.client.outgoing, pair.target.received));
         EXPECT_EQ("equal", Difference(pair.target.outgoing, pair.client.received));
     }
-    EXPECT_EQ(3u, relay.manager.OpenConnections());
+    EXPECT_EQ(3u, relay.Events().OpenConnections());
 
     for (auto& pair : pairs)
         pair.client.Close();
@@ -258,7 +254,7 @@ TEST(RelayPair, PlainSideReadsStraightIntoTheRoomWithoutAskingWhatWaits)
     const std::string bytes = PatternBytes(10000, 11);
     pair.client.Queue(bytes);
     ASSERT_TRUE(relay.RunUntil([&] { return pair.client.Pump().AllSent() && pair.target.Pump().received == bytes; }));
-    EXPECT_EQ(static_cast<int>(CRelayPair::PROXY_BUFFER_SIZE), pair.clientSide->lastReadLength);
+    EXPECT_EQ(static_cast<int>(CRelayPair::PAIR_BUFFER_SIZE), pair.clientSide->lastReadLength);
     EXPECT_EQ(0, pair.clientSide->readSizeCalls);
 }
 
@@ -339,13 +335,13 @@ TEST(RelayPair, TargetEndingWithBytesBufferedForTheClientDeliversThemThenStops)
     EXPECT_TRUE(relay.RegisteredFor(clientFd, EPOLLOUT));
     EXPECT_TRUE(relay.RegisteredFor(clientFd, EPOLLIN));
     EXPECT_FALSE(relay.log.Contains("Stopping proxy"));
-    EXPECT_EQ(1u, relay.manager.OpenConnections());
+    EXPECT_EQ(1u, relay.Events().OpenConnections());
 
     ASSERT_TRUE(relay.RunUntil([&] { return pair.client.Pump().ended; }));
     EXPECT_EQ("equal", Difference(bytes, pair.client.received));
     EXPECT_EQ(0, pair.client.error);
     EXPECT_EQ(1u, relay.log.Count("Stopping proxy "));
-    EXPECT_EQ(0u, relay.manager.OpenConnections());
+    EXPECT_EQ(0u, relay.Events().OpenConnections());
 }
 
 TEST(RelayPair, HalfClosedClientEndsThePairAtOnceDroppingBytesBufferedForIt)
@@ -433,9 +429,9 @@ TEST_P(EndWithNothingBuffered, ClosesBothSidesInOneCallAndIsDeletedBeforeTheNext
     EXPECT_EQ(0u, lines[end + 3].rfind("Sending log {EVENT=disconnect, ", 0)) << lines[end + 3];
     EXPECT_EQ(0u, lines[end + 4].rfind("Proxy \"0x", 0)) << lines[end + 4];
     EXPECT_EQ(1u, relay.log.Count("Stopping proxy "));
-    EXPECT_EQ(1u, relay.manager.GetCounters().lingeringSockets);
+    EXPECT_EQ(1u, relay.service.GetCounters().lingeringSockets);
     other.Close();
-    EXPECT_TRUE(relay.RunUntil([&] { return relay.manager.GetCounters().lingeringSockets == 0; }));
+    EXPECT_TRUE(relay.RunUntil([&] { return relay.service.GetCounters().lingeringSockets == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Side, EndWithNothingBuffered,
@@ -449,8 +445,8 @@ namespace
 class CBatchCutter : public CNetworkReactor::ISocketHandler, public CNetworkReactor::ITask
 {
 public:
-    CBatchCutter(CNetworkReactor* reactor, const CProxyManager& manager)
-        : ISocketHandler(reactor), fd(eventfd(1, EFD_CLOEXEC)), manager(manager)
+    CBatchCutter(CNetworkReactor* reactor, const CConnectionEvents& events)
+        : ISocketHandler(reactor), fd(eventfd(1, EFD_CLOEXEC)), events(events)
     {
     }
     ~CBatchCutter() override
@@ -462,7 +458,7 @@ public:
     }
     void OnEvents(uint32_t) override
     {
-        if (manager.TotalConnections() == 0 || cuts == 2)
+        if (events.TotalConnections() == 0 || cuts == 2)
             return;
         reactor->Post(this);
         if (++cuts == 2)
@@ -475,7 +471,7 @@ public:
     int afterBatch = 0;
 
 private:
-    const CProxyManager& manager;
+    const CConnectionEvents& events;
 };
 }  // namespace
 
@@ -483,7 +479,7 @@ TEST(RelayPair, FirstEventOfANewPairSurvivesABatchWithPostedWork)
 {
     RelayHarness relay;
     ASSERT_TRUE(relay.Start());
-    CBatchCutter cutter(relay.driver.Reactor(), relay.manager);
+    CBatchCutter cutter(relay.driver.Reactor(), relay.Events());
     // The client is waiting before the cutter becomes ready, so the accept comes first and the
     // new pair's first events are queued behind the cutter, which posts work after the next batches.
     Peer client(testsupport::ConnectLoopback(relay.relayPort));
@@ -532,13 +528,13 @@ TEST(RelayPair, PairsEndingEveryWayAreDeletedOnceAndLeaveNoDescriptorBehind)
     EXPECT_TRUE(relay.log.Contains("Error in connection with 127.0.0.1:" + std::to_string(resetPort) +
                                    ": \"Connection reset by peer\""));
     // The sides that ended in order wait in the linger set for their peers' end.
-    EXPECT_LT(0u, relay.manager.GetCounters().lingeringSockets);
+    EXPECT_LT(0u, relay.service.GetCounters().lingeringSockets);
     for (RelayHarness::Pair* pair : {&clientCloses, &targetCloses, &clientResets, &targetDrains})
     {
         pair->client.Close();
         pair->target.Close();
     }
-    ASSERT_TRUE(relay.RunUntil([&] { return relay.manager.GetCounters().lingeringSockets == 0; }));
+    ASSERT_TRUE(relay.RunUntil([&] { return relay.service.GetCounters().lingeringSockets == 0; }));
     for (RelayHarness::Pair* pair : {&clientCloses, &targetCloses, &clientResets, &targetDrains})
     {
         EXPECT_TRUE(pair->clientSide->deleted);
@@ -546,7 +542,7 @@ TEST(RelayPair, PairsEndingEveryWayAreDeletedOnceAndLeaveNoDescriptorBehind)
     }
     EXPECT_EQ(baseline, testsupport::CountOpenFds());
     EXPECT_EQ(4u, relay.log.Count("Stopping proxy "));
-    EXPECT_EQ(0u, relay.manager.OpenConnections());
+    EXPECT_EQ(0u, relay.Events().OpenConnections());
 
     // The reactor keeps serving, with descriptor numbers of the deleted pairs handed out again.
     RelayHarness::Pair next = relay.Connect();
@@ -555,3 +551,119 @@ TEST(RelayPair, PairsEndingEveryWayAreDeletedOnceAndLeaveNoDescriptorBehind)
     next.target.Queue("still here");
     EXPECT_TRUE(relay.RunUntil([&] { return Exchanged(next.client, "still here", next.target, "again"); }));
 }
+
+namespace
+{
+// What a pair tells its owner, and nothing else: a record of both calls. The test owns the pair.
+struct CRecordingOwner : IPairOwner
+{
+    void OnPairConnected(CRelayPair*) override { ++connected; }
+    void OnPairEnded(CRelayPair*, const CPairEnd& end) override
+    {
+        ++ended;
+        outcome = end;
+        message = end.message != nullptr ? end.message : "(the usual)";
+    }
+    int connected = 0;
+    int ended = 0;
+    CPairEnd outcome{};
+    std::string message;
+};
+
+// Each way a pair ends, seen from its owner: whether it had connected, where its set-up stopped,
+// and the error text when it is not the usual one.
+struct OutcomeRow
+{
+    const char* name;
+    bool holdConnect;  // the target's transport stays in its connect
+    bool timeLimit;    // the set-up is due right away
+    std::function<void(Peer& client, Peer& target)> act;
+    int connectedReports;
+    bool connected;
+    int stage;
+    const char* message;  // with %TARGET% for the target's endpoint
+};
+
+void PrintTo(const OutcomeRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class PairOutcome : public ::testing::TestWithParam<OutcomeRow>
+{
+};
+
+TEST_P(PairOutcome, TheOwnerHearsOfTheConnectAndOfTheEndOnce)
+{
+    const OutcomeRow& row = GetParam();
+    testsupport::SigpipeGuard sigpipe;
+    testsupport::LogCapture log;
+    testsupport::ReactorDriver driver;
+    testsupport::LoopbackListener clients;
+    testsupport::LoopbackListener targets;
+    Peer client(testsupport::ConnectLoopback(clients.port));
+    const int clientFd = clients.Accept();
+    const int targetFd = testsupport::ConnectLoopback(targets.port);
+    Peer target(targets.Accept());
+    ASSERT_TRUE(client.fd >= 0 && clientFd >= 0 && targetFd >= 0 && target.fd >= 0);
+    auto targetProbe = std::make_shared<testsupport::SideProbe>();
+    targetProbe->holdConnect = row.holdConnect;
+    std::unique_ptr<ISocketOp> clientOp(new testsupport::ProbeSocketOp(std::make_shared<testsupport::SideProbe>()));
+    std::unique_ptr<ISocketOp> targetOp(new testsupport::ProbeSocketOp(targetProbe));
+    const CAddress targetAddress = RelayHarness::Loopback(targets.port);
+    int need = ISocketOp::OP_NONE;
+    clientOp->AttachAccepted(clientFd, &targetAddress, &need);
+    const bool ready = targetOp->AttachConnecting(targetFd, &targetAddress, 0, &need) >= 0;
+
+    CLingerSet linger(driver.Reactor());
+    CPairOptions options;
+    options.linger = &linger;
+    options.connectTimeout = 7;
+    options.setupDueMs = row.timeLimit ? driver.Reactor()->Now() : -1;
+    CRecordingOwner owner;
+    CRelayPair pair(driver.Reactor(), &owner, options, std::move(clientOp), std::move(targetOp), 3);
+    ASSERT_TRUE(pair.Start());
+    if (ready)
+        pair.OnConnected();
+    row.act(client, target);
+    ASSERT_TRUE(driver.RunUntil([&] {
+        client.Pump();
+        target.Pump();
+        return owner.ended > 0;
+    })) << log.Raw();
+    EXPECT_EQ(row.connectedReports, owner.connected);
+    EXPECT_EQ(1, owner.ended);
+    EXPECT_EQ(row.connected, owner.outcome.connected);
+    EXPECT_EQ(row.stage, owner.outcome.stage);
+    EXPECT_EQ(-1, owner.outcome.proxyStatus);
+    std::string expected = row.message;
+    size_t at = expected.find("%TARGET%");
+    if (at != std::string::npos)
+        expected.replace(at, 8, testsupport::LoopbackEndpoint(targets.port));
+    EXPECT_EQ(expected, owner.message);
+    EXPECT_TRUE(pair.Stopped());
+}
+
+void Nothing(Peer&, Peer&) {}
+void ClientCloses(Peer& client, Peer&)
+{
+    client.Close();
+}
+void TargetResets(Peer&, Peer& target)
+{
+    target.Reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, PairOutcome,
+    ::testing::Values(
+        OutcomeRow{"ConnectedThenTheClientEnds", false, false, ClientCloses, 1, true, ISocketOp::STAGE_OTHER,
+                   "(the usual)"},
+        OutcomeRow{"TheClientLeavesDuringTheSetUp", true, false, ClientCloses, 0, false, ISocketOp::STAGE_OTHER,
+                   "(the usual)"},
+        OutcomeRow{"TheTargetResetsDuringTheSetUp", true, false, TargetResets, 0, false, ISocketOp::STAGE_OTHER,
+                   "(the usual)"},
+        OutcomeRow{"TheSetUpTimesOut", true, true, Nothing, 0, false, ISocketOp::STAGE_SETUP_TIMEOUT,
+                   "Timed out connecting to %TARGET% after 7 s"}),
+    [](const ::testing::TestParamInfo<OutcomeRow>& info) { return info.param.name; });
+}  // namespace

@@ -506,7 +506,10 @@ TEST(DaemonSettings, LimitsKeepTheirDefaultsUnlessSet)
         const char* lines;
         CConnectionLimits expected;
     };
-    CConnectionLimits defaults;
+    // The table's defaults, as a file without any of these keys gives them.
+    CDaemonSettings loaded;
+    ASSERT_TRUE(testsupport::LoadRecord(LoadText(kMandatory), loaded));
+    const CConnectionLimits defaults = loaded.limits;
     auto with = [&](auto change) {
         CConnectionLimits limits = defaults;
         change(limits);

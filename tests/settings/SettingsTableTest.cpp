@@ -229,16 +229,16 @@ TEST(SettingsTable, OneKeyIsReadWithoutTheLoadsRules)
         const char* key;
         bool read;
         const char* status;
-        uint32_t connectTimeout;
+        uint32_t connectTimeout;  // 0: the record's empty state, untouched
     };
     const Row rows[] = {
-        {"StatusPort 8023\n", "StatusPort", true, "0.0.0.0:8023", 30},
-        {"StatusInterface lo\n", "StatusInterface", true, "127.0.0.1:0", 30},
-        {"StatusPort 80x\n", "StatusPort", false, "0.0.0.0:0", 30},
-        {"", "StatusInterface", false, "0.0.0.0:0", 30},
+        {"StatusPort 8023\n", "StatusPort", true, "0.0.0.0:8023", 0},
+        {"StatusInterface lo\n", "StatusInterface", true, "127.0.0.1:0", 0},
+        {"StatusPort 80x\n", "StatusPort", false, "0.0.0.0:0", 0},
+        {"", "StatusInterface", false, "0.0.0.0:0", 0},
         {"ConnectTimeout 5\n", "ConnectTimeout", true, "0.0.0.0:0", 5},
         {"ConnectTimeout -5\n", "ConnectTimeout", false, "0.0.0.0:0", 30},
-        {"StatusPort 8023\n", "statusport", false, "0.0.0.0:0", 30},
+        {"StatusPort 8023\n", "statusport", false, "0.0.0.0:0", 0},
     };
     for (const Row& row : rows)
     {

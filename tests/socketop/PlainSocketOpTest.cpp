@@ -56,7 +56,7 @@ bool WaitEvents(int fd, short events, int timeoutMs = 5000)
     return poll(&waiting, 1, timeoutMs) > 0;
 }
 
-// A connected loopback TCP pair: `op` drives the daemon's end (non-blocking, as the manager
+// A connected loopback TCP pair: `op` drives the daemon's end (non-blocking, as the pair set
 // hands it over), `peer` is the blocking far end the test plays.
 class PlainSocketOpTest : public ::testing::Test
 {

@@ -40,7 +40,7 @@ protected:
             close(farEnd);
     }
 
-    // Connects to the proxy and attaches with viaProxy as the manager does.
+    // Connects to the proxy and attaches with viaProxy as the pair set does.
     void Attach(unsigned short proxyPort, int viaProxy)
     {
         op.reset(factory.Create());

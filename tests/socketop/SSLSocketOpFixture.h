@@ -149,7 +149,7 @@ protected:
         EXPECT_EQ("", GetSslErrorQueueText()) << "the operations left entries in the error queue";
     }
 
-    // Connects (non-blocking, like the proxy manager) and attaches; gives the attach's outcome.
+    // Connects (non-blocking, like the pair set) and attaches; gives the attach's outcome.
     Outcome Connect(CSSLSocketOp::CFactory& factory, unsigned short connectPort, unsigned short targetPort,
                     int viaProxy = 0)
     {

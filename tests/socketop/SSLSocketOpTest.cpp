@@ -503,3 +503,35 @@ TEST_F(SSLSocketOpTest, CloseFreesTheSocketWithoutCloseNotifyAndTwiceIsHarmless)
 }
 
 }  // namespace
+
+// A preamble given before the connect reaches the target first, after the handshake, whether
+// bytes are written behind it or only a flush comes (the record they share is the daemon
+// tests' to see).
+TEST_F(SSLSocketOpTest, PreambleGoesFirstWithTheFirstBytesOrAloneAtAFlush)
+{
+    REQUIRE_DEMO_CA();
+    std::unique_ptr<TestCa> demoCa = TestCa::LoadDemoCa();
+    CSSLSocketOp::CFactory factory;
+    ASSERT_TRUE(factory.UseCaCertificate(nullptr, builtinCaCertificate, builtinCaCertificateLength));
+    for (const std::string bytes : {"bytes behind it", ""})
+    {
+        SCOPED_TRACE(bytes.empty() ? "alone" : "with bytes");
+        TlsServer server(demoCa->Issue(folder, "target"), TlsServer::ECHO);
+        op.reset(factory.Create());
+        ASSERT_NE(nullptr, op);
+        op->SendOnConnect("PREAMBLE\r\n");
+        const CAddress target = Loopback(server.Port());
+        int need = -7;
+        int attached = op->AttachConnecting(ConnectTo(target, true), &target, 0, &need);
+        ASSERT_EQ(1, Finish(*op, attached, need).result);
+        if (!bytes.empty())
+        {
+            const int length = static_cast<int>(bytes.size());
+            EXPECT_EQ(length, WriteWaiting(*op, bytes.data(), length).result);
+        }
+        EXPECT_EQ(0, FlushWaiting(*op).result);
+        EXPECT_TRUE(testsupport::WaitFor([&] { return server.Received() == "PREAMBLE\r\n" + bytes; }))
+            << server.Received();
+        op->Close();
+    }
+}

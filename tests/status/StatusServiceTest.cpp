@@ -25,7 +25,7 @@ protected:
     {
         ASSERT_TRUE(relay.Start());
         statusPort = testsupport::UnusedPort();
-        ASSERT_TRUE(status.Start(RelayHarness::Loopback(statusPort), &relay.manager)) << relay.log.Raw();
+        ASSERT_TRUE(status.Start(RelayHarness::Loopback(statusPort), &relay.service)) << relay.log.Raw();
     }
 
     // Connects readers, lets the service answer them all and returns what each received.
@@ -91,7 +91,7 @@ std::vector<std::string> Lines(const std::string& report)
             return ::testing::AssertionFailure() << "colon not in column 19: \"" << lines[i] << "\"";
         if (i == 2)
         {
-            // The local time the manager was created, without a year.
+            // The local time the relay was created, without a year.
             if (!std::regex_match(lines[i], std::regex("Running since     : [A-Z][a-z]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}")))
                 return ::testing::AssertionFailure() << "\"" << lines[i] << "\"";
         }
@@ -153,7 +153,7 @@ TEST(StatusService, PortInUseFailsTheStartWithTheAddress)
     testsupport::LoopbackListener taken;
     CStatusService status(relay.driver.Reactor());
     const int before = testsupport::CountOpenFds();
-    EXPECT_FALSE(status.Start(RelayHarness::Loopback(taken.port), &relay.manager));
+    EXPECT_FALSE(status.Start(RelayHarness::Loopback(taken.port), &relay.service));
     EXPECT_EQ(before, testsupport::CountOpenFds());
     std::vector<std::string> tagged = relay.log.Tagged();
     EXPECT_NE(tagged.end(), std::find(tagged.begin(), tagged.end(), "ERR  Error listening at 127.0.0.1:" + std::to_string(taken.port)))
@@ -169,7 +169,7 @@ TEST(StatusService, StoppingTwiceIsHarmlessAndFreesThePort)
     {
         CStatusService status(relay.driver.Reactor());
         status.Stop();  // before Start: nothing to do
-        ASSERT_TRUE(status.Start(RelayHarness::Loopback(port), &relay.manager));
+        ASSERT_TRUE(status.Start(RelayHarness::Loopback(port), &relay.service));
         status.Stop();
         status.Stop();
     }  // and the destructor stops once more
@@ -178,5 +178,5 @@ TEST(StatusService, StoppingTwiceIsHarmlessAndFreesThePort)
     EXPECT_LT(refused.fd, 0) << "nothing listens any more";
     // The port can be taken again at once.
     CStatusService again(relay.driver.Reactor());
-    EXPECT_TRUE(again.Start(RelayHarness::Loopback(port), &relay.manager));
+    EXPECT_TRUE(again.Start(RelayHarness::Loopback(port), &relay.service));
 }

@@ -276,7 +276,9 @@ unsigned short Peer::LocalPort() const
 }
 
 RelayHarness::RelayHarness(bool debug)
-    : log(debug), manager(driver.Reactor(), &clientFactory, targetFactory)
+    : log(debug),
+      config(DefaultRelayConfig(targetFactory)),
+      service(driver.Reactor(), &clientFactory, &targetHost, &httpProxyHost)
 {
 }
 
@@ -298,7 +300,7 @@ RelayHarness::~RelayHarness()
     };
     if (!driver.RunUntil(allDeleted))
         ADD_FAILURE() << "a connection pair was still running when the test ended";
-    manager.Stop();
+    service.Stop();
 }
 
 CAddress RelayHarness::Loopback(unsigned short port)
@@ -310,9 +312,13 @@ CAddress RelayHarness::Loopback(unsigned short port)
 
 bool RelayHarness::Start(const std::string& loggerProgram, CAddress httpProxy, std::optional<CAddress> target)
 {
-    if (!manager.Start(Loopback(0), target.value_or(TargetAddress()), httpProxy, loggerProgram))
+    CAddress targetAddress = target.value_or(TargetAddress());
+    targetHost = CHostEndpoint{AddressText(targetAddress), targetAddress.port, {targetAddress}};
+    httpProxyHost = CHostEndpoint{AddressText(httpProxy), httpProxy.port, {httpProxy}};
+    config.loggerProgram = loggerProgram;
+    if (!service.Apply(config) || !service.Start(Loopback(0)))
         return false;
-    relayPort = manager.GetBoundAddress().port;
+    relayPort = service.Clients().BoundAddress().port;
     return relayPort != 0;
 }
 
@@ -341,11 +347,11 @@ int ConnectWithReceiveBuffer(unsigned short port, int receiveBuffer)
 RelayHarness::Pair RelayHarness::Connect(bool acceptTarget, int receiveBuffer)
 {
     Pair pair;
-    uint32_t accepted = manager.TotalConnections();
+    uint32_t accepted = service.Events().TotalConnections();
     size_t clients = clientFactory.probes.size();
     size_t targets = targetFactory->probes.size();
     pair.client = Peer(receiveBuffer > 0 ? ConnectWithReceiveBuffer(relayPort, receiveBuffer) : ConnectLoopback(relayPort));
-    if (pair.client.fd < 0 || !RunUntil([&] { return manager.TotalConnections() > accepted; }))
+    if (pair.client.fd < 0 || !RunUntil([&] { return service.Events().TotalConnections() > accepted; }))
         return pair;
     if (clientFactory.probes.size() > clients)
         pair.clientSide = clientFactory.probes.back();
@@ -392,6 +398,31 @@ std::string PatternBytes(size_t length, uint32_t seed)
         byte = static_cast<char>(state >> 24);
     }
     return bytes;
+}
+
+bool Exchanged(Peer& client, const std::string& forClient, Peer& target, const std::string& forTarget)
+{
+    client.Pump();
+    target.Pump();
+    return client.received == forClient && target.received == forTarget;
+}
+
+std::string LoopbackEndpoint(unsigned short port)
+{
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+::testing::AssertionResult InOrder(const std::vector<std::string>& tagged, const std::vector<std::string>& expected)
+{
+    size_t at = 0;
+    for (const std::string& line : expected)
+    {
+        auto found = std::find(tagged.begin() + static_cast<long>(at), tagged.end(), line);
+        if (found == tagged.end())
+            return ::testing::AssertionFailure() << "missing, or out of order: \"" << line << "\"";
+        at = static_cast<size_t>(found - tagged.begin()) + 1;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace testsupport

@@ -2,7 +2,7 @@
 
 // In-process relay fixtures. The relay is single-threaded, so the tests drive a private reactor
 // on the test thread in bounded slices and move their own peers' bytes from the same thread:
-// no locks, no races on the manager's counters, and the logger program's forks happen in a
+// no locks, no races on the relay's counters, and the logger program's forks happen in a
 // process with one thread.
 
 #include <chrono>
@@ -13,10 +13,13 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "common/Address.h"
 #include "reactor/NetworkReactor.h"
-#include "relay/ProxyManager.h"
+#include "relay/RelayService.h"
 #include "socketop/PlainSocketOp.h"
+#include "support/DefaultRelayConfig.h"
 #include "support/SigpipeGuard.h"
 #include "support/TestSupport.h"
 
@@ -153,8 +156,9 @@ public:
     int error = 0;       // errno of the failed receive or send, 0 after a normal end
 };
 
-// A proxy manager with probe transports on both sides, listening on 127.0.0.1 port 0, in front
-// of a plain loopback target listener. Every pair a test creates must end before the harness
+// A relay service with probe transports on both sides, listening on 127.0.0.1 port 0, in front
+// of a plain loopback target listener; it owns the hosts the relay connects to, and applies its
+// configuration (the settings table's defaults unless a test changes them) at Start. Every pair a test creates must end before the harness
 // goes: the destructor lifts all write limits and held connects and waits for every pair to be
 // deleted, and fails the test if one is left.
 class RelayHarness
@@ -173,7 +177,8 @@ public:
     RelayHarness(const RelayHarness&) = delete;
     RelayHarness& operator=(const RelayHarness&) = delete;
 
-    // Starts the manager on 127.0.0.1 port 0; the target defaults to the harness's listener.
+    // Applies config and starts the relay on 127.0.0.1 port 0; the target defaults to the
+    // harness's listener, httpProxy's port 0 means none.
     bool Start(const std::string& loggerProgram = "", CAddress httpProxy = CAddress(),
                std::optional<CAddress> target = std::nullopt);
     // Connects a client, runs the relay until it has accepted it and, when acceptTarget is set,
@@ -187,6 +192,7 @@ public:
     // Whether this reactor holds these bits for fd (other bits ignored).
     bool RegisteredFor(int fd, uint32_t bits) const;
     CAddress TargetAddress() const { return Loopback(targetListener.port); }
+    CConnectionEvents& Events() { return service.Events(); }
 
     static CAddress Loopback(unsigned short port);
 
@@ -195,11 +201,23 @@ public:
     ReactorDriver driver;
     LoopbackListener targetListener;
     ProbeFactory clientFactory;
-    // Shared with the manager, as the daemon's target factory is.
+    // Shared with the relay, as the daemon's target factory is.
     std::shared_ptr<ProbeFactory> targetFactory = std::make_shared<ProbeFactory>();
-    CProxyManager manager;
+    CHostEndpoint targetHost;
+    CHostEndpoint httpProxyHost;
+    CRelayConfig config;
+    CRelayService service;
     unsigned short relayPort = 0;
 };
+
+// Moves both peers' bytes (both, every time) and tells whether each has what it expects.
+bool Exchanged(Peer& client, const std::string& forClient, Peer& target, const std::string& forTarget);
+
+// "127.0.0.1:port", as the relay's lines show a loopback endpoint.
+std::string LoopbackEndpoint(unsigned short port);
+
+// Lines in this order, each with its level tag, others allowed in between.
+::testing::AssertionResult InOrder(const std::vector<std::string>& tagged, const std::vector<std::string>& expected);
 
 // Bytes that sender has written and the relay's socket receiverFd (a descriptor of this very
 // process) has not read yet: unsent or unacknowledged at the sender plus unread at the receiver.

@@ -1,4 +1,4 @@
-#include "relay/ProxyHeader.h"
+#include "relay/ProxyProtocolHeader.h"
 
 #include <cstdint>
 
@@ -53,7 +53,7 @@ std::string BinaryHeader(const CAddress& client, const CAddress& local)
 }
 }  // namespace
 
-std::string ProxyHeader(int version, const CAddress& client, const CAddress& local)
+std::string ProxyProtocolHeader(int version, const CAddress& client, const CAddress& local)
 {
     if (version == 1)
         return TextHeader(client, local);
