@@ -1,6 +1,7 @@
 #include "log/Logger.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,14 @@
 #include "common/EscapedText.h"
 
 CLogger g_Logger;
+
+namespace
+{
+// Held lines are written once, by the parent, before a fork; a child writes its lines at once,
+// since no loop of its runs to flush them, and never writes the parent's again.
+[[maybe_unused]] const bool forkHandlersSet = pthread_atfork(
+    [] { g_Logger.Flush(); }, nullptr, [] { g_Logger.HoldLines(std::function<void()>()); }) == 0;
+}  // namespace
 
 CLogMessage::CLogMessage(CLogger* logger, int level) : logger(logger), level(level)
 {
@@ -47,6 +56,7 @@ void CLogger::EchoErrors(bool on)
 
 void CLogger::Replace(int newFd)
 {
+    Flush();
     if (fd >= 0)
         close(fd);
     fd = newFd;
@@ -95,15 +105,50 @@ void CLogger::Write(int level, const char* text)
         line.insert(ownEnd, " [PID " + std::to_string(getpid()) + "]");
     }
     line += '\n';
-    WriteLine(fd, line);
+    Emit(line);
     if (level == LOG_ERROR && echoFd >= 0 && !path.empty())
         WriteLine(echoFd, line);
 }
 
+void CLogger::Emit(const std::string& line)
+{
+    if (!flushLater)
+    {
+        WriteLine(fd, line);
+        return;
+    }
+    if (held.size() + line.size() > HOLD_LIMIT)
+        Flush();
+    if (line.size() > HOLD_LIMIT)
+    {
+        WriteLine(fd, line);
+        return;
+    }
+    bool first = held.empty();
+    held += line;
+    if (first)
+        flushLater();
+}
+
+void CLogger::Flush()
+{
+    if (held.empty())
+        return;
+    WriteLine(fd, held);
+    held.clear();
+}
+
+std::function<void()> CLogger::HoldLines(std::function<void()> flushLater)
+{
+    Flush();
+    this->flushLater.swap(flushLater);
+    return flushLater;
+}
+
 void CLogger::WriteLine(int to, const std::string& line)
 {
-    // One write for the whole line, so lines of the forked event children never interleave
-    // inside a line; a short write (a full pipe that a signal interrupted) sends the rest.
+    // One write for whole lines, so lines of the forked event children never interleave inside
+    // a line; a short write (a full pipe that a signal interrupted) sends the rest.
     const char* cursor = line.data();
     size_t left = line.size();
     while (to >= 0 && left > 0)

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include "log/Logger.h"
 #include "reactor/Unchecked.h"
@@ -222,9 +224,15 @@ void CNetworkReactor::Dispatch(const epoll_event* events, int count)
     RunPosted();
 }
 
+void CNetworkReactor::CLogFlush::Execute()
+{
+    g_Logger.Flush();
+}
+
 void CNetworkReactor::Run()
 {
     running = 1;
+    std::function<void()> outer = g_Logger.HoldLines([this] { Post(&logFlush); });
     epoll_event events[REACTOR_MAX_EVENTS];
     while (running)
     {
@@ -241,10 +249,13 @@ void CNetworkReactor::Run()
             if (error != EINTR)
             {
                 g_Logger.Log(LOG_ERROR) << "epoll error" << ": " << strerror(error) << "\n";
-                return;
+                break;
             }
             count = 0;
         }
         Dispatch(events, count);
     }
+    // Writes what is held: the lines after the loop are written one by one again.
+    g_Logger.HoldLines(std::move(outer));
+    Withdraw(&logFlush);
 }
