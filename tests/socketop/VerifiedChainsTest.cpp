@@ -2,7 +2,6 @@
 // verified in full again, while whatever can change since (the time, the revocation lists, the
 // pins, the name) is still checked, and any other chain is verified as always.
 
-#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -10,13 +9,11 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include "SSLSocketOpFixture.h"
-#include "socketop/PublicKeyPins.h"
 #include "socketop/SSLSocketOp.h"
 #include "socketop/VerifiedChains.h"
 #include "support/TlsServer.h"
@@ -25,21 +22,10 @@ namespace
 {
 
 using namespace ssltest;
+using testsupport::PinOf;
 using testsupport::ServerCertificate;
 using testsupport::TestCa;
 using testsupport::TlsServer;
-
-// The pin of the first certificate in a PEM file; empty when it cannot be read.
-std::string PinOfFile(const std::string& path)
-{
-    FILE* file = fopen(path.c_str(), "r");
-    X509* certificate = file != nullptr ? PEM_read_X509(file, nullptr, nullptr, nullptr) : nullptr;
-    if (file != nullptr)
-        fclose(file);
-    std::string pin = certificate != nullptr ? PublicKeyPin(certificate) : std::string();
-    X509_free(certificate);
-    return pin;
-}
 
 int64_t fakeNowMs = 0;
 int64_t FakeClock()
@@ -192,12 +178,12 @@ INSTANTIATE_TEST_SUITE_P(
                   true, false, ""},
         ChangeRow{"PinOfAnotherKey",
                   [](CSSLSocketOp::CFactory& f, const Files& files) {
-                      return f.UsePublicKeyPins(PinOfFile(files.other.chainFile));
+                      return f.UsePublicKeyPins(PinOf(files.other.chainFile));
                   },
                   false, false, "public key matched no pin"},
         ChangeRow{"PinOfTheTargetsKey",
                   [](CSSLSocketOp::CFactory& f, const Files& files) {
-                      return f.UsePublicKeyPins(PinOfFile(files.target.chainFile));
+                      return f.UsePublicKeyPins(PinOf(files.target.chainFile));
                   },
                   true, true, ""},
         ChangeRow{"AnotherName",
