@@ -19,8 +19,8 @@ namespace
 {
 // Held lines are written once, by the parent, before a fork; a child writes its lines at once,
 // since no loop of its runs to flush them, and never writes the parent's again.
-[[maybe_unused]] const bool forkHandlersSet = pthread_atfork(
-    [] { g_Logger.Flush(); }, nullptr, [] { g_Logger.HoldLines(std::function<void()>()); }) == 0;
+[[maybe_unused]] const bool forkHandlersSet =
+    pthread_atfork([] { g_Logger.Flush(); }, nullptr, [] { g_Logger.HoldLines(false); }) == 0;
 }  // namespace
 
 CLogMessage::CLogMessage(CLogger* logger, int level) : logger(logger), level(level)
@@ -35,7 +35,7 @@ CLogMessage::~CLogMessage()
         logger->Write(level, text->str().c_str());
 }
 
-CLogger::CLogger() : debug(false), fd(-1), echoFd(-1), created(false), tagLines(false)
+CLogger::CLogger() : debug(false), fd(-1), echoFd(-1), created(false), tagLines(false), holding(false)
 {
     UseStandardOutput();
 }
@@ -112,22 +112,12 @@ void CLogger::Write(int level, const char* text)
 
 void CLogger::Emit(const std::string& line)
 {
-    if (!flushLater)
-    {
-        WriteLine(fd, line);
-        return;
-    }
-    if (held.size() + line.size() > HOLD_LIMIT)
+    if (holding && held.size() + line.size() > HOLD_LIMIT)
         Flush();
-    if (line.size() > HOLD_LIMIT)
-    {
+    if (!holding || line.size() > HOLD_LIMIT)
         WriteLine(fd, line);
-        return;
-    }
-    bool first = held.empty();
-    held += line;
-    if (first)
-        flushLater();
+    else
+        held += line;
 }
 
 void CLogger::Flush()
@@ -138,11 +128,12 @@ void CLogger::Flush()
     held.clear();
 }
 
-std::function<void()> CLogger::HoldLines(std::function<void()> flushLater)
+bool CLogger::HoldLines(bool on)
 {
     Flush();
-    this->flushLater.swap(flushLater);
-    return flushLater;
+    bool was = holding;
+    holding = on;
+    return was;
 }
 
 void CLogger::WriteLine(int to, const std::string& line)

@@ -2,7 +2,6 @@
 
 #include <sys/types.h>
 
-#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -83,15 +82,13 @@ public:
     // whose line is whose. At the end, so that each message still begins where it always does.
     void TagLines(bool on) { tagLines = on; }
 
-    // While the event loop runs, the lines of one batch leave in one write at its end: a
-    // connection's lines then cost one system call, not one each. The first line held asks
-    // flushLater to have Flush run once the work in progress is done (the loop posts it after
-    // the batch, so a line is never held across a wait that may block). An empty function
-    // writes every line at once again, after writing what was held; it returns what it replaced,
-    // for a loop run inside another to put back. Held lines are also written before a fork, before
-    // the destination changes (Open, Reopen, UseStandardOutput) and at destruction, and whenever
-    // one more would make the write longer than HOLD_LIMIT.
-    std::function<void()> HoldLines(std::function<void()> flushLater);
+    // While the event loop runs, the lines of one batch leave together in one write when the
+    // batch, its posted work included, is done (the loop calls Flush): a connection's lines then
+    // cost one system call, not one each, and a line is never held across a wait. Held lines are
+    // also written when holding ends, before a fork, before the destination changes (Open,
+    // Reopen, UseStandardOutput), at destruction, and whenever one more line would make the write
+    // longer than HOLD_LIMIT. Gives the setting it replaced.
+    bool HoldLines(bool on);
     void Flush();
 
     // A pipe takes a write of up to this many bytes whole, so lines of several writers (the
@@ -110,7 +107,7 @@ private:
     std::string path;  // the file fd writes to; empty for standard output
     bool created;      // Open made the file at path
     bool tagLines;
-    std::function<void()> flushLater;  // empty: lines are written one by one
+    bool holding;  // false: every line is written at once
     std::string held;  // whole lines not written yet, at most HOLD_LIMIT bytes unless one line is longer
 };
 

@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <functional>
-#include <utility>
 
 #include "log/Logger.h"
 #include "reactor/Unchecked.h"
@@ -224,15 +222,10 @@ void CNetworkReactor::Dispatch(const epoll_event* events, int count)
     RunPosted();
 }
 
-void CNetworkReactor::CLogFlush::Execute()
-{
-    g_Logger.Flush();
-}
-
 void CNetworkReactor::Run()
 {
     running = 1;
-    std::function<void()> outer = g_Logger.HoldLines([this] { Post(&logFlush); });
+    bool outer = g_Logger.HoldLines(true);
     epoll_event events[REACTOR_MAX_EVENTS];
     while (running)
     {
@@ -254,8 +247,7 @@ void CNetworkReactor::Run()
             count = 0;
         }
         Dispatch(events, count);
+        g_Logger.Flush();
     }
-    // Writes what is held: the lines after the loop are written one by one again.
-    g_Logger.HoldLines(std::move(outer));
-    Withdraw(&logFlush);
+    g_Logger.HoldLines(outer);
 }

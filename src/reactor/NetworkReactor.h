@@ -98,8 +98,8 @@ public:
     }
     // The time of the current batch, read once right after its wait.
     int64_t Now() const { return batchMs; }
-    // Until Stop; the log's lines of each batch leave together when its posted work runs (see
-    // CLogger::HoldLines), and every line is written by the time Run returns.
+    // Until Stop. The log's lines of each batch leave together once its posted work is done
+    // (CLogger::HoldLines): nothing is held while the loop waits, or once Run returns.
     void Run();
     // One batch without waiting: the clock is read, then the given events are dispatched, and
     // the deferred work, the deadline pass and the posted work follow, as after a wait. Run uses
@@ -128,13 +128,6 @@ private:
     void RunDueDeadlines();
     void RunPosted();
 
-    // Writes the log's held lines, posted by the first line of a batch while Run runs.
-    class CLogFlush : public ITask
-    {
-    public:
-        void Execute() override;
-    };
-
     volatile sig_atomic_t running;
     int epollFd;
     CClock clock;
@@ -146,7 +139,6 @@ private:
     std::map<CDeadlineKey, ISocketHandler*> deadlines;
     std::unordered_map<const ISocketHandler*, CDeadlineKey> deadlineOf;
     uint64_t deadlinesSet;
-    CLogFlush logFlush;
     // Indexed by descriptor. Forgotten on Remove and on every failed call; a descriptor closed
     // without Remove is always added again before it is modified, which renews its entry.
     std::vector<CRegistration> registrations;

@@ -11,11 +11,13 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "log/Logger.h"
 #include "reactor/NetworkReactor.h"
+#include "reactor/PostedTask.h"
 #include "support/TestSupport.h"
 
 namespace
@@ -70,13 +72,18 @@ enum
     SET_UP_FAILED
 };
 
-// Logs its lines in the batch of its one event, then looks at the file in the batch of a
+// Logs its lines in the batch of its one event, and one more in work posted after it (as pairs
+// are deleted after the batch, logging as they go); then looks at the file in the batch of a
 // deadline that follows a wait, and stops the loop.
 class BatchLogger : public CNetworkReactor::ISocketHandler
 {
 public:
     BatchLogger(CNetworkReactor* reactor, std::string path, int lines, size_t length)
-        : ISocketHandler(reactor), path(std::move(path)), lines(lines), text(length, 'x')
+        : ISocketHandler(reactor),
+          path(std::move(path)),
+          lines(lines),
+          text(length, 'x'),
+          posted(reactor, [] { g_Logger.Log(LOG_INFO) << "from the posted work"; })
     {
     }
 
@@ -88,11 +95,13 @@ public:
         if (Count(ReadFile(path), "line " + std::to_string(lines - 1) + " ") != 0)
             outcome = HELD_LINE_WRITTEN;
         reactor->SetDeadline(this, reactor->Now() + 20);
+        posted.Post();
     }
 
     void OnDeadline() override
     {
-        if (outcome == 0 && Count(ReadFile(path), text + "\n") != static_cast<size_t>(lines))
+        std::string log = ReadFile(path);
+        if (outcome == 0 && (Count(log, text + "\n") != static_cast<size_t>(lines) || Count(log, "posted work") != 1))
             outcome = LINES_MISSING;
         reactor->Stop();
     }
@@ -103,6 +112,7 @@ private:
     std::string path;
     int lines;
     std::string text;
+    CPostedTask posted;
 };
 
 bool LoggedAtOnce(const std::string& path, const char* line)
