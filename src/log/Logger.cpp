@@ -1,6 +1,7 @@
 #include "log/Logger.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,14 @@
 
 CLogger g_Logger;
 
+namespace
+{
+// Held lines are written once, by the parent, before a fork; a child writes its lines at once,
+// since no loop of its runs to flush them, and never writes the parent's again.
+[[maybe_unused]] const bool forkHandlersSet =
+    pthread_atfork([] { g_Logger.Flush(); }, nullptr, [] { g_Logger.HoldLines(false); }) == 0;
+}  // namespace
+
 CLogMessage::CLogMessage(CLogger* logger, int level) : logger(logger), level(level)
 {
     if (logger->IsEnabled(level))
@@ -26,7 +35,7 @@ CLogMessage::~CLogMessage()
         logger->Write(level, text->str().c_str());
 }
 
-CLogger::CLogger() : debug(false), fd(-1), echoFd(-1), created(false), tagLines(false)
+CLogger::CLogger() : debug(false), fd(-1), echoFd(-1), created(false), tagLines(false), holding(false)
 {
     UseStandardOutput();
 }
@@ -47,6 +56,7 @@ void CLogger::EchoErrors(bool on)
 
 void CLogger::Replace(int newFd)
 {
+    Flush();
     if (fd >= 0)
         close(fd);
     fd = newFd;
@@ -95,15 +105,41 @@ void CLogger::Write(int level, const char* text)
         line.insert(ownEnd, " [PID " + std::to_string(getpid()) + "]");
     }
     line += '\n';
-    WriteLine(fd, line);
+    Emit(line);
     if (level == LOG_ERROR && echoFd >= 0 && !path.empty())
         WriteLine(echoFd, line);
 }
 
+void CLogger::Emit(const std::string& line)
+{
+    if (holding && held.size() + line.size() > HOLD_LIMIT)
+        Flush();
+    if (!holding || line.size() > HOLD_LIMIT)
+        WriteLine(fd, line);
+    else
+        held += line;
+}
+
+void CLogger::Flush()
+{
+    if (held.empty())
+        return;
+    WriteLine(fd, held);
+    held.clear();
+}
+
+bool CLogger::HoldLines(bool on)
+{
+    Flush();
+    bool was = holding;
+    holding = on;
+    return was;
+}
+
 void CLogger::WriteLine(int to, const std::string& line)
 {
-    // One write for the whole line, so lines of two processes that share the log never
-    // interleave inside a line; a short write (a full pipe that a signal interrupted) sends the rest.
+    // One write for whole lines, so lines of two processes that share the log never interleave
+    // inside a line; a short write (a full pipe that a signal interrupted) sends the rest.
     const char* cursor = line.data();
     size_t left = line.size();
     while (to >= 0 && left > 0)

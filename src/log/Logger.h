@@ -82,8 +82,23 @@ public:
     // whose line is whose. At the end, so that each message still begins where it always does.
     void TagLines(bool on) { tagLines = on; }
 
+    // While the event loop runs, the lines of one batch leave together in one write when the
+    // batch, its posted work included, is done (the loop calls Flush): a connection's lines then
+    // cost one system call, not one each, and a line is never held across a wait. Held lines are
+    // also written when holding ends, before a fork, before the destination changes (Open,
+    // Reopen, UseStandardOutput), at destruction, and whenever one more line would make the write
+    // longer than HOLD_LIMIT. Gives the setting it replaced.
+    bool HoldLines(bool on);
+    void Flush();
+
+    // A pipe takes a write of up to this many bytes whole, so lines of several writers (the
+    // forked event children, a process taking over) never interleave inside a line; it also
+    // bounds what a long batch holds.
+    static constexpr size_t HOLD_LIMIT = 4096;
+
 private:
     void Replace(int newFd);
+    void Emit(const std::string& line);
     static void WriteLine(int to, const std::string& line);
 
     bool debug;
@@ -92,6 +107,8 @@ private:
     std::string path;  // the file fd writes to; empty for standard output
     bool created;      // Open made the file at path
     bool tagLines;
+    bool holding;  // false: every line is written at once
+    std::string held;  // whole lines not written yet, at most HOLD_LIMIT bytes unless one line is longer
 };
 
 extern CLogger g_Logger;

@@ -225,6 +225,7 @@ void CNetworkReactor::Dispatch(const epoll_event* events, int count)
 void CNetworkReactor::Run()
 {
     running = 1;
+    bool outer = g_Logger.HoldLines(true);
     epoll_event events[REACTOR_MAX_EVENTS];
     while (running)
     {
@@ -241,10 +242,12 @@ void CNetworkReactor::Run()
             if (error != EINTR)
             {
                 g_Logger.Log(LOG_ERROR) << "epoll error" << ": " << strerror(error) << "\n";
-                return;
+                break;
             }
             count = 0;
         }
         Dispatch(events, count);
+        g_Logger.Flush();
     }
+    g_Logger.HoldLines(outer);
 }

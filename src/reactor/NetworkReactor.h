@@ -98,6 +98,8 @@ public:
     }
     // The time of the current batch, read once right after its wait.
     int64_t Now() const { return batchMs; }
+    // Until Stop. The log's lines of each batch leave together once its posted work is done
+    // (CLogger::HoldLines): nothing is held while the loop waits, or once Run returns.
     void Run();
     // One batch without waiting: the clock is read, then the given events are dispatched, and
     // the deferred work, the deadline pass and the posted work follow, as after a wait. Run uses

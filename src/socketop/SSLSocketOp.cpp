@@ -161,7 +161,19 @@ CSSLSocketOp::CFactory::~CFactory()
 bool CSSLSocketOp::CFactory::CreateContext()
 {
     context = SSL_CTX_new(TLS_method());
-    return context != nullptr;
+    if (context == nullptr)
+        return false;
+    // Settings every connection has, set once here: SSL_new copies them into each SSL object.
+    // OpenSSL may take from the socket everything that has arrived in one read instead of each
+    // record's header and body in two, so a flight of handshake records or a stream of data
+    // costs one system call per READ_AHEAD_SIZE bytes.
+    SSL_CTX_set_default_read_buffer_len(context, READ_AHEAD_SIZE);
+    SSL_CTX_set_read_ahead(context, 1);
+    // A renegotiation would run a handshake inside a later write, which then waits for input
+    // while the relay may be holding that input back for lack of room. A target that wants a
+    // client certificate asks for it in the first handshake, so refusing loses nothing.
+    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
+    return true;
 }
 
 void CSSLSocketOp::CFactory::FreeContext()
@@ -170,10 +182,12 @@ void CSSLSocketOp::CFactory::FreeContext()
     {
         // SSL objects may hold the context beyond this point; they must not reach the cache.
         CSessionCache::Detach(context);
+        CVerifiedChains::Detach(context);
         SSL_CTX_free(context);
     }
     context = nullptr;
     sessions.reset();
+    verifiedChains.reset();
 }
 
 bool CSSLSocketOp::CFactory::UseHostCertificate(const char* chainFile, const char* keyFile)
@@ -206,14 +220,20 @@ bool CSSLSocketOp::CFactory::UseCaCertificate(const char* caFile, const unsigned
     if (caFile != nullptr && SSL_CTX_load_verify_locations(context, caFile, nullptr) != 1)
         return FailCaCertificate();
     if (der == nullptr)
-    {
-        if (caFile != nullptr)
-            SSL_CTX_set_verify(context, SSL_VERIFY_PEER, VerifyCallback);
-        return true;
-    }
+        return caFile == nullptr || VerifyTargets();
     if (!AddDerCertificate(context, der, derLength))
         return FailCaCertificate();
+    return VerifyTargets();
+}
+
+bool CSSLSocketOp::CFactory::VerifyTargets()
+{
+    std::unique_ptr<CVerifiedChains> chains(new (std::nothrow) CVerifiedChains());
+    if (chains == nullptr)
+        return FailCaCertificate();
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, VerifyCallback);
+    chains->Attach(context);
+    verifiedChains = std::move(chains);
     return true;
 }
 
@@ -303,6 +323,9 @@ bool CSSLSocketOp::CFactory::UseRevocationList(const char* file)
     }
     // The CA at the root has no CRL above it; every certificate below it needs its issuer's.
     X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+    // Chains verified before the lists were read were not checked against them.
+    if (verifiedChains != nullptr)
+        verifiedChains->Clear();
     return true;
 }
 
@@ -491,15 +514,6 @@ bool CSSLSocketOp::CreateSsl(SSL_CTX* context)
         CloseSsl();
         return false;
     }
-    // OpenSSL may take from the socket everything that has arrived in one read instead of each
-    // record's header and body in two, so a flight of handshake records or a stream of data
-    // costs one system call per READ_AHEAD_SIZE bytes.
-    SSL_set_default_read_buffer_len(ssl, READ_AHEAD_SIZE);
-    SSL_set_read_ahead(ssl, 1);
-    // A renegotiation would run a handshake inside a later write, which then waits for input
-    // while the relay may be holding that input back for lack of room. A target that wants a
-    // client certificate asks for it in the first handshake, so refusing loses nothing.
-    SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "socketop/PublicKeyPins.h"
 #include "socketop/SessionCache.h"
 #include "socketop/SocketOp.h"
+#include "socketop/VerifiedChains.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -106,9 +107,12 @@ public:
         std::string targetName;        // names every session kept, with the address
         std::string proxyCredentials;  // empty: the HTTP proxy is sent none
         std::vector<CKeyDigest> keyPins;  // empty: any key the chain check accepts
+        // Null unless the context verifies its targets; the context points at it until FreeContext.
+        std::unique_ptr<CVerifiedChains> verifiedChains;
 
     private:
         bool FailCaCertificate();
+        bool VerifyTargets();
     };
 
     CSSLSocketOp();

@@ -19,10 +19,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
-#include "socketop/PublicKeyPins.h"
 #include "support/DaemonFixture.h"
 #include "support/DaemonProcess.h"
 #include "support/MetricsScrape.h"
@@ -85,17 +81,6 @@ long MetricValue(unsigned short metricsPort, const std::string& sample)
     if (at == std::string::npos)
         return -1;
     return std::stol(answer.substr(at + sample.size() + 2));
-}
-
-std::string PinOf(const std::string& certificateFile)
-{
-    FILE* file = fopen(certificateFile.c_str(), "r");
-    X509* certificate = file != nullptr ? PEM_read_X509(file, nullptr, nullptr, nullptr) : nullptr;
-    if (file != nullptr)
-        fclose(file);
-    std::string pin = certificate != nullptr ? PublicKeyPin(certificate) : std::string();
-    X509_free(certificate);
-    return pin;
 }
 
 const char kAllowed[] = "127.0.0.2";

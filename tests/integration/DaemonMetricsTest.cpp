@@ -299,7 +299,9 @@ TEST(DaemonMetricsScrapes, AreLoggedOnlyInTheDebugLog)
         DaemonFixture daemon;
         unsigned short metricsPort = UnusedPort();
         ASSERT_TRUE(daemon.Start(DaemonConfig(UnusedPort(), MetricsLines(metricsPort)), {debug ? "-D" : "-d"}));
-        size_t before = CountLinesWith(daemon.Log(), "New connection from");
+        // The start's look at the status port is a client: its line follows the answer.
+        size_t before = 0;
+        EXPECT_TRUE(WaitFor([&] { return (before = CountLinesWith(daemon.Log(), "New connection from")) > 0; }));
         for (int scrape = 0; scrape < 5; ++scrape)
             EXPECT_EQ(Exchange(metricsPort, kScrape).rfind("HTTP/1.1 200 ", 0), 0u);
         if (debug)

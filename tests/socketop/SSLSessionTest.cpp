@@ -37,19 +37,9 @@ protected:
         ASSERT_TRUE(factory.UseCaCertificate(otherCa.CertificateFile().c_str(), nullptr, 0));
     }
 
-    // One connection to the server on port, made as one to target: the handshake, then a round
-    // trip, which also takes in the tickets a TLS 1.3 server sends after its handshake. Ends
-    // with the transport closed; the text of a failure is left in error.
     bool Talk(unsigned short port, const CAddress& target)
     {
-        Outcome attached = Connect(factory, port, target);
-        bool done = op != nullptr && Finish(*op, attached.result, attached.need).result == 1;
-        if (!done)
-            error = op != nullptr ? op->GetErrorText() : "no transport";
-        else
-            done = RoundTrip("session") == "session";
-        op.reset();
-        return done;
+        return SSLSocketOpTest::Talk(factory, port, target, error);
     }
 
     size_t ResumedLines(const CAddress& target) const

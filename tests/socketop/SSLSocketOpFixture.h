@@ -208,6 +208,21 @@ protected:
         return echoed;
     }
 
+    // One connection to the server on port, made as one to target: the handshake, then a round
+    // trip, which also takes in the tickets a TLS 1.3 server sends after its handshake. Ends
+    // with the transport closed; the text of a failure is left in error.
+    bool Talk(CSSLSocketOp::CFactory& factory, unsigned short port, const CAddress& target, std::string& error)
+    {
+        Outcome attached = Connect(factory, port, target);
+        bool done = op != nullptr && Finish(*op, attached.result, attached.need).result == 1;
+        if (!done)
+            error = op != nullptr ? op->GetErrorText() : "no transport";
+        else
+            done = RoundTrip("session") == "session";
+        op.reset();
+        return done;
+    }
+
     // "Info SSL connection with 127.0.0.1:<port> using <cipher> (<bits> bits)"
     bool LoggedConnection(unsigned short port)
     {

@@ -159,7 +159,12 @@ void ExpectEveryPairEndedWell(DaemonFixture& daemon, unsigned long connections)
     EXPECT_EQ(report.open, 0u) << report.raw;
     EXPECT_EQ(report.failed, 0u) << report.raw;
     EXPECT_EQ(report.total, connections) << report.raw;
-    std::string log = daemon.Log();
+    // The daemon writes a batch's lines once the batch is done, which may be after the answer.
+    std::string log;
+    WaitFor([&] {
+        log = daemon.Log();
+        return CountLinesWith(log, "Sending log {EVENT=disconnect, ") >= connections;
+    });
     EXPECT_EQ(CountLinesWith(log, "Sending log {EVENT=connect, "), connections);
     EXPECT_EQ(CountLinesWith(log, "Sending log {EVENT=disconnect, "), connections);
     EXPECT_EQ(CountLinesWith(log, "Sending log {EVENT=error, "), 0u);

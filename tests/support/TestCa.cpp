@@ -10,6 +10,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "socketop/PublicKeyPins.h"
+
 namespace testsupport
 {
 
@@ -86,6 +88,17 @@ long NextSerial()
 }
 
 }  // namespace
+
+std::string PinOf(const std::string& certificateFile)
+{
+    FILE* file = fopen(certificateFile.c_str(), "r");
+    X509* certificate = file != nullptr ? PEM_read_X509(file, nullptr, nullptr, nullptr) : nullptr;
+    if (file != nullptr)
+        fclose(file);
+    std::string pin = certificate != nullptr ? PublicKeyPin(certificate) : std::string();
+    X509_free(certificate);
+    return pin;
+}
 
 SSL_CTX* NewServerContext(const ServerCertificate& certificate, const std::string& who)
 {

@@ -37,6 +37,9 @@ struct CertificateRequest
 // own servers; the caller frees it. Throws, naming `who`, when the files cannot be loaded.
 SSL_CTX* NewServerContext(const ServerCertificate& certificate, const std::string& who);
 
+// The pin (PublicKeyPin) of the first certificate in a PEM file; empty when it cannot be read.
+std::string PinOf(const std::string& certificateFile);
+
 class TestCa
 {
 public:
