@@ -1007,15 +1007,20 @@ private:
     }
 
     // Takes the pair's reports; the pair itself stays the harness's.
-    struct COwner : IPairOwner
+    struct COwner : CPairOwner
     {
-        void OnPairConnected(CRelayPair*) override { connectedAt = reactor->Now(); }
-        void OnPairEnded(CRelayPair*, const CPairEnd& end) override
+        COwner()
+            : CPairOwner{[this](CRelayPair*) { connectedAt = reactor->Now(); },
+                         [this](CRelayPair*, const CPairEnd& end) {
+                             CHECK(!disposed, "a pair reports its end once");
+                             CHECK(end.connected == (connectedAt >= 0),
+                                   "an ended pair reports whether it had connected");
+                             disposed = true;
+                         }}
         {
-            CHECK(!disposed, "a pair reports its end once");
-            CHECK(end.connected == (connectedAt >= 0), "an ended pair reports whether it had connected");
-            disposed = true;
         }
+        COwner(const COwner&) = delete;
+        COwner& operator=(const COwner&) = delete;
         bool disposed = false;  // the pair has reported its end, which frees it
         const CNetworkReactor* reactor = nullptr;
         int64_t connectedAt = -1;  // batch time of the connect, which the idle limit counts from

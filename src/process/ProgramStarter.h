@@ -11,7 +11,6 @@
 
 #include "reactor/DeadlineTimer.h"
 #include "reactor/NetworkReactor.h"
-#include "reactor/PostedTask.h"
 
 // What one program is started with.
 struct CProgramLaunch

@@ -122,7 +122,13 @@ void CClientListener::Refuse(int fd, const CAddress& client, int reason)
     access.LogRefusal(client, reason, limits.maxConnectionsPerClient);
 }
 
-void CClientListener::OnLiveChanged(bool freed)
+CPairSet::CWatcher CClientListener::Watcher()
+{
+    return {[this](bool freed) { LiveChanged(freed); },
+            [this](int error) { acceptThrottle.OnResourceShortage(error); }};
+}
+
+void CClientListener::LiveChanged(bool freed)
 {
     if (freed)
         acceptThrottle.Retry();

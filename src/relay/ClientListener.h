@@ -19,7 +19,7 @@
 // while the clients on their way reach the connection limit, and stops for good at a drain.
 // A member of the relay service; the reactor, the events and the pair set are borrowed. The
 // slots it hands out count in its CClientAccess, so the pair set that holds them goes first.
-class CClientListener : public CPairSet::IWatcher
+class CClientListener
 {
 public:
     CClientListener(CNetworkReactor* reactor, CConnectionEvents* events, CPairSet* pairs);
@@ -52,8 +52,8 @@ public:
     // The accept pauses, the time paused at the limit and the drain into a copy of the counters.
     void FillCounters(CRelayCounters& copy) const;
 
-    void OnLiveChanged(bool freed) override;
-    void OnShortage(int error) override { acceptThrottle.OnResourceShortage(error); }
+    // What the pair set tells the listener: the clients on their way and descriptor shortages.
+    CPairSet::CWatcher Watcher();
 
 private:
     class CListenHandler : public CNetworkReactor::ISocketHandler
@@ -68,6 +68,8 @@ private:
     };
 
     void OnListenEvents(uint32_t mask);
+    // The clients on their way changed in number; freed: a pair's descriptors were given back.
+    void LiveChanged(bool freed);
     void Accept();
     // Closes a client that may not connect, at once and with a reset, and counts it.
     void Refuse(int fd, const CAddress& client, int reason);

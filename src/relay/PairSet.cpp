@@ -14,13 +14,15 @@ const char INTERNAL_ERROR[] = "internal error, connection dropped";
 }  // namespace
 
 CPairSet::CPairSet(CNetworkReactor* reactor, ISocketOp::IFactory* clientFactory, const CHostEndpoint* target,
-                   const CHostEndpoint* httpProxy, CConnectionEvents* events, IWatcher* watcher)
+                   const CHostEndpoint* httpProxy, CConnectionEvents* events, CWatcher watcher)
     : reactor(reactor),
       clientFactory(clientFactory),
       targetHost(target),
       httpProxyHost(httpProxy),
       events(events),
-      watcher(watcher),
+      watcher(std::move(watcher)),
+      pairOwner{[this](CRelayPair* pair) { PairConnected(pair); },
+                [this](CRelayPair* pair, const CPairEnd& end) { PairEnded(pair, end); }},
       linger(reactor),
       stoppedPairs(reactor),
       finishedTrials(reactor),
@@ -106,7 +108,7 @@ void CPairSet::TryAddresses(CWaitingClient client, const std::vector<CAddress>& 
     std::unique_ptr<CAddressTrial> trial(new CAddressTrial(reactor, this, addresses, SetupDueMs(client.acceptedAtMs)));
     CAddressTrial* started = trial.get();
     trials.emplace(started, CTrialEntry{std::move(trial), std::move(client)});
-    watcher->OnLiveChanged(false);
+    watcher.liveChanged(false);
     started->Start();
 }
 
@@ -118,7 +120,7 @@ void CPairSet::OnTrialDone(CAddressTrial* trial, const CAddress& address, int fd
     trials.erase(entry);
     ConnectPair(std::move(client), address, fd);
     // A client whose set-up failed at once no longer counts toward the limit.
-    watcher->OnLiveChanged(false);
+    watcher.liveChanged(false);
 }
 
 void CPairSet::ConnectPair(CWaitingClient client, const CAddress& address, int targetFd)
@@ -130,7 +132,7 @@ void CPairSet::ConnectPair(CWaitingClient client, const CAddress& address, int t
         events->Dropped(client.address, client.connection, INTERNAL_ERROR);
         // Out of descriptors for the target socket: the next waiting client would meet the same
         // fate at once, so let the backlog wait until descriptors are freed.
-        return watcher->OnShortage(error);
+        return watcher.shortage(error);
     }
     if (config.limits.keepAlive)
         EnableKeepAlive(targetSocket.Get());
@@ -177,7 +179,7 @@ void CPairSet::StartPair(CWaitingClient client, std::unique_ptr<ISocketOp> targe
     options.halfClose = config.halfClose;
     options.httpProxy = HttpProxyAddress();
     options.linger = &linger;
-    std::unique_ptr<CRelayPair> pair(new CRelayPair(reactor, this, options,
+    std::unique_ptr<CRelayPair> pair(new CRelayPair(reactor, &pairOwner, options,
                                                     std::unique_ptr<ISocketOp>(client.op.release()),
                                                     std::move(targetOp), client.connection, client.acceptedAtMs));
     if (!pair->Start())
@@ -192,12 +194,12 @@ void CPairSet::StartPair(CWaitingClient client, std::unique_ptr<ISocketOp> targe
         started->OnConnected();
 }
 
-void CPairSet::OnPairConnected(CRelayPair* pair)
+void CPairSet::PairConnected(CRelayPair* pair)
 {
     events->Connected(*pair);
 }
 
-void CPairSet::OnPairEnded(CRelayPair* pair, const CPairEnd& end)
+void CPairSet::PairEnded(CRelayPair* pair, const CPairEnd& end)
 {
     events->Ended(*pair, end);
     auto entry = pairs.find(pair);
@@ -210,7 +212,7 @@ void CPairSet::OnPairEnded(CRelayPair* pair, const CPairEnd& end)
 
 void CPairSet::CountChanged(bool freed)
 {
-    watcher->OnLiveChanged(freed);
+    watcher.liveChanged(freed);
     heapTrim.Track(HeldConnections());
 }
 

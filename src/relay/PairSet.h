@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -10,7 +11,6 @@
 #include "connect/AddressTrial.h"
 #include "reactor/DeadlineTimer.h"
 #include "reactor/NetworkReactor.h"
-#include "reactor/PostedTask.h"
 #include "relay/ClientAccess.h"
 #include "relay/ConnectionEvents.h"
 #include "relay/HeapTrim.h"
@@ -39,24 +39,21 @@ struct CAcceptedClient
 // watcher (the listener) when the clients on their way change in number.
 // A member of the relay service; the client factory, the hosts, the events and the watcher are
 // borrowed and outlive it. The target factory is shared (CRelayConfig).
-class CPairSet : private IPairOwner, private CAddressTrial::IOwner
+class CPairSet : private CAddressTrial::IOwner
 {
 public:
-    // Told of what the admission of clients depends on.
-    class IWatcher
+    // Told of what the admission of clients depends on; callables, so that the pair set
+    // names nothing of the listener's.
+    struct CWatcher
     {
-    public:
         // The clients on their way changed in number; freed: a pair's descriptors were given back.
-        virtual void OnLiveChanged(bool freed) = 0;
+        std::function<void(bool freed)> liveChanged;
         // A socket for a client could not be made for error: descriptors may have run out.
-        virtual void OnShortage(int error) = 0;
-
-    protected:
-        ~IWatcher() = default;
+        std::function<void(int error)> shortage;
     };
 
     CPairSet(CNetworkReactor* reactor, ISocketOp::IFactory* clientFactory, const CHostEndpoint* target,
-             const CHostEndpoint* httpProxy, CConnectionEvents* events, IWatcher* watcher);
+             const CHostEndpoint* httpProxy, CConnectionEvents* events, CWatcher watcher);
     ~CPairSet();
     CPairSet(const CPairSet&) = delete;
     CPairSet& operator=(const CPairSet&) = delete;
@@ -105,8 +102,9 @@ private:
         CClientAccess::CSlot slot;
     };
 
-    void OnPairConnected(CRelayPair* pair) override;
-    void OnPairEnded(CRelayPair* pair, const CPairEnd& end) override;
+    // What the pairs report (pairOwner).
+    void PairConnected(CRelayPair* pair);
+    void PairEnded(CRelayPair* pair, const CPairEnd& end);
     // No address is known for the host the client must reach: a failure where the connect
     // would have failed, at the proxy when it is the proxy's name.
     void FailUnresolved(const CWaitingClient& client);
@@ -136,7 +134,8 @@ private:
     const CHostEndpoint* targetHost;
     const CHostEndpoint* httpProxyHost;
     CConnectionEvents* events;
-    IWatcher* watcher;
+    CWatcher watcher;
+    CPairOwner pairOwner;  // the record every pair reports through
     CRelayConfig config;
     // Declared before the pairs: a pair deleted while it runs aborts its sides, and lingering
     // sockets outlive the pairs that handed them over.

@@ -24,7 +24,7 @@ std::string DescribeText(const CRelayPair& pair)
 }
 }  // namespace
 
-CRelayPair::CRelayPair(CNetworkReactor* reactor, IPairOwner* owner, const CPairOptions& options,
+CRelayPair::CRelayPair(CNetworkReactor* reactor, const CPairOwner* owner, const CPairOptions& options,
                std::unique_ptr<ISocketOp> clientOp, std::unique_ptr<ISocketOp> targetOp, uint32_t id,
                int64_t acceptedAtMs)
     : client{std::move(clientOp), CAddress(), CBuffer(), 0, ISocketOp::OP_NONE, false, false, false, false, false,
@@ -123,7 +123,7 @@ void CRelayPair::OnConnected()
         reactor->SetDeadline(&clientHandler, IdleDue());
     else
         reactor->ClearDeadline(&clientHandler);
-    owner->OnPairConnected(this);
+    owner->connected(this);
 }
 
 // Traffic moves activeAt, targetInputAt and takenAt without touching the deadlines: a side's
@@ -715,6 +715,6 @@ void CRelayPair::Finish()
     reactor->ClearDeadline(&clientHandler);
     reactor->ClearDeadline(&targetHandler);
     g_Logger.Log(LOG_INFO) << "Stopping proxy " << DescribeText(*this);
-    owner->OnPairEnded(this, CPairEnd{connected, failureStage, proxyStatus,
+    owner->ended(this, CPairEnd{connected, failureStage, proxyStatus,
                                       failureText.empty() ? nullptr : failureText.c_str()});
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -27,19 +28,16 @@ struct CPairEnd
     const char* message;  // the "error" event's text when not the usual one; null otherwise
 };
 
-// What a pair reports to whoever owns it; the pair knows nothing else of its owner, which
-// outlives each of its pairs.
-class IPairOwner
+// What a pair reports to whoever owns it, as two calls; the pair knows nothing else of its
+// owner, which keeps this record and outlives each of its pairs. Callables rather than an
+// interface the owner derives from, so that nothing here names the owner's code.
+struct CPairOwner
 {
-public:
     // The target's connection stands.
-    virtual void OnPairConnected(CRelayPair* pair) = 0;
+    std::function<void(CRelayPair* pair)> connected;
     // Both sides are gone: the last report. The owner frees the pair after the batch, never
     // inside this call, which comes from the pair's own handler.
-    virtual void OnPairEnded(CRelayPair* pair, const CPairEnd& end) = 0;
-
-protected:
-    ~IPairOwner() = default;
+    std::function<void(CRelayPair* pair, const CPairEnd& end)> ended;
 };
 
 // What a side's registration depends on, and the rule that turns it into an epoll mask.
@@ -74,7 +72,7 @@ struct CPairOptions
 
 // Relays one client connection: a client side and a target side, each with its own socket
 // operation, reactor handler and buffer of bytes waiting to be written to it.
-// Owned by its IPairOwner from accept to disposal; the pair owns both socket operations (and
+// Owned by its owner (CPairOwner) from accept to disposal; the pair owns both socket operations (and
 // through them both sockets) until each side ends, and deleting it aborts whatever is still
 // open. A stopped pair stays valid until its owner deletes it: never inside its own handler.
 //
@@ -109,7 +107,7 @@ public:
 
     // id: the connection's number, shared by all its events; acceptedAtMs: the reactor time at
     // which its client was accepted, before any address of the target was tried (-1: now).
-    CRelayPair(CNetworkReactor* reactor, IPairOwner* owner, const CPairOptions& options,
+    CRelayPair(CNetworkReactor* reactor, const CPairOwner* owner, const CPairOptions& options,
                std::unique_ptr<ISocketOp> clientOp, std::unique_ptr<ISocketOp> targetOp, uint32_t id = 0,
                int64_t acceptedAtMs = -1);
     ~CRelayPair();
@@ -285,7 +283,7 @@ private:
     int64_t activeAt;
     int64_t targetInputAt;
     CNetworkReactor* reactor;
-    IPairOwner* owner;
+    const CPairOwner* owner;
     uint32_t id;
     int64_t acceptedAtMs;
     std::string failureText;  // the "error" event's text of a set-up that timed out

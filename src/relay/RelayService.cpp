@@ -5,7 +5,7 @@ CRelayService::CRelayService(CNetworkReactor* reactor, ISocketOp::IFactory* clie
     : events(reactor, target),
       // The pair set is built next; the listener only keeps its address until clients come.
       listener(reactor, &events, &pairs),
-      pairs(reactor, clientFactory, target, httpProxy, &events, &listener)
+      pairs(reactor, clientFactory, target, httpProxy, &events, listener.Watcher())
 {
 }
 

@@ -7,7 +7,6 @@
 
 #include "reactor/SocketUtils.h"
 #include "reactor/NetworkReactor.h"
-#include "reactor/PostedTask.h"
 #include "socketop/SocketOp.h"
 
 // Ends connections in order once their owner is done with them. Linux answers the close of a

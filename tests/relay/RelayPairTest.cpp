@@ -555,15 +555,19 @@ TEST(RelayPair, PairsEndingEveryWayAreDeletedOnceAndLeaveNoDescriptorBehind)
 namespace
 {
 // What a pair tells its owner, and nothing else: a record of both calls. The test owns the pair.
-struct CRecordingOwner : IPairOwner
+struct CRecordingOwner : CPairOwner
 {
-    void OnPairConnected(CRelayPair*) override { ++connected; }
-    void OnPairEnded(CRelayPair*, const CPairEnd& end) override
+    CRecordingOwner()
+        : CPairOwner{[this](CRelayPair*) { ++connected; },
+                     [this](CRelayPair*, const CPairEnd& end) {
+                         ++ended;
+                         outcome = end;
+                         message = end.message != nullptr ? end.message : "(the usual)";
+                     }}
     {
-        ++ended;
-        outcome = end;
-        message = end.message != nullptr ? end.message : "(the usual)";
     }
+    CRecordingOwner(const CRecordingOwner&) = delete;
+    CRecordingOwner& operator=(const CRecordingOwner&) = delete;
     int connected = 0;
     int ended = 0;
     CPairEnd outcome{};
