@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "log/Logger.h"
+
 namespace
 {
 constexpr int FIRST_SLOT = 3;
@@ -157,6 +159,9 @@ CStartResult CProgramStarter::Start(const CProgramLaunch& launch, COnEnd onEnd)
 {
     if (!stack)
         stack.reset(new char[STACK_BYTES]);
+    // The program may write to the log's descriptor: the lines held for this batch go first,
+    // as a fork's hook would have written them.
+    g_Logger.Flush();
     CPlan plan;
     MakePlan(launch, plan);
     CStartResult result;

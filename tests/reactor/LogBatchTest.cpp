@@ -17,7 +17,6 @@
 
 #include "log/Logger.h"
 #include "reactor/NetworkReactor.h"
-#include "reactor/PostedTask.h"
 #include "support/TestSupport.h"
 
 namespace
