@@ -157,7 +157,7 @@ void CClientListener::ApplyConnectionLimit()
 
 void CClientListener::FillCounters(CRelayCounters& copy) const
 {
-    copy.acceptPauses = acceptThrottle.Pauses();
-    copy.draining = draining;
-    copy.connectionLimitMs = limitPausedMs + (acceptThrottle.Full() ? reactor->Now() - limitReachedAt : 0);
+    copy.fromOwners.acceptPauses = acceptThrottle.Pauses();
+    copy.fromOwners.draining = draining;
+    copy.fromOwners.connectionLimitMs = limitPausedMs + (acceptThrottle.Full() ? reactor->Now() - limitReachedAt : 0);
 }

@@ -80,8 +80,8 @@ void CConnectionEvents::CountFailure(int stage, int proxyStatus)
 
 void CConnectionEvents::FillCounters(CRelayCounters& copy) const
 {
-    copy.loggerLaunches = externalLogger.Launches();
-    copy.loggerFailures = externalLogger.Failures();
+    copy.fromOwners.loggerLaunches = externalLogger.Launches();
+    copy.fromOwners.loggerFailures = externalLogger.Failures();
 }
 
 void CConnectionEvents::Send(const char* name, const CAddress& client, const char* message, const CDetails& details)

@@ -255,5 +255,5 @@ void CPairSet::FillCounters(CRelayCounters& copy) const
         copy.bytesToTarget += pair.second->BytesToTarget();
         copy.bytesToClient += pair.second->BytesToClient();
     }
-    copy.lingeringSockets = linger.Count();
+    copy.fromOwners.lingeringSockets = linger.Count();
 }

@@ -45,14 +45,17 @@ struct CRelayCounters
     uint64_t fullHandshakes = 0;
     uint64_t resumedHandshakes = 0;
     int64_t startTime = 0;  // seconds since the epoch, set when the connection events are made
-    // Filled by GetCounters from their owners.
-    // Time accepting stayed paused at the connection limit, a pause still on included.
-    int64_t connectionLimitMs = 0;
-    uint64_t acceptPauses = 0;
-    uint64_t loggerLaunches = 0;
-    uint64_t loggerFailures = 0;
-    uint64_t lingeringSockets = 0;  // ended connections waiting for their peer's end
-    bool draining = false;          // no more clients are taken; the open pairs go on
+    // The numbers other parts keep, filled into a copy by GetCounters from their owners.
+    struct CFromOwners
+    {
+        // Time accepting stayed paused at the connection limit, a pause still on included.
+        int64_t connectionLimitMs = 0;
+        uint64_t acceptPauses = 0;
+        uint64_t loggerLaunches = 0;
+        uint64_t loggerFailures = 0;
+        uint64_t lingeringSockets = 0;  // ended connections waiting for their peer's end
+        bool draining = false;          // no more clients are taken; the open pairs go on
+    } fromOwners;
 
     void CountSetup(double seconds);
     static const char* EndCauseName(int cause);

@@ -56,19 +56,19 @@ void FormatConnections(std::string& out, const CRelayCounters& counters)
     Sample(out, "open_connections", "", Number(counters.openConnections));
     Describe(out, "lingering_sockets", "gauge",
              "Sockets of ended connections that wait for their peer's end before they close; not open connections.");
-    Sample(out, "lingering_sockets", "", Number(counters.lingeringSockets));
+    Sample(out, "lingering_sockets", "", Number(counters.fromOwners.lingeringSockets));
     Describe(out, "draining", "gauge", "1 while the daemon drains: it takes no more clients and ends once its pairs have.");
-    Sample(out, "draining", "", Number(counters.draining ? 1 : 0));
+    Sample(out, "draining", "", Number(counters.fromOwners.draining ? 1 : 0));
     Describe(out, "connections_total", "counter", "Clients accepted (the status report's total).");
     Sample(out, "connections_total", "", Number(counters.totalConnections));
     Describe(out, "failed_connections_total", "counter",
              "Pairs that ended before their target connection stood (the status report's failed).");
     Sample(out, "failed_connections_total", "", Number(counters.failedConnections));
     Describe(out, "accept_pauses_total", "counter", "Times accepting paused because descriptors or memory ran out.");
-    Sample(out, "accept_pauses_total", "", Number(counters.acceptPauses));
+    Sample(out, "accept_pauses_total", "", Number(counters.fromOwners.acceptPauses));
     Describe(out, "connection_limit_seconds_total", "counter",
              "Time accepting stayed paused because MaxConnections pairs were open, in seconds.");
-    Sample(out, "connection_limit_seconds_total", "", Number(counters.connectionLimitMs / 1000.0));
+    Sample(out, "connection_limit_seconds_total", "", Number(counters.fromOwners.connectionLimitMs / 1000.0));
 }
 
 void FormatRefusals(std::string& out, const CRelayCounters& counters)
@@ -138,9 +138,9 @@ void FormatSetup(std::string& out, const CRelayCounters& counters)
 void FormatProcess(std::string& out, const CRelayCounters& counters, const CBuildInfo& build)
 {
     Describe(out, "logger_launches_total", "counter", "Logger programs started.");
-    Sample(out, "logger_launches_total", "", Number(counters.loggerLaunches));
+    Sample(out, "logger_launches_total", "", Number(counters.fromOwners.loggerLaunches));
     Describe(out, "logger_failures_total", "counter", "Logger program starts that failed.");
-    Sample(out, "logger_failures_total", "", Number(counters.loggerFailures));
+    Sample(out, "logger_failures_total", "", Number(counters.fromOwners.loggerFailures));
     Describe(out, "start_time_seconds", "gauge", "Start time of the daemon since the Unix epoch, in seconds.");
     Sample(out, "start_time_seconds", "", Number(counters.startTime));
     Describe(out, "build_info", "gauge", "Version of the daemon and of its TLS library; always 1.");

@@ -200,8 +200,8 @@ TEST(ExternalLogger, ProgramGetsFiveEntriesItsPathAloneAndNoDescriptorOfTheRelay
         EXPECT_EQ(record.session, record.pid);
     }
     close(inheritable);
-    EXPECT_EQ(relay.service.GetCounters().loggerLaunches, events.size());
-    EXPECT_EQ(relay.service.GetCounters().loggerFailures, 0u);
+    EXPECT_EQ(relay.service.GetCounters().fromOwners.loggerLaunches, events.size());
+    EXPECT_EQ(relay.service.GetCounters().fromOwners.loggerFailures, 0u);
     // The programs have ended; the relay's loop reaps them.
     EXPECT_TRUE(relay.RunUntil([] { return ZombieChildren().empty(); })) << ZombieChildren().size() << " zombies";
 }
@@ -267,8 +267,8 @@ TEST(ExternalLogger, ProgramThatCannotBeExecutedFailsAtEachEventAndTheRelayGoesO
     pair.client.Close();
     ASSERT_TRUE(relay.RunUntil([&] { return pair.target.Pump().ended && relay.Events().OpenConnections() == 0; }));
     EXPECT_TRUE(relay.RunUntil([&] { return relay.log.Count(failed) == 2; })) << relay.log.Raw();
-    EXPECT_EQ(relay.service.GetCounters().loggerFailures, 2u);
-    EXPECT_EQ(relay.service.GetCounters().loggerLaunches, 0u);
+    EXPECT_EQ(relay.service.GetCounters().fromOwners.loggerFailures, 2u);
+    EXPECT_EQ(relay.service.GetCounters().fromOwners.loggerLaunches, 0u);
     EXPECT_TRUE(ZombieChildren().empty());
 }
 

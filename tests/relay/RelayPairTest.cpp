@@ -429,9 +429,9 @@ TEST_P(EndWithNothingBuffered, ClosesBothSidesInOneCallAndIsDeletedBeforeTheNext
     EXPECT_EQ(0u, lines[end + 3].rfind("Sending log {EVENT=disconnect, ", 0)) << lines[end + 3];
     EXPECT_EQ(0u, lines[end + 4].rfind("Proxy \"0x", 0)) << lines[end + 4];
     EXPECT_EQ(1u, relay.log.Count("Stopping proxy "));
-    EXPECT_EQ(1u, relay.service.GetCounters().lingeringSockets);
+    EXPECT_EQ(1u, relay.service.GetCounters().fromOwners.lingeringSockets);
     other.Close();
-    EXPECT_TRUE(relay.RunUntil([&] { return relay.service.GetCounters().lingeringSockets == 0; }));
+    EXPECT_TRUE(relay.RunUntil([&] { return relay.service.GetCounters().fromOwners.lingeringSockets == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Side, EndWithNothingBuffered,
@@ -528,13 +528,13 @@ TEST(RelayPair, PairsEndingEveryWayAreDeletedOnceAndLeaveNoDescriptorBehind)
     EXPECT_TRUE(relay.log.Contains("Error in connection with 127.0.0.1:" + std::to_string(resetPort) +
                                    ": \"Connection reset by peer\""));
     // The sides that ended in order wait in the linger set for their peers' end.
-    EXPECT_LT(0u, relay.service.GetCounters().lingeringSockets);
+    EXPECT_LT(0u, relay.service.GetCounters().fromOwners.lingeringSockets);
     for (RelayHarness::Pair* pair : {&clientCloses, &targetCloses, &clientResets, &targetDrains})
     {
         pair->client.Close();
         pair->target.Close();
     }
-    ASSERT_TRUE(relay.RunUntil([&] { return relay.service.GetCounters().lingeringSockets == 0; }));
+    ASSERT_TRUE(relay.RunUntil([&] { return relay.service.GetCounters().fromOwners.lingeringSockets == 0; }));
     for (RelayHarness::Pair* pair : {&clientCloses, &targetCloses, &clientResets, &targetDrains})
     {
         EXPECT_TRUE(pair->clientSide->deleted);
