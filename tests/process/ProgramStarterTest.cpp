@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,8 +20,10 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "log/Logger.h"
 #include "process/ProgramStarter.h"
 #include "support/ProcessProbe.h"
 #include "support/ProgramRecord.h"
@@ -243,4 +247,60 @@ TEST(ProgramStarter, WithoutPidfdsThePollReapsEveryProgram)
         _exit(polled && reaped && told && none ? 0 : 1);
     };
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "polled 1 reaped 1 told 1 no children 1");
+}
+
+namespace
+{
+// Inside one batch: a line, a program that appends to the same log file, the program's end
+// awaited, another line. The lines held for the batch must not come after the program's.
+class StartingLogger : public CNetworkReactor::ISocketHandler
+{
+public:
+    StartingLogger(CNetworkReactor* reactor, std::string path) : ISocketHandler(reactor), path(std::move(path)) {}
+
+    void OnEvents(uint32_t) override
+    {
+        CProgramStarter starter(reactor);
+        g_Logger.Log(LOG_INFO) << "before the program";
+        CStartResult started = starter.Start(Shell("echo 'written by the program' >> \"$1\"", {"sh", path}));
+        // Waited for here, in the batch, so that a line held to its end would follow the program's.
+        int status = 0;
+        if (started.pid > 0)
+            waitpid(started.pid, &status, 0);
+        g_Logger.Log(LOG_INFO) << "after the program";
+        reactor->Stop();
+    }
+
+private:
+    std::string path;
+};
+}  // namespace
+
+TEST(ProgramStarter, LinesHeldForTheBatchAreWrittenBeforeTheProgramStarts)
+{
+    TempDir dir;
+    std::string path = dir.File("log");
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0)
+    {
+        // A child of its own: the log is pointed at the file and the loop holds its lines.
+        CNetworkReactor reactor;
+        int ends[2];
+        g_Logger.Open(path.c_str());
+        if (!reactor.Init() || socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0 || write(ends[0], "!", 1) != 1)
+            _exit(2);
+        StartingLogger logger(&reactor, path);
+        if (!reactor.Add(ends[1], EPOLLIN, &logger))
+            _exit(2);
+        reactor.Run();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string log = ReadFile(path);
+    ASSERT_NE(std::string::npos, log.find("written by the program")) << log;
+    EXPECT_LT(log.find("before the program"), log.find("written by the program")) << log;
+    EXPECT_LT(log.find("written by the program"), log.find("after the program")) << log;
 }
