@@ -5,11 +5,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
@@ -161,15 +161,6 @@ std::string FdLink(int fd)
     return readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof(link) - 1) > 0 ? link : "";
 }
 
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 size_t CountPrefix(const std::vector<std::string>& lines, const std::string& prefix)
 {
     size_t count = 0;
@@ -204,7 +195,7 @@ TEST(Takeover, ANewProcessThatSaysItServesTakesOver)
                                  " to take over" + tag,
                              "Info Process " + std::to_string(pid) + " has taken over" + tag}));
 
-        std::vector<std::string> env = Lines(ReadFile(bench.dir.File("env")));
+        std::vector<std::string> env = SplitLines(ReadFile(bench.dir.File("env")));
         std::vector<std::string> expected = {"LISTEN_FDS=2", "LISTEN_FDNAMES=zelvanproxy:status",
                                              "LISTEN_PID=" + std::to_string(pid),
                                              "ZELVANPROXY_PREVIOUS_PID=" + std::to_string(getpid()),
@@ -219,7 +210,7 @@ TEST(Takeover, ANewProcessThatSaysItServesTakesOver)
         EXPECT_EQ(withPidFile ? 1u : 0u, CountPrefix(env, "ZELVANPROXY_PIDFILE_FD="));
         EXPECT_EQ(1u, CountPrefix(env, "PATH="));  // the rest of the environment goes along
 
-        std::vector<std::string> fds = Lines(ReadFile(bench.dir.File("fds")));
+        std::vector<std::string> fds = SplitLines(ReadFile(bench.dir.File("fds")));
         ASSERT_EQ(5u, fds.size());
         EXPECT_EQ("3 " + FdLink(bench.client), fds[0]);
         EXPECT_EQ("4 " + FdLink(bench.status), fds[1]);
