@@ -149,7 +149,7 @@ bool RelayedBothWays(RelayHarness& relay, std::vector<RelayHarness::Pair>& pairs
 // Before the limit the pairs relay on and no client is taken; the loop stops at the first check
 // after the last pair and its sockets have gone, and nothing is ended by force. Without pairs
 // it stops in the batch of Begin.
-TEST(Drain, BeginTakesNoMoreClientsAndTheLoopStopsOnceNothingIsLeft)
+TEST(DrainDecisions, BeginTakesNoMoreClientsAndTheLoopStopsOnceNothingIsLeft)
 {
     for (size_t count : {0u, 1u, 2u})
     {
@@ -189,7 +189,7 @@ TEST(Drain, BeginTakesNoMoreClientsAndTheLoopStopsOnceNothingIsLeft)
 
 // At the limit the open pairs are ended in order: what was relayed arrives, then the end of the
 // stream, not a reset; the loop stops at the first check after the peers have answered.
-TEST(Drain, AtTheLimitTheOpenPairsEndInOrder)
+TEST(DrainDecisions, AtTheLimitTheOpenPairsEndInOrder)
 {
     DrainBench bench;
     std::vector<RelayHarness::Pair> pairs = bench.Start(2);
@@ -222,7 +222,7 @@ TEST(Drain, AtTheLimitTheOpenPairsEndInOrder)
 // A client already on its way at the limit (trying a silent address first) makes its pair
 // later; that pair is ended too, at the next check. The loop stops LINGER_DELIVERY_MS +
 // CHECK_MS after the limit even though the late pair's sockets still linger then.
-TEST(Drain, APairMadeAfterTheLimitEndsTooAndLingeringIsNotWaitedForPastTheLast)
+TEST(DrainDecisions, APairMadeAfterTheLimitEndsTooAndLingeringIsNotWaitedForPastTheLast)
 {
     DrainBench bench;
     // The silent address has half the set-up time: the pair is made a little before the last.
@@ -258,7 +258,7 @@ TEST(Drain, APairMadeAfterTheLimitEndsTooAndLingeringIsNotWaitedForPastTheLast)
 }
 
 // A second request stops the loop in its own batch, with the pairs still open.
-TEST(Drain, ASecondBeginStopsAtOnce)
+TEST(DrainDecisions, ASecondBeginStopsAtOnce)
 {
     DrainBench bench;
     std::vector<RelayHarness::Pair> pairs = bench.Start(1);
@@ -282,7 +282,7 @@ TEST(Drain, ASecondBeginStopsAtOnce)
 // The clock jumps far past the limit and the last inside one batch (a paused process): the next
 // pass ends every pair once and gives what lingers its time from then, and the drain looks
 // again only a check later, not at once and not in a catch-up of checks.
-TEST(Drain, AClockJumpPastTheLimitEndsThePairsInOnePass)
+TEST(DrainDecisions, AClockJumpPastTheLimitEndsThePairsInOnePass)
 {
     DrainBench bench;
     std::vector<RelayHarness::Pair> pairs = bench.Start(2);

@@ -175,7 +175,7 @@ size_t CountPrefix(const std::vector<std::string>& lines, const std::string& pre
 // listening sockets, the readiness socket and the PID file at 3 and on and named in its
 // environment; this process's own socket and watchdog variables do not reach it. The
 // readiness socket stays open until this process has gone.
-TEST(Takeover, ANewProcessThatSaysItServesTakesOver)
+TEST(TakeoverDecisions, ANewProcessThatSaysItServesTakesOver)
 {
     ScopedVariable watchdog("WATCHDOG_PID", "1");
     ScopedVariable listenFds("LISTEN_FDS", "9");
@@ -232,7 +232,7 @@ TEST(Takeover, ANewProcessThatSaysItServesTakesOver)
 // how, this process serves on (its lines lose the PID again) and nothing was taken over. Only
 // the last two wait, for END_LIMIT_MS and START_LIMIT_MS of the clock; one that ends is told
 // without the clock moving.
-TEST(Takeover, ANewProcessThatDoesNotSayItServesFails)
+TEST(TakeoverDecisions, ANewProcessThatDoesNotSayItServesFails)
 {
     struct CCase
     {
@@ -286,7 +286,7 @@ TEST(Takeover, ANewProcessThatDoesNotSayItServesFails)
 
 // While a start is pending, another request starts nothing; once it has failed, the next one
 // starts a new process. A process that no longer accepts hands nothing over and starts nothing.
-TEST(Takeover, ASecondRequestWhileAStartIsPendingStartsNothing)
+TEST(TakeoverDecisions, ASecondRequestWhileAStartIsPendingStartsNothing)
 {
     {
         TakeoverBench drained("serve");
