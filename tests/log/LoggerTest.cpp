@@ -17,21 +17,13 @@
 
 using testsupport::LogCapture;
 using testsupport::ReadFile;
+using testsupport::SplitLines;
 using testsupport::TempDir;
 
 namespace
 {
 
 const size_t kStampLength = 15;  // "Mar-07 09:05:33"
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 std::string Stamp(time_t when)
 {
@@ -99,7 +91,7 @@ TEST_P(LoggerLevels, LineIsStampBlankTagBlankText)
     g_Logger.Log(row.level) << "text with  two blanks";
     time_t after = time(nullptr);
 
-    std::vector<std::string> lines = Lines(log.Raw());
+    std::vector<std::string> lines = SplitLines(log.Raw());
     ASSERT_EQ(lines.size(), 1u) << log.Raw();
     const std::string& line = lines[0];
     ASSERT_EQ(line.size(), kStampLength + 1 + 4 + 1 + 21) << line;
@@ -174,7 +166,7 @@ TEST(Logger, EmptyMessageStillWritesStampAndTag)
 {
     LogCapture log;
     g_Logger.Log(LOG_INFO);
-    std::vector<std::string> lines = Lines(log.Raw());
+    std::vector<std::string> lines = SplitLines(log.Raw());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].size(), kStampLength + 6);
     EXPECT_EQ(lines[0].substr(kStampLength), " Info ");
@@ -191,7 +183,7 @@ TEST(Logger, OpenAppendsToAnExistingFile)
         ASSERT_TRUE(g_Logger.Open(path.c_str()));  // reopening appends too
         g_Logger.Log(LOG_WARN) << "reopened";
     }
-    std::vector<std::string> lines = Lines(ReadFile(path));
+    std::vector<std::string> lines = SplitLines(ReadFile(path));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "Jan-01 00:00:00 Info earlier run");
     EXPECT_EQ(lines[1].substr(kStampLength), " Info this run");
@@ -231,7 +223,7 @@ TEST_P(LoggerFallback, UnopenablePathFallsBackToStandardOutput)
     // The message buffer holds 119 characters; the system's reason follows, then an empty line.
     std::string expected = full.substr(0, 119) + ": " + strerror(ENOENT);
     // Standard output opened for appending keeps what it held and gets the lines after it.
-    std::vector<std::string> lines = Lines(ReadFile(out));
+    std::vector<std::string> lines = SplitLines(ReadFile(out));
     ASSERT_EQ(lines.size(), 4u) << ReadFile(out);
     EXPECT_EQ(lines[0], "left over from before");
     EXPECT_EQ(lines[1].substr(kStampLength), " ERR  " + expected);

@@ -43,7 +43,8 @@ std::set<int> EventPollFds()
 }
 }  // namespace
 
-ReactorDriver::ReactorDriver() : epollFd(-1), timerFd(-1), tick(this), condition(nullptr)
+ReactorDriver::ReactorDriver(CNetworkReactor::CClock clock)
+    : reactor(clock), epollFd(-1), timerFd(-1), tick(this), condition(nullptr)
 {
     std::set<int> before = EventPollFds();
     if (!reactor.Init())
@@ -74,7 +75,10 @@ void ReactorDriver::CTick::OnEvents(uint32_t)
         // Nothing to consume: another tick of the same expiry was already read.
     }
     if (driver->condition == nullptr || (*driver->condition)() || std::chrono::steady_clock::now() >= driver->end)
+    {
+        driver->stoppedInside = false;
         driver->reactor.Stop();
+    }
 }
 
 bool ReactorDriver::RunUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline)
@@ -83,6 +87,7 @@ bool ReactorDriver::RunUntil(const std::function<bool()>& done, std::chrono::mil
         return true;
     condition = &done;
     end = std::chrono::steady_clock::now() + deadline;
+    stoppedInside = true;
     reactor.Run();
     condition = nullptr;
     return done();
@@ -275,8 +280,9 @@ unsigned short Peer::LocalPort() const
     return ntohs(local.sin_port);
 }
 
-RelayHarness::RelayHarness(bool debug)
+RelayHarness::RelayHarness(bool debug, CNetworkReactor::CClock clock)
     : log(debug),
+      driver(clock),
       config(DefaultRelayConfig(targetFactory)),
       service(driver.Reactor(), &clientFactory, &targetHost, &httpProxyHost)
 {

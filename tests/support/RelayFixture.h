@@ -28,11 +28,12 @@ namespace testsupport
 
 // A reactor of the test's own, run on the calling thread until a condition holds or a deadline
 // passes. A 1 ms timer registered beside the relay's sockets re-checks the condition between
-// events, so a condition may also move the test peers' bytes.
+// events, so a condition may also move the test peers' bytes. A test that moves time by hand gives
+// the reactor its clock; the tick stays on the real one.
 class ReactorDriver
 {
 public:
-    ReactorDriver();
+    explicit ReactorDriver(CNetworkReactor::CClock clock = CNetworkReactor::MonotonicMs);
     ~ReactorDriver();
     ReactorDriver(const ReactorDriver&) = delete;
     ReactorDriver& operator=(const ReactorDriver&) = delete;
@@ -43,6 +44,9 @@ public:
     bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = std::chrono::seconds(10));
     // Ends the current RunUntil after the batch being dispatched (for hooks inside the relay).
     void StopAfterBatch() { reactor.Stop(); }
+    // Whether the last RunUntil ended by a Stop from inside the loop (StopAfterBatch, or a handler
+    // of the code under test), before its condition held and before its deadline.
+    bool StoppedFromInside() const { return stoppedInside; }
     // The event mask this reactor's epoll set holds for fd (as the kernel keeps it, so EPOLLERR
     // and EPOLLHUP are always in it), or nothing when fd is not registered.
     std::optional<uint32_t> Registered(int fd) const;
@@ -64,6 +68,7 @@ private:
     CTick tick;
     const std::function<bool()>* condition;  // set only while RunUntil runs
     std::chrono::steady_clock::time_point end;
+    bool stoppedInside = false;
 };
 
 // What a test sees of, and can do to, one transport the relay created. Shared between the
@@ -172,7 +177,7 @@ public:
         std::shared_ptr<SideProbe> targetSide;
     };
 
-    explicit RelayHarness(bool debug = false);
+    explicit RelayHarness(bool debug = false, CNetworkReactor::CClock clock = CNetworkReactor::MonotonicMs);
     ~RelayHarness();
     RelayHarness(const RelayHarness&) = delete;
     RelayHarness& operator=(const RelayHarness&) = delete;

@@ -59,6 +59,15 @@ std::string ReadFile(const std::string& path)
     return text.str();
 }
 
+std::vector<std::string> SplitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
 LogCapture::LogCapture(bool debug) : path(dir.File("log"))
 {
     g_Logger.SetDebug(debug);

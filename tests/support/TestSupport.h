@@ -66,6 +66,8 @@ private:
 
 // Reads a whole file; empty when it does not exist.
 std::string ReadFile(const std::string& path);
+// The lines of a text, without their line feeds.
+std::vector<std::string> SplitLines(const std::string& text);
 
 // Number of open descriptors of this process (or of another, by pid).
 int CountOpenFds(int pid = 0);
