@@ -4,6 +4,7 @@ returns plain numbers, or None for a run that failed (the failure is logged, the
 import json
 import os
 import re
+import resource
 import subprocess
 import sys
 import time
@@ -172,7 +173,8 @@ def churn(env, relay, prefix, clients):
     result = run_load(env, "churn", relay, 60, count=clients, parallel=1, size=64)
     if result is None or result["conns"] == 0:
         return {}
-    return {f"{prefix}_cpu_ms": result["cpu_s"] * 1000.0 / result["conns"],
+    cpu_ms = result["cpu_s"] * 1000.0 / result["conns"]
+    return {f"{prefix}_cpu_ms": cpu_ms, f"{prefix}_relay_cpu_ms": cpu_ms,
             f"{prefix}_echo_p50_us": result["echo_p50_us"], f"{prefix}_echo_p95_us": result["echo_p95_us"]}
 
 
@@ -190,8 +192,11 @@ def logger_program(env, relay):
     # The program's environment is the event's five entries and no PATH. The shell lists its own
     # descriptors ($$) from a subshell, which makes the redirections in its own process: a plain
     # command's would be made (and the old descriptors saved) in the shell itself.
+    # The first start also notes its parent: the relay itself when it starts programs directly
+    # (their own CPU then reaches the relay's through the children it reaps), or a process of its.
     script = env.write(f"logger-{relay.name}.sh", "#!/bin/sh\n"
-                       f"[ -e {listing} ] || (/bin/ls -l /proc/$$/fd) > {listing} 2>/dev/null\nexit 0\n")
+                       f"[ -e {listing} ] || {{ echo $PPID > {listing}.parent; "
+                       f"(/bin/ls -l /proc/$$/fd) > {listing} 2>/dev/null; }}\nexit 0\n")
     os.chmod(script, 0o755)
     return script, listing
 
@@ -223,4 +228,31 @@ def with_logger(env, relay, clients):
         relay.stop()
         relay.extra_lines = []
     values["logger_fds"] = descriptors_seen(listing, script)
+    _without_program_cpu(values, relay, script, listing)
     return values
+
+
+def program_cpu_ms(script, runs=200):
+    """The CPU one start of the Logger script costs on its own (after its first start, as in the
+    churn), in ms: measured by running it here, as the relay's children."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    for _ in range(runs):
+        subprocess.run([script], env={"EVENT": "connect", "CLIENT": "127.0.0.1:1", "TARGET": "127.0.0.1:2",
+                                      "MESSAGE": ""}, check=False)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return (after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) * 1000.0 / runs
+
+
+def _without_program_cpu(values, relay, script, listing):
+    """The relay's CPU per client without the programs' own: when the relay started them as its
+    own children, their CPU reached it through the children it reaped, where a relay that lets
+    them go to init never sees it; two events, and two programs, a client."""
+    if "logger_cpu_ms" not in values:
+        return
+    try:
+        with open(listing + ".parent") as parent:
+            direct = int(parent.read().strip()) == relay.pid
+    except (OSError, ValueError):
+        direct = False
+    values["logger_program_ms"] = program_cpu_ms(script)
+    values["logger_relay_cpu_ms"] = values["logger_cpu_ms"] - (2 * values["logger_program_ms"] if direct else 0.0)
