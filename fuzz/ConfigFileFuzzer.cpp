@@ -144,9 +144,14 @@ void CheckReaders(const CConfigFile& config, const std::string& key, const std::
     if (hasNul || expected.empty())
         CHECK(result == CConfigFile::CONFIG_INVALID && address == untouched,
               "an interface value with a NUL, or none, is refused");
-    else if (expected.find_first_of(" \t\n\v\f\r") != std::string::npos && !named6)
+    else if (expected.substr(0, named6 ? expected.size() - ipv6Suffix.size() : std::string::npos)
+                 .find_first_of(" \t\n\v\f\r") != std::string::npos)
         CHECK(result == CConfigFile::CONFIG_INVALID && address == untouched,
               "an interface value with anything after a blank is refused");
+    else if (named6)
+        CHECK((result == CConfigFile::CONFIG_OK && address.IsIPv6()) ||
+                  (result == CConfigFile::CONFIG_INVALID && address == untouched),
+              "an interface named for IPv6 gives an IPv6 address or is refused and keeps the output");
     else if (inet_aton(expected.c_str(), &numeric) != 0)
         CHECK(result == CConfigFile::CONFIG_OK && !address.IsIPv6() && address.address.s_addr == numeric.s_addr,
               "an inet_aton form is taken as it is");

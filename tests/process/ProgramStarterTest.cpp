@@ -221,6 +221,11 @@ TEST(ProgramStarter, EveryEndIsReapedByTheLoopWhileTheCallerGoesOn)
 // to what it has open.
 TEST(ProgramStarter, WithoutPidfdsThePollReapsEveryProgram)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime needs descriptors of its own (a pipe through which it probes memory
+    // when it checks an object's type): with none left it reports types it could not check.
+    GTEST_SKIP() << "needs every descriptor used up, which the sanitizers' runtime cannot work without";
+#endif
     auto run = [] {
         ReactorDriver driver;
         CProgramStarter starter(driver.Reactor());

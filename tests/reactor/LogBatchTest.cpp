@@ -25,6 +25,14 @@ namespace
 using testsupport::ReadFile;
 using testsupport::TempDir;
 
+// The sanitizers' runtime makes write calls of its own (it probes memory through a pipe when it
+// checks an object's type), so under it a count of this process's writes is bounded from below only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool ONLY_OUR_WRITES = false;
+#else
+constexpr bool ONLY_OUR_WRITES = true;
+#endif
+
 // Write calls this process has made so far.
 uint64_t WriteCalls()
 {
@@ -140,7 +148,8 @@ int LogOneBatch(const std::string& path, int lines, size_t length)
         return logger.outcome;
     if (!LoggedAtOnce(path, "after the loop"))
         return LINE_NOT_AT_ONCE;
-    return static_cast<int>(writes);
+    // Below the failure codes, which a count under the sanitizers could otherwise reach.
+    return static_cast<int>(std::min<uint64_t>(writes, HELD_LINE_WRITTEN - 1));
 }
 
 struct BatchRow
@@ -177,7 +186,10 @@ TEST_P(LogBatch, LinesOfOneBatchLeaveInWritesOfWholeLinesAtItsEnd)
     // Lines differ by the digits of their number, a few bytes.
     size_t most = batchBytes / (CLogger::HOLD_LIMIT - lineBytes - 3) + 1;
     EXPECT_GE(static_cast<size_t>(writes), fewest);
-    EXPECT_LE(static_cast<size_t>(writes), most) << lineBytes << " bytes a line";
+    if (ONLY_OUR_WRITES)
+    {
+        EXPECT_LE(static_cast<size_t>(writes), most) << lineBytes << " bytes a line";
+    }
     EXPECT_EQ(static_cast<size_t>(row.lines), Count(log, std::string(row.length, 'x') + "\n"));
 }
 
