@@ -218,6 +218,7 @@ def with_logger(env, relay, clients):
     script, listing = logger_program(env, relay)
     relay.extra_lines = [f"Logger {script}"]
     relay.start(env.relay_cpus)
+    pid = relay.pid
     try:
         warm_up(env, relay)
         values = churn(env, relay, "logger", clients)
@@ -228,7 +229,7 @@ def with_logger(env, relay, clients):
         relay.stop()
         relay.extra_lines = []
     values["logger_fds"] = descriptors_seen(listing, script)
-    _without_program_cpu(values, relay, script, listing)
+    _without_program_cpu(values, pid, script, listing)
     return values
 
 
@@ -243,7 +244,7 @@ def program_cpu_ms(script, runs=200):
     return (after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) * 1000.0 / runs
 
 
-def _without_program_cpu(values, relay, script, listing):
+def _without_program_cpu(values, relay_pid, script, listing):
     """The relay's CPU per client without the programs' own: when the relay started them as its
     own children, their CPU reached it through the children it reaped, where a relay that lets
     them go to init never sees it; two events, and two programs, a client."""
@@ -251,7 +252,7 @@ def _without_program_cpu(values, relay, script, listing):
         return
     try:
         with open(listing + ".parent") as parent:
-            direct = int(parent.read().strip()) == relay.pid
+            direct = int(parent.read().strip()) == relay_pid
     except (OSError, ValueError):
         direct = False
     values["logger_program_ms"] = program_cpu_ms(script)
